@@ -1,0 +1,266 @@
+#include "cfm.h"
+
+#include "bounded_str.h"
+#include "prod_common_debug.h"
+#include "sys.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+namespace {
+
+/* One connection per store and process; SQLite serialises the processes. */
+struct Store {
+    const char *file;
+    std::mutex mu;
+    sqlite3 *db = nullptr; // guarded by mu
+};
+
+Store g_stores[2] = {{"/cfg/cfm.db"}, {"/cfg/apmib.db"}};
+
+struct Stmt {
+    sqlite3_stmt *st = nullptr;
+    Stmt(sqlite3 *db, const char *sql)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+            PROD_DBG_ERR("cfm", "prepare failed: %s", sqlite3_errmsg(db));
+            st = nullptr;
+        }
+    }
+    ~Stmt() { sqlite3_finalize(st); }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+};
+
+sqlite3 *store_db(Store &s)
+{
+    if (s.db)
+        return s.db;
+    std::string dir = root_path("/cfg");
+    make_dirs(dir.c_str(), 0755);
+    std::string path = root_path(s.file);
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        PROD_DBG_ERR("cfm", "cannot open %s: %s", path.c_str(), db ? sqlite3_errmsg(db) : "?");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    const char *schema = "PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT NOT NULL,"
+                         " dirty INTEGER NOT NULL DEFAULT 1);"
+                         "CREATE TABLE IF NOT EXISTS defaults(key TEXT PRIMARY KEY,"
+                         " value TEXT NOT NULL);";
+    char *err = nullptr;
+    if (sqlite3_exec(db, schema, nullptr, nullptr, &err) != SQLITE_OK) {
+        PROD_DBG_ERR("cfm", "cannot prepare %s: %s", path.c_str(), err ? err : "?");
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    s.db = db;
+    return db;
+}
+
+int exec_locked(sqlite3 *db, const char *sql)
+{
+    char *err = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        PROD_DBG_ERR("cfm", "%s", err ? err : "exec failed");
+        sqlite3_free(err);
+        return -1;
+    }
+    return 0;
+}
+
+int get_from(Store &s, const char *table, const char *key, char *buf, size_t size)
+{
+    if (buf && size)
+        buf[0] = '\0';
+    if (!key)
+        return 0;
+    std::lock_guard<std::mutex> lock(s.mu);
+    sqlite3 *db = store_db(s);
+    if (!db)
+        return 0;
+    std::string sql = std::string("SELECT value FROM ") + table + " WHERE key = ?1";
+    Stmt q(db, sql.c_str());
+    if (!q.st)
+        return 0;
+    sqlite3_bind_text(q.st, 1, key, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(q.st) != SQLITE_ROW)
+        return 0;
+    if (buf && size)
+        str_copy(buf, size, (const char *)sqlite3_column_text(q.st, 0));
+    return 1;
+}
+
+int set_in(Store &s, const char *sql, const char *key, const char *value)
+{
+    if (!key)
+        return -1;
+    std::lock_guard<std::mutex> lock(s.mu);
+    sqlite3 *db = store_db(s);
+    if (!db)
+        return -1;
+    Stmt q(db, sql);
+    if (!q.st)
+        return -1;
+    sqlite3_bind_text(q.st, 1, key, -1, SQLITE_TRANSIENT);
+    if (value)
+        sqlite3_bind_text(q.st, 2, value, -1, SQLITE_TRANSIENT);
+    return sqlite3_step(q.st) == SQLITE_DONE ? 0 : -1;
+}
+
+} // namespace
+
+int cfm_get(cfm_store_t store, const char *key, char *buf, size_t size)
+{
+    return get_from(g_stores[store], "kv", key, buf, size);
+}
+
+int cfm_set(cfm_store_t store, const char *key, const char *value)
+{
+    if (!value)
+        return cfm_unset(store, key);
+    return set_in(g_stores[store],
+                  "INSERT INTO kv(key, value, dirty) VALUES(?1, ?2, 1)"
+                  " ON CONFLICT(key) DO UPDATE SET value = excluded.value, dirty = 1",
+                  key, value);
+}
+
+int cfm_unset(cfm_store_t store, const char *key)
+{
+    return set_in(g_stores[store], "DELETE FROM kv WHERE key = ?1", key, nullptr);
+}
+
+int cfm_commit(cfm_store_t store)
+{
+    Store &s = g_stores[store];
+    std::lock_guard<std::mutex> lock(s.mu);
+    sqlite3 *db = store_db(s);
+    if (!db)
+        return -1;
+    if (exec_locked(db, "UPDATE kv SET dirty = 0 WHERE dirty != 0") != 0)
+        return -1;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return 0;
+}
+
+int cfm_list(cfm_store_t store, void (*cb)(const char *, const char *, int, void *), void *arg)
+{
+    Store &s = g_stores[store];
+    std::lock_guard<std::mutex> lock(s.mu);
+    sqlite3 *db = store_db(s);
+    if (!db)
+        return -1;
+    Stmt q(db, "SELECT key, value, dirty FROM kv ORDER BY key");
+    if (!q.st)
+        return -1;
+    int n = 0;
+    while (sqlite3_step(q.st) == SQLITE_ROW) {
+        if (cb)
+            cb((const char *)sqlite3_column_text(q.st, 0),
+               (const char *)sqlite3_column_text(q.st, 1), sqlite3_column_int(q.st, 2), arg);
+        n++;
+    }
+    return n;
+}
+
+int cfm_get_default(const char *key, char *buf, size_t size)
+{
+    return get_from(g_stores[CFM_STORE_CONFIG], "defaults", key, buf, size);
+}
+
+int GetValueN(const char *key, char *buf, size_t size)
+{
+    return cfm_get(CFM_STORE_CONFIG, key, buf, size);
+}
+
+int __wrap_SetValue(const char *key, const char *value)
+{
+    return cfm_set(CFM_STORE_CONFIG, key, value);
+}
+
+int CommitCfm(void)
+{
+    return cfm_commit(CFM_STORE_CONFIG);
+}
+
+int prod_cfm_get_int_val(const char *key)
+{
+    char buf[32];
+    if (!cfm_get(CFM_STORE_CONFIG, key, buf, sizeof(buf)))
+        return 0;
+    return (int)strtol(buf, nullptr, 0);
+}
+
+int prod_cfm_set_int_val(const char *key, int value)
+{
+    char buf[16];
+    str_fmt(buf, sizeof(buf), "%d", value);
+    return cfm_set(CFM_STORE_CONFIG, key, buf);
+}
+
+int prod_cfm_set_val(const char *key, const char *value)
+{
+    return cfm_set(CFM_STORE_CONFIG, key, value);
+}
+
+int prod_cfm_commit(void)
+{
+    return cfm_commit(CFM_STORE_CONFIG);
+}
+
+int cfms_set_default_cfg(const char *key, const char *value)
+{
+    if (!value)
+        return -1;
+    return set_in(g_stores[CFM_STORE_CONFIG],
+                  "INSERT INTO defaults(key, value) VALUES(?1, ?2)"
+                  " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  key, value) == 0
+               ? 0
+               : -1;
+}
+
+int cfm_restore_defaults(void)
+{
+    Store &s = g_stores[CFM_STORE_CONFIG];
+    std::lock_guard<std::mutex> lock(s.mu);
+    sqlite3 *db = store_db(s);
+    if (!db)
+        return -1;
+    return exec_locked(db, "BEGIN IMMEDIATE; DELETE FROM kv;"
+                           " INSERT INTO kv(key, value, dirty) SELECT key, value, 0 FROM defaults;"
+                           " COMMIT;");
+}
+
+int ApmibGetValueN(const char *key, char *buf, size_t size)
+{
+    return cfm_get(CFM_STORE_FACTORY, key, buf, size);
+}
+
+int ApmibSetValue(const char *key, const char *value)
+{
+    return cfm_set(CFM_STORE_FACTORY, key, value) == 0;
+}
+
+int ApmibCommitCfm(void)
+{
+    return cfm_commit(CFM_STORE_FACTORY);
+}
+
+int lang_is_cn(void)
+{
+    char lang[16] = "";
+    GetValue("sys.language", lang);
+    return strcmp(lang, "cn") == 0 || strncmp(lang, "zh", 2) == 0;
+}

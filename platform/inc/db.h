@@ -1,0 +1,181 @@
+/* Table store: typed tables over SQLite, shared by the router's processes.
+ *
+ * A table is declared by a static db_table_t and a static column array and
+ * opened with db_table_init, which is cheap after the first call and may be
+ * called from any thread at any time. Kept databases ("default", "auth",
+ * "client", "mesh") are the files $ROUTER_ROOT/cfg/db/<name>.db; a database
+ * named by an absolute path ("/var/mem.db") is that path under the root.
+ *
+ * Every operation is atomic and safe from any thread; the files may be used
+ * by other processes at the same time (WAL journal, busy time-out). lock
+ * takes the table's database for the calling thread, excluding every other
+ * thread and process until the matching unlock; the holder may lock again.
+ *
+ * Rows handed out (get, find, and the rows of a result) are one malloc'ed
+ * block each, texts included, and belong to the caller, who releases them
+ * with free(). A result's rows are linked through their link member; the
+ * result's free releases those still linked, and rows may be unlinked first
+ * and kept.
+ *
+ * Row ids start at 1 and are never reused, also after a delete or a clear.
+ * Texts are cut to their column's width (length - 1 characters) on the way in;
+ * a null text is stored as NULL and read back as null. Matching is equality;
+ * texts compare exactly. Conditions of select/update/delete are SQL written by
+ * the caller with backquoted column names; outside text never goes into them. */
+#ifndef PLATFORM_DB_H
+#define PLATFORM_DB_H
+
+#include "compatible_list.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DB_ROW_MAX_COLS 100
+
+typedef union {
+    int i;
+    long long l;
+    float f;
+    double d;
+    char *s;
+} db_val_t;
+
+typedef enum {
+    DB_COL_INT = 0,
+    DB_COL_BIGINT = 1,
+    DB_COL_FLOAT = 2,
+    DB_COL_DOUBLE = 3,
+    DB_COL_STR = 4,
+} db_col_type_t;
+
+typedef struct {
+    int index;
+    const char *name;
+    db_col_type_t type;
+    int is_unique;
+    int length; /* room for a text with its NUL; 0 for numbers */
+} db_col_t;
+
+typedef struct db_row {
+    struct list_head link;
+    int id;
+    int refer;
+    int col_num;
+    db_val_t values[DB_ROW_MAX_COLS];
+} db_row_t;
+
+typedef struct db_result {
+    struct list_head rows;
+    int row_num;
+    void (*free)(struct db_result *result);
+} db_result_t;
+
+/* Readies an empty result (rows empty, free set). Results passed to the
+ * operations below must have been readied. */
+void db_result_init(db_result_t *result);
+
+struct db_table;
+typedef struct db_table db_table_t;
+
+struct db_table {
+    const char *name;
+    const char *db_name;
+    int backup;
+    db_col_t *cols;
+    int col_num;
+    int inited;
+
+    /* exclusive use of the table's database; re-entrant for the holder */
+    int (*lock)(db_table_t *tb);
+    int (*unlock)(db_table_t *tb);
+    /* undoes the changes made since the outermost lock, and releases it */
+    int (*rollback)(db_table_t *tb);
+
+    /* nonzero with the new row id; 0 when a unique value exists already */
+    int (*add)(db_table_t *tb, db_val_t *values);
+    /* adds rows[0..n-1] in one transaction; the number added */
+    int (*add_multi)(db_table_t *tb, db_val_t **rows, int n);
+    /* the row holding one of the unique values is replaced (keeping its id) */
+    int (*add_or_replace)(db_table_t *tb, db_val_t *values);
+    /* nonzero with the id of the new or the existing row */
+    int (*add_or_ignore)(db_table_t *tb, db_val_t *values);
+
+    db_row_t *(*get)(db_table_t *tb, int id);
+    /* replace every column / one column of row id; nonzero when the row exists
+     * and no unique value collides */
+    int (*set)(db_table_t *tb, int id, db_val_t *values);
+    int (*set_col)(db_table_t *tb, int id, int col, db_val_t value);
+    /* replace every column of the rows whose column col equals key */
+    int (*set_by)(db_table_t *tb, int col, db_val_t key, db_val_t *values);
+    /* set(row->id, row->values) */
+    int (*update_row)(db_table_t *tb, db_row_t *row);
+
+    /* nonzero when a row was deleted */
+    int (*del)(db_table_t *tb, int id);
+    /* the number of rows deleted */
+    int (*del_by)(db_table_t *tb, int col, db_val_t value);
+
+    /* the first row (lowest id) whose column equals the value, or null */
+    db_row_t *(*find)(db_table_t *tb, int col, db_val_t value);
+    /* appends the matching rows (by id) to result; nonzero when any matched */
+    int (*find_all)(db_table_t *tb, int col, db_val_t value, db_result_t *result);
+    /* appends every row to result; nonzero when the table is not empty */
+    int (*all)(db_table_t *tb, db_result_t *result);
+    int (*clear)(db_table_t *tb);
+    int (*count)(db_table_t *tb);
+    int (*count_by)(db_table_t *tb, int col, db_val_t value);
+
+    /* reference counts kept beside each row */
+    int (*inc_refer)(db_table_t *tb, int id);
+    int (*dec_refer)(db_table_t *tb, int id);
+    int (*clr_refer)(db_table_t *tb, int id);
+
+    /* writes the row, one column a line, to standard output */
+    void (*print_row)(db_table_t *tb, db_row_t *row);
+
+    /* appends the rows matching the condition (null: all) in order_by (null:
+     * by id), skipping offset, at most limit (0: no limit); nonzero when any
+     * matched, 0 also when the condition is not valid SQL */
+    int (*select)(db_table_t *tb, const char *cond, const char *order_by, int offset, int limit,
+                  db_result_t *result);
+    /* applies the assignment to the rows matching the condition (null: all);
+     * the number of rows changed, -1 on error */
+    int (*update)(db_table_t *tb, const char *assign, const char *cond);
+    /* deletes the rows matching the condition (the store's "delete"); the
+     * number deleted, -1 on error */
+    int (*delete_where)(db_table_t *tb, const char *cond);
+};
+
+/* Opens the table, creating it with exactly the declared columns when it does
+ * not exist, and fills the record's operations. Nonzero on success. */
+int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, db_col_t *cols,
+                  int col_num);
+
+/* Adds an SQL index on one column (find, find_all, count_by and del_by on it
+ * then avoid a scan). Nonzero on success; repeat calls are harmless. */
+int db_table_index(db_table_t *tb, int col);
+
+/* The file a database name resolves to, below the root. */
+int db_file_path(const char *db_name, char *out, unsigned size);
+
+/* Shorthands for cells. */
+static inline db_val_t db_int(int i)
+{
+    db_val_t v;
+    v.l = 0;
+    v.i = i;
+    return v;
+}
+static inline db_val_t db_str(const char *s)
+{
+    db_val_t v;
+    v.s = (char *)s;
+    return v;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,72 @@
+/* System helpers: the root directory every path lives under, time, shell
+ * commands and small text functions.
+ *
+ * Every absolute path of the system ("/var/mem.db", "/cfg/webpush", ...) is
+ * resolved with root_path below the directory named by $ROUTER_ROOT (unset or
+ * empty: "/", as on the router). Nothing else prefixes paths. */
+#ifndef PLATFORM_SYS_H
+#define PLATFORM_SYS_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* $ROUTER_ROOT without a trailing slash ("" for "/"); read once. */
+const char *router_root(void);
+
+/* Writes root + path into out; 0 when it fitted, -1 when cut. */
+int root_path(char *out, size_t size, const char *path);
+
+/* Creates the directory and its parents (an absolute path, already under the
+ * root); 0 on success or when it exists. */
+int make_dirs(const char *dir, unsigned mode);
+
+/* Whole seconds since boot (CLOCK_MONOTONIC_RAW is not used: the count goes
+ * on during suspend like the router's uptime). */
+int get_sys_uptime(void);
+/* Milliseconds on the monotonic clock. */
+long long get_now_ms(void);
+/* Today's local date "YYYY-MM-DD" into buf (at least 11 bytes); returns buf. */
+char *get_date_str(char *buf, size_t size);
+/* Local date and time "YYYY-MM-DD HH:MM:SS" into buf (at least 20 bytes). */
+char *get_datetime_str(char *buf, size_t size);
+
+/* Nonzero when the web interface's language is Chinese: the setting
+ * "sys.language" reads "cn" (or starts with "zh"). */
+int lang_is_cn(void);
+
+/* Runs "/bin/sh -c" with the formatted command and waits for it; the exit
+ * status, or -1 when the shell could not run. Only the system's own fixed
+ * commands go here; outside text never reaches the format, and paths in the
+ * command are already resolved below the root (see shell_quote). */
+int doSystemCmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Quotes text for the shell ('...' with embedded quotes escaped) into out;
+ * 0 when it fitted. */
+int shell_quote(char *out, size_t size, const char *text);
+
+/* Nonzero when the path (below the root already) exists. */
+int file_check_exist_or_not(const char *path);
+
+/* Reads a whole file: nonzero with a malloc'ed copy (NUL-terminated beyond
+ * *length) that the caller frees, 0 on failure. The path is used as given. */
+int get_file_content(const char *path, char **content, int *length);
+
+/* Lower/upper-case the text in place; return it. */
+char *str_to_lower(char *text);
+char *str_to_upper(char *text);
+
+/* Allows core dumps of this process (raises RLIMIT_CORE); 0 on success. */
+int system_init_core_dump(void);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+/* root + path as a string. */
+std::string root_path(const std::string &path);
+#endif
+
+#endif

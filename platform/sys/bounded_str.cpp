@@ -1,0 +1,52 @@
+#include "bounded_str.h"
+
+#include <stdio.h>
+#include <string.h>
+
+int str_vfmt(char *buf, size_t size, const char *fmt, va_list ap)
+{
+    if (!buf || size == 0)
+        return -1;
+    int n = vsnprintf(buf, size, fmt, ap);
+    if (n < 0) {
+        buf[0] = '\0';
+        return -1;
+    }
+    return (size_t)n < size ? 0 : -1;
+}
+
+int str_fmt(char *buf, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = str_vfmt(buf, size, fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+int str_copy(char *buf, size_t size, const char *src)
+{
+    if (!buf || size == 0)
+        return -1;
+    if (!src)
+        src = "";
+    size_t n = strnlen(src, size);
+    int rc = 0;
+    if (n >= size) {
+        n = size - 1;
+        rc = -1;
+    }
+    memcpy(buf, src, n);
+    buf[n] = '\0';
+    return rc;
+}
+
+int str_append(char *buf, size_t size, const char *src)
+{
+    if (!buf || size == 0)
+        return -1;
+    size_t used = strnlen(buf, size);
+    if (used >= size)
+        return -1;
+    return str_copy(buf + used, size - used, src);
+}

@@ -1,0 +1,158 @@
+#include "sys.h"
+
+#include "bounded_str.h"
+#include "prod_common_debug.h"
+
+#include <ctype.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+int get_sys_uptime(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return (int)ts.tv_sec;
+}
+
+long long get_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static char *format_local_time(char *buf, size_t size, const char *fmt)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    if (strftime(buf, size, fmt, &tm) == 0 && size > 0)
+        buf[0] = '\0';
+    return buf;
+}
+
+char *get_date_str(char *buf, size_t size)
+{
+    return format_local_time(buf, size, "%Y-%m-%d");
+}
+
+char *get_datetime_str(char *buf, size_t size)
+{
+    return format_local_time(buf, size, "%Y-%m-%d %H:%M:%S");
+}
+
+int doSystemCmd(const char *fmt, ...)
+{
+    char cmd[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int cut = str_vfmt(cmd, sizeof(cmd), fmt, ap);
+    va_end(ap);
+    if (cut != 0) {
+        PROD_DBG_ERR("prod", "command too long, not run");
+        return -1;
+    }
+    PROD_DBG_DBG("prod", "run: %s", cmd);
+    int status = system(cmd);
+    if (status == -1)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int shell_quote(char *out, size_t size, const char *text)
+{
+    if (!out || size < 3)
+        return -1;
+    size_t o = 0;
+    out[o++] = '\'';
+    for (const char *p = text ? text : ""; *p; p++) {
+        const char *piece = *p == '\'' ? "'\\''" : nullptr;
+        size_t n = piece ? 4 : 1;
+        if (o + n + 2 > size) {
+            out[0] = '\0';
+            return -1;
+        }
+        if (piece) {
+            memcpy(out + o, piece, n);
+        } else {
+            out[o] = *p;
+        }
+        o += n;
+    }
+    out[o++] = '\'';
+    out[o] = '\0';
+    return 0;
+}
+
+int file_check_exist_or_not(const char *path)
+{
+    struct stat st;
+    return path && stat(path, &st) == 0;
+}
+
+int get_file_content(const char *path, char **content, int *length)
+{
+    if (!path || !content)
+        return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024 * 1024) {
+        close(fd);
+        return 0;
+    }
+    size_t size = (size_t)st.st_size;
+    char *buf = (char *)malloc(size + 1);
+    size_t got = 0;
+    while (buf && got < size) {
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    if (!buf || got != size) {
+        free(buf);
+        return 0;
+    }
+    buf[size] = '\0';
+    *content = buf;
+    if (length)
+        *length = (int)size;
+    return 1;
+}
+
+char *str_to_lower(char *text)
+{
+    for (char *p = text; p && *p; p++)
+        *p = (char)tolower((unsigned char)*p);
+    return text;
+}
+
+char *str_to_upper(char *text)
+{
+    for (char *p = text; p && *p; p++)
+        *p = (char)toupper((unsigned char)*p);
+    return text;
+}
+
+int system_init_core_dump(void)
+{
+    struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_CORE, &rl) == 0)
+        return 0;
+    /* an unprivileged process may only raise its soft limit to the hard one */
+    if (getrlimit(RLIMIT_CORE, &rl) != 0)
+        return -1;
+    rl.rlim_cur = rl.rlim_max;
+    return setrlimit(RLIMIT_CORE, &rl);
+}

@@ -1,0 +1,32 @@
+/* The one way to format and copy text into fixed buffers. Both functions
+ * always terminate the buffer (when size > 0), cut what does not fit, and say
+ * so: 0 when everything fitted, -1 when the text was cut or size is 0.
+ * strcpy, strcat and sprintf are not used in this project. */
+#ifndef BOUNDED_STR_H
+#define BOUNDED_STR_H
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int str_fmt(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int str_vfmt(char *buf, size_t size, const char *fmt, va_list ap);
+/* Copies at most size - 1 bytes of src (null copies as empty). */
+int str_copy(char *buf, size_t size, const char *src);
+/* Appends src to the text already in buf. */
+int str_append(char *buf, size_t size, const char *src);
+
+#ifdef __cplusplus
+}
+
+template <size_t N>
+inline int str_copy(char (&buf)[N], const char *src)
+{
+    return str_copy(buf, N, src);
+}
+#endif
+
+#endif

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libsqlite3-dev sqlite3
+  mosquitto mosquitto-clients libmosquitto-dev
+  libcjson-dev
+  libcurl4-openssl-dev curl
+  libssl-dev openssl
+  libesmtp-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 util-linux procps psmisc
+  wrk nginx-light
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The broker is started by whoever runs the system (demo, tests); the
+# distribution's own service would only hold port 1883 for nothing.
+if command -v systemctl >/dev/null 2>&1; then
+  systemctl disable --now mosquitto >/dev/null 2>&1 || true
+fi
+if command -v service >/dev/null 2>&1; then
+  service mosquitto stop >/dev/null 2>&1 || true
+  service nginx stop >/dev/null 2>&1 || true
+fi
