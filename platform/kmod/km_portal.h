@@ -1,0 +1,140 @@
+/* Kernel portal bridge: the calls that drive the portal module.
+ *
+ * Here the module is simulated. Its whole state (on/off, access-point
+ * authentication, white lists by kind, admitted and temporarily passed IPs
+ * with their expire times, per-interface redirect settings, the two global
+ * timers, the registered event listener) lives in
+ * $ROUTER_ROOT/var/run/portal-module.json, shared by every process of one
+ * root. Each call takes an exclusive flock on
+ * $ROUTER_ROOT/var/run/portal-module.lock, reads the state, applies the
+ * change and writes the state back atomically (temp file + rename), so the
+ * file always shows what the module holds. docs/portal-module.md describes the
+ * format and the portalmod tool that inspects and drives the module.
+ *
+ * Documents: the caller builds and owns every cJSON document; no call keeps,
+ * changes or frees one. A document the module cannot use (missing keys, wrong
+ * JSON types, an IP that is not an IPv4 address, out-of-range numbers, more
+ * than KM_PORTAL_IFACE_ITEMS_MAX interface items) is refused and nothing
+ * changes. Admissions whose "ExpireTime" ran out and temporary passes whose
+ * time ran out are dropped by the next call that reads the state.
+ *
+ * Results: every operation returns a km_portal_result_t code, 0
+ * (KM_PORTAL_OK) on success, and sets errno on failure. While the module is
+ * absent (portalmod absent) every operation fails with KM_PORTAL_ERR_ABSENT.
+ * All calls are thread-safe and process-safe. */
+#ifndef PLATFORM_KM_PORTAL_H
+#define PLATFORM_KM_PORTAL_H
+
+#include <cjson/cJSON.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    KM_PORTAL_OK = 0,
+    KM_PORTAL_ERR_ABSENT,      /* the module is not loaded (errno ENODEV) */
+    KM_PORTAL_ERR_INVALID,     /* the document is not usable (errno EINVAL) */
+    KM_PORTAL_ERR_FULL,        /* a table of the module is full (errno ENOSPC) */
+    KM_PORTAL_ERR_STATE,       /* the state file cannot be read or written (errno EIO) */
+    KM_PORTAL_ERR_NO_LISTENER, /* an event found no registered listener (errno ENOTCONN) */
+    KM_PORTAL_ERR_SEND,        /* the event could not be sent (errno from the socket) */
+    KM_PORTAL_RESULT_NUM
+} km_portal_result_t;
+
+/* Stable text of a result code ("ok", "module absent", ...). */
+const char *km_portal_strerror(int result);
+
+/* Limits of the module's tables. */
+enum {
+    KM_PORTAL_WHITE_MAX = 256,       /* entries per white-list kind */
+    KM_PORTAL_USERS_MAX = 1024,      /* admitted IPs */
+    KM_PORTAL_TEMP_MAX = 256,        /* temporarily passed IPs */
+    KM_PORTAL_IFACES_MAX = 64,       /* interfaces with a redirect setting */
+    KM_PORTAL_IFACE_ITEMS_MAX = 10,  /* items of one interface document */
+    KM_PORTAL_TEMP_PASS_SECONDS = 300, /* how long a temporary pass lasts */
+    KM_PORTAL_EVENT_MAX = 2048,      /* largest event datagram a receive takes */
+};
+
+/* White lists. Document: "Type" = array holding one of "Mac", "Ip", "Url";
+ * the kind's own key = array of strings (MAC texts, IPv4 texts or URLs).
+ * clear empties the list of that kind (the entries are not looked at, but the
+ * array must be there); add adds every entry (present ones are kept once). */
+int km_portal_clear_white_list(const cJSON *doc);
+int km_portal_add_white_list(const cJSON *doc);
+
+/* Admissions and temporary passes. Document: "Ip" (IPv4 string), "Temp"
+ * (boolean) and, for an admission ("Temp" false), "ExpireTime" (whole
+ * seconds, 0 = no limit). A temporary pass lasts KM_PORTAL_TEMP_PASS_SECONDS
+ * and is kept apart from admissions. del withdraws the admission ("Temp"
+ * false) or the temporary pass ("Temp" true) of the IP; withdrawing what is
+ * not there succeeds. clear withdraws every admission (not the passes). */
+int km_portal_add_auth_user(const cJSON *doc);
+int km_portal_del_auth_user(const cJSON *doc);
+int km_portal_clear_auth_user(void);
+
+/* Portal function and access-point authentication on or off. */
+int km_portal_enable(void);
+int km_portal_disable(void);
+int km_portal_accesspoint_auth_enable(void);
+int km_portal_accesspoint_auth_disable(void);
+
+/* Global timers from the document's "ExpireTime" (the online time) and
+ * "AgingTime": whole numbers from 0 to INT_MAX. Each call reads only its key. */
+int km_portal_set_expire_time(const cJSON *doc);
+int km_portal_set_aging_time(const cJSON *doc);
+
+/* Per-interface redirect settings. Document: "InterfaceAuthInfo" = array of
+ * 1 to KM_PORTAL_IFACE_ITEMS_MAX objects, each with "RedirectPort" (1 to
+ * 65535), "Interface" (1 to 32 bytes), "Ip" (IPv4) and "Url" (at most 255
+ * bytes). A named interface that already has a setting gets the new one.
+ * clear forgets every interface's setting. */
+int km_portal_clear_interface_auth_info(void);
+int km_portal_add_interface_auth_info(const cJSON *doc);
+
+/* Event socket: a Unix datagram socket under $ROUTER_ROOT/var/run/
+ * portal-module/, registered with the module as its listener (the newest
+ * registration wins). These three return -1 with errno on failure, not a
+ * km_portal_result_t.
+ *
+ * km_portal_user_rcv_msg_init: the descriptor (0 or more), or -1 with errno
+ * (EPROTONOSUPPORT while the module is absent). The caller owns it and gives
+ * it back with km_netlink_user_socket_deinit, which closes it, removes its
+ * file and its registration; 0, or -1 with EBADF.
+ *
+ * km_portal_user_rcv_msg: waits for one event (as long as the socket's
+ * SO_RCVTIMEO allows) and adds its fields to doc, which must be an object
+ * (the client address is under "Ip"); 0, or -1 with errno: EAGAIN when the
+ * time-out ran out, EBADF for a bad descriptor, EMSGSIZE for a datagram
+ * larger than KM_PORTAL_EVENT_MAX - 1 bytes and EBADMSG for one that is not
+ * a JSON object (both dropped; doc is unchanged). */
+int km_portal_user_rcv_msg_init(void);
+int km_netlink_user_socket_deinit(int fd);
+int km_portal_user_rcv_msg(int fd, cJSON *doc);
+
+/* Controls of the simulation, for portalmod and tests; the router's own
+ * module has no such calls.
+ *
+ * km_sim_set_present: 0 unloads the module (its state is dropped, every
+ * operation fails); nonzero loads it if it was absent (fresh state, next
+ * generation). km_sim_reload: unloads and loads again (fresh state, next
+ * generation, no listener registered). */
+int km_sim_set_present(int present);
+int km_sim_reload(void);
+/* The module's state as formatted JSON (after dropping what ran out): a
+ * malloc'ed text in *text that the caller frees. */
+int km_sim_state_text(char **text);
+/* Sends the bytes as one event datagram to the registered listener. */
+int km_sim_send_event(const void *data, size_t len);
+/* The client went offline: its admission and temporary pass are dropped and
+ * the event {"Type":"offline","Ip":ip} goes to the listener. The IP must be
+ * IPv4 (KM_PORTAL_ERR_INVALID otherwise); the drop stands even when no
+ * listener takes the event (KM_PORTAL_ERR_NO_LISTENER). */
+int km_sim_offline(const char *ip);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

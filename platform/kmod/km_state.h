@@ -1,0 +1,70 @@
+/* Internal: the simulated portal module's state and the locked
+ * read-change-write cycle every bridge call goes through. Not installed for
+ * callers of the bridge; they see km_portal.h only. */
+#ifndef PLATFORM_KM_STATE_H
+#define PLATFORM_KM_STATE_H
+
+#include "km_portal.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kmod {
+
+enum WhiteKind { WHITE_MAC = 0, WHITE_IP, WHITE_URL, WHITE_KIND_NUM };
+
+/* "Mac", "Ip", "Url" by kind. */
+const char *white_kind_name(int kind);
+
+struct AuthUser {
+    std::string ip;
+    long long expire_time = 0; // as sent; 0 = no limit
+    long long since = 0;       // uptime seconds when admitted
+    long long until = 0;       // uptime seconds when dropped; 0 = never
+};
+
+struct Interface {
+    std::string name;
+    std::string ip;
+    std::string url;
+    int port = 0;
+};
+
+struct ModuleState {
+    bool present = true;
+    long long generation = 1;
+    bool enabled = false;
+    bool ap_auth = false;
+    long long expire_time = 0;
+    long long aging_time = 0;
+    std::vector<std::string> white[WHITE_KIND_NUM];
+    std::vector<AuthUser> users;
+    std::vector<AuthUser> temps;
+    std::vector<Interface> ifaces;
+    std::string listener; // socket path of the registered listener, "" for none
+};
+
+enum Need { NEED_PRESENT, ANY_STATE };
+
+/* Runs op on the state under the module lock. The state is read first (a
+ * missing file is a freshly loaded module), expired entries are dropped, and
+ * when `need` is NEED_PRESENT an absent module fails with
+ * KM_PORTAL_ERR_ABSENT before op runs. op returns a km_portal_result_t and
+ * must leave the state unchanged when it fails; the state is written back
+ * when op succeeded (or when expiry dropped something). The result sets errno
+ * on failure. */
+int with_state(Need need, const std::function<int(ModuleState &)> &op);
+
+/* errno that goes with a result code. */
+int result_errno(int result);
+
+/* Seconds since boot, the module's clock. */
+long long now_seconds();
+
+/* Formatted JSON of the state: malloc'ed, or NULL when memory ran out. */
+char *state_print(const ModuleState &st);
+
+} // namespace kmod
+
+#endif
