@@ -1,0 +1,139 @@
+/* HTTP client over libcurl, and the percent-encoding helper. */
+#include "https.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "prod_common_debug.h"
+
+namespace {
+
+const char *kMod = "prod";
+constexpr long kConnectTimeoutMs = 5000;
+constexpr long kTotalTimeoutMs = 15000;
+constexpr size_t kMaxAnswer = 1u << 20;
+
+std::once_flag g_init_once;
+bool g_init_ok = false;
+
+struct CurlFree {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+
+/* Collects status line and headers, then the body. Headers of interim
+ * answers (100 Continue) and of redirects are not kept: only the final one. */
+struct Answer {
+    std::string head;
+    std::string body;
+    bool too_big = false;
+};
+
+size_t on_header(char *data, size_t size, size_t n, void *arg)
+{
+    Answer *a = (Answer *)arg;
+    size_t len = size * n;
+    if (len >= 5 && memcmp(data, "HTTP/", 5) == 0)
+        a->head.clear(); /* a new status line starts a new answer */
+    if (a->head.size() + len > kMaxAnswer) {
+        a->too_big = true;
+        return 0;
+    }
+    a->head.append(data, len);
+    return len;
+}
+
+size_t on_body(char *data, size_t size, size_t n, void *arg)
+{
+    Answer *a = (Answer *)arg;
+    size_t len = size * n;
+    if (a->head.size() + a->body.size() + len > kMaxAnswer) {
+        a->too_big = true;
+        return 0;
+    }
+    a->body.append(data, len);
+    return len;
+}
+
+} // namespace
+
+int https_init(void)
+{
+    std::call_once(g_init_once, [] { g_init_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
+    return g_init_ok ? 1 : 0;
+}
+
+char *https_post(const char *url)
+{
+    if (!url || !https_init())
+        return nullptr;
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl)
+        return nullptr;
+    Answer a;
+    CURL *c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK || a.head.empty()) {
+        /* The URL's query may carry credentials: only the scheme and host
+         * part goes to the log. */
+        std::string shown(url);
+        size_t q = shown.find_first_of("?#");
+        if (q != std::string::npos)
+            shown.resize(q);
+        PROD_DBG_DBG(kMod, "request to %s failed: %s", shown.c_str(),
+                     a.too_big ? "answer too large" : curl_easy_strerror(rc));
+        return nullptr;
+    }
+    size_t len = a.head.size() + a.body.size();
+    char *text = (char *)malloc(len + 1);
+    if (!text)
+        return nullptr;
+    memcpy(text, a.head.data(), a.head.size());
+    memcpy(text + a.head.size(), a.body.data(), a.body.size());
+    text[len] = '\0';
+    return text;
+}
+
+char *url_encode(const char *text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    if (!text)
+        return nullptr;
+    size_t n = strlen(text);
+    char *out = (char *)malloc(n * 3 + 1);
+    if (!out)
+        return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~') {
+            out[o++] = (char)c;
+        } else {
+            out[o++] = '%';
+            out[o++] = hex[c >> 4];
+            out[o++] = hex[c & 15];
+        }
+    }
+    out[o] = '\0';
+    return out;
+}

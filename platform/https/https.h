@@ -1,0 +1,111 @@
+/* HTTP(S) functions of the platform: a small server for fixed answers and a
+ * client for one request at a time.
+ *
+ * Server. https_run_server listens on one TCP port and serves plain HTTP and
+ * TLS on it, told apart by the first byte a client sends (0x16 starts a TLS
+ * handshake). It runs a non-blocking event loop on the calling thread and
+ * calls the handler on that thread, one request at a time, so handlers of one
+ * server never run at the same time. Each connection is bounded: the request
+ * head (request line and headers) must fit in https_limits_t.max_header bytes
+ * and arrive, TLS handshake included, within idle_ms; at most max_conns
+ * connections are served at once and further ones are closed on accept.
+ * Malformed requests are answered with a 4xx status and closed, never passed
+ * to the handler. A request the handler answered (https_send) keeps the
+ * connection open for the next one unless the client asked to close; one the
+ * handler did not answer closes it without a byte sent.
+ *
+ * Certificate and key come from $ROUTER_ROOT/etc/portal/server.crt and
+ * server.key (PEM); when either is missing, a self-signed pair (EC P-256,
+ * ten years) is made once and stored there for every later start.
+ *
+ * Client. https_init once per process, then https_post from any thread.
+ *
+ * Texts returned by this module are malloc'ed and belong to the caller, who
+ * frees them. */
+#ifndef PLATFORM_HTTPS_H
+#define PLATFORM_HTTPS_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One parsed request. Every text points into the server's buffer of the
+ * connection and lives until the handler returns; texts that a request does
+ * not carry are null (content, hostname without Host header and original
+ * destination). */
+typedef struct {
+    char *method;     /* "GET", ... */
+    char *protocol;   /* "http" or "https": how the request was received */
+    char *hostname;   /* host the client asked for, without port or brackets */
+    int port;         /* port the client asked for (see https_run_server) */
+    char *uri;        /* path of the target, without the query */
+    char *url;        /* the whole target as received, beginning with "/" */
+    char *content;    /* body (Content-Length bytes), null when none */
+    char *headers;    /* header lines as received, each ending in "\r\n" */
+    int header_len;   /* bytes of headers */
+    int content_len;  /* bytes of content */
+    char *buf;        /* the whole request head as received */
+} https_req_t;
+
+/* One client connection, valid while the handler runs. */
+typedef struct {
+    void *ssl;               /* the TLS session (SSL *), null for plain HTTP */
+    int fd;                  /* the socket */
+    struct sockaddr_in addr; /* the client's address (port in network order) */
+} https_conn_t;
+
+/* Called for every request; port_redirect is the server's own port. */
+typedef void (*https_handler_t)(uint16_t port_redirect, https_conn_t *peer, https_req_t *req);
+
+typedef struct {
+    int max_conns;  /* connections served at once */
+    int max_header; /* bytes of request line and headers */
+    int max_body;   /* bytes of a request body */
+    int idle_ms;    /* time for a TLS handshake plus one request head, for a
+                       body, for writing an answer, and between requests */
+} https_limits_t;
+
+/* The limits used by servers started later (defaults: 4096 connections,
+ * 8192-byte heads, 16384-byte bodies, 10000 ms). Call before starting them. */
+void https_set_limits(const https_limits_t *limits);
+void https_get_limits(https_limits_t *limits);
+
+/* Serves addr ("*": every local IPv4 address, otherwise a dotted IPv4
+ * address) and port until it cannot serve any more: returns only on a failure
+ * to set up (address in use, no certificate), with -1, after logging why.
+ *
+ * req->hostname is the Host header's host, or the original destination
+ * address when the kernel redirected the connection here and no Host header
+ * came. req->port is the original destination port of a redirected
+ * connection (SO_ORIGINAL_DST), otherwise the Host header's port, otherwise
+ * 80 or 443 by protocol. */
+int https_run_server(const char *addr, uint16_t port, https_handler_t handler);
+
+/* Writes the bytes as the answer on the connection (through TLS when it has
+ * it). Call only from the handler, with its peer. What the socket does not
+ * take at once is written by the server loop afterwards. 0 on success, -1
+ * when the connection is broken or the answer too large (1 MiB pending). */
+int https_send(https_conn_t *conn, const void *bytes, int length);
+
+/* Readies the HTTP client; nonzero on success. Repeat calls are harmless. */
+int https_init(void);
+
+/* Performs one POST without a body to url (http or https by its scheme),
+ * with bounded connect (5 s) and total (15 s) time-outs, TLS peers verified
+ * against the system's CA store. Returns the whole answer as one text (status
+ * line, header lines, empty line, body) or null when no answer came. Safe
+ * from any thread. */
+char *https_post(const char *url);
+
+/* Percent-encodes every byte except A-Z a-z 0-9 - _ . ~; null on failure
+ * (also for a null text). */
+char *url_encode(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,649 @@
+/* HTTP(S) server: one epoll loop per server on the thread that runs it.
+ *
+ * Connection lifecycle:
+ *   SNIFF      peek at the first byte: 0x16 starts TLS, anything else is HTTP
+ *   HANDSHAKE  SSL_accept until done
+ *   READ       gather bytes until a whole request (head and body) is there,
+ *              then call the handler
+ *   WRITE      write what the handler sent, then READ again (keep-alive) or
+ *   LINGER     half-close and drain until the client closes, so that it
+ *              reads the answer before the socket goes (no reset)
+ * Each state has a deadline; the loop closes connections past it. */
+#include "https.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "http_parse.h"
+#include "prod_common_debug.h"
+#include "tls.h"
+
+namespace {
+
+const char *kMod = "portal";
+constexpr size_t kMaxPending = 1u << 20;
+constexpr int kLingerMs = 2000;
+constexpr int kTlsRecord = 0x16;
+
+std::mutex g_limits_mu;
+https_limits_t g_limits = {4096, 8192, 16384, 10000};
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+enum class St { Sniff, Handshake, Read, Write, Linger };
+
+struct Conn {
+    https_conn_t pub{};
+    unsigned long long serial = 0;
+    St st = St::Sniff;
+    SSL *ssl = nullptr;
+    uint32_t events = 0;
+    long long deadline = 0;
+    bool redirected = false;
+    struct sockaddr_in orig{};
+    std::string in;
+    std::string out;
+    size_t out_off = 0;
+    bool close_after = false;
+    bool responded = false;
+    std::vector<char> arena; /* texts of the request being handled */
+};
+
+/* The connection whose request is being handled; https_send checks it. */
+thread_local Conn *t_current = nullptr;
+
+enum class Io { Data, Again, Eof, Error };
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+const char *status_line(http_parse_result_t res)
+{
+    switch (res) {
+    case HTTP_PARSE_TOO_LARGE:
+        return "431 Request Header Fields Too Large";
+    case HTTP_PARSE_BODY_TOO_LARGE:
+        return "413 Content Too Large";
+    case HTTP_PARSE_UNSUPPORTED:
+        return "501 Not Implemented";
+    default:
+        return "400 Bad Request";
+    }
+}
+
+class Server {
+  public:
+    Server(uint16_t port, https_handler_t handler, const https_limits_t &lim, SSL_CTX *ctx)
+        : port_(port), handler_(handler), lim_(lim), ctx_(ctx)
+    {
+    }
+    ~Server()
+    {
+        while (!timers_.empty())
+            drop(timers_.begin()->second);
+    }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    int setup(const char *addr);
+    int run();
+
+  private:
+    void accept_all();
+    void drive(Conn *c);
+    bool process(Conn *c);
+    Io read_some(Conn *c);
+    Io flush(Conn *c);
+    void reply_error(Conn *c, http_parse_result_t res);
+    void start_linger(Conn *c);
+    void set_deadline(Conn *c, int ms);
+    void want(Conn *c, uint32_t ev);
+    void drop(Conn *c);
+    void expire();
+    size_t read_cap() const { return (size_t)lim_.max_header + (size_t)lim_.max_body + 1; }
+
+    uint16_t port_;
+    https_handler_t handler_;
+    https_limits_t lim_;
+    SSL_CTX *ctx_;
+    Fd ep_, listen_, reserve_;
+    size_t nconns_ = 0;
+    unsigned long long next_serial_ = 1;
+    /* ordered by deadline; the loop's only timer structure */
+    std::set<std::pair<std::pair<long long, unsigned long long>, Conn *>> timers_;
+};
+
+int Server::setup(const char *addr)
+{
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    if (!addr || strcmp(addr, "*") == 0 || addr[0] == '\0') {
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
+        PROD_DBG_ERR(kMod, "bad listen address '%s'", addr);
+        return -1;
+    }
+    listen_.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_.fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(listen_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(listen_.fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 ||
+        listen(listen_.fd, SOMAXCONN) != 0) {
+        PROD_DBG_ERR(kMod, "cannot listen on %s:%u: %s", addr ? addr : "*", port_,
+                     strerror(errno));
+        return -1;
+    }
+    ep_.fd = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_.fd < 0)
+        return -1;
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr; /* the listening socket */
+    if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev) != 0)
+        return -1;
+    /* A spare descriptor, given up to accept-and-close a client when the
+     * process has run out of them (otherwise the listener would spin). */
+    reserve_.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return 0;
+}
+
+int Server::run()
+{
+    std::vector<struct epoll_event> evs(256);
+    for (;;) {
+        int timeout = -1;
+        if (!timers_.empty()) {
+            long long wait = timers_.begin()->first.first - now_ms();
+            timeout = wait < 0 ? 0 : (int)(wait > 60000 ? 60000 : wait);
+        }
+        int n = epoll_wait(ep_.fd, evs.data(), (int)evs.size(), timeout);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            PROD_DBG_ERR(kMod, "epoll_wait: %s", strerror(errno));
+            return -1;
+        }
+        for (int i = 0; i < n; i++) {
+            Conn *c = (Conn *)evs[i].data.ptr;
+            if (!c)
+                accept_all();
+            else
+                drive(c);
+        }
+        expire();
+    }
+}
+
+void Server::accept_all()
+{
+    for (;;) {
+        struct sockaddr_in peer;
+        socklen_t plen = sizeof(peer);
+        int fd = accept4(listen_.fd, (struct sockaddr *)&peer, &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                if (reserve_.fd >= 0) {
+                    close(reserve_.fd);
+                    int tmp = accept(listen_.fd, nullptr, nullptr);
+                    if (tmp >= 0)
+                        close(tmp);
+                    reserve_.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    PROD_DBG_ERR(kMod, "out of descriptors: closed a client on port %u", port_);
+                    continue;
+                }
+            }
+            return; /* EAGAIN, or a client that went away meanwhile */
+        }
+        if (nconns_ >= (size_t)lim_.max_conns || plen != sizeof(peer)) {
+            close(fd);
+            PROD_DBG_DBG(kMod, "port %u: %zu connections, refusing one", port_, nconns_);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        Conn *c = new Conn;
+        c->serial = next_serial_++;
+        c->pub.fd = fd;
+        c->pub.addr = peer;
+        /* Where the client meant to go, when the kernel redirected it here. */
+        struct sockaddr_in orig, local;
+        socklen_t olen = sizeof(orig), llen = sizeof(local);
+        if (getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &orig, &olen) == 0 &&
+            getsockname(fd, (struct sockaddr *)&local, &llen) == 0 &&
+            (orig.sin_addr.s_addr != local.sin_addr.s_addr || orig.sin_port != local.sin_port)) {
+            c->redirected = true;
+            c->orig = orig;
+        }
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN;
+        ev.data.ptr = c;
+        if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            close(fd);
+            delete c;
+            continue;
+        }
+        c->events = EPOLLIN;
+        nconns_++;
+        set_deadline(c, lim_.idle_ms);
+    }
+}
+
+void Server::set_deadline(Conn *c, int ms)
+{
+    timers_.erase({{c->deadline, c->serial}, c});
+    c->deadline = now_ms() + ms;
+    timers_.insert({{c->deadline, c->serial}, c});
+}
+
+void Server::want(Conn *c, uint32_t ev)
+{
+    if (c->events == ev)
+        return;
+    struct epoll_event e;
+    memset(&e, 0, sizeof(e));
+    e.events = ev;
+    e.data.ptr = c;
+    if (epoll_ctl(ep_.fd, EPOLL_CTL_MOD, c->pub.fd, &e) == 0)
+        c->events = ev;
+}
+
+void Server::drop(Conn *c)
+{
+    timers_.erase({{c->deadline, c->serial}, c});
+    epoll_ctl(ep_.fd, EPOLL_CTL_DEL, c->pub.fd, nullptr);
+    if (c->ssl)
+        SSL_free(c->ssl);
+    close(c->pub.fd);
+    delete c;
+    nconns_--;
+}
+
+void Server::expire()
+{
+    long long now = now_ms();
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        Conn *c = timers_.begin()->second;
+        PROD_DBG_DBG(kMod, "port %u: closing %s:%u after its time-out", port_,
+                     inet_ntoa(c->pub.addr.sin_addr), ntohs(c->pub.addr.sin_port));
+        drop(c);
+    }
+}
+
+Io Server::read_some(Conn *c)
+{
+    char buf[16384];
+    bool got = false;
+    while (c->in.size() < read_cap()) {
+        size_t room = read_cap() - c->in.size();
+        int want_len = (int)(room < sizeof(buf) ? room : sizeof(buf));
+        if (c->ssl) {
+            int n = SSL_read(c->ssl, buf, want_len);
+            if (n > 0) {
+                c->in.append(buf, (size_t)n);
+                got = true;
+                continue;
+            }
+            int e = SSL_get_error(c->ssl, n);
+            ERR_clear_error();
+            if (e == SSL_ERROR_WANT_READ) {
+                want(c, EPOLLIN);
+                return got ? Io::Data : Io::Again;
+            }
+            if (e == SSL_ERROR_WANT_WRITE) {
+                want(c, EPOLLOUT);
+                return got ? Io::Data : Io::Again;
+            }
+            if (got)
+                return Io::Data;
+            return e == SSL_ERROR_ZERO_RETURN ? Io::Eof : Io::Error;
+        }
+        ssize_t n = recv(c->pub.fd, buf, (size_t)want_len, 0);
+        if (n > 0) {
+            c->in.append(buf, (size_t)n);
+            got = true;
+            if ((size_t)n < (size_t)want_len)
+                return Io::Data; /* drained for now */
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            want(c, EPOLLIN);
+            return got ? Io::Data : Io::Again;
+        }
+        if (got)
+            return Io::Data;
+        return n == 0 ? Io::Eof : Io::Error;
+    }
+    return got ? Io::Data : Io::Error; /* full buffer without a request: refused */
+}
+
+Io Server::flush(Conn *c)
+{
+    while (c->out_off < c->out.size()) {
+        const char *p = c->out.data() + c->out_off;
+        size_t left = c->out.size() - c->out_off;
+        if (c->ssl) {
+            int n = SSL_write(c->ssl, p, (int)(left > 65536 ? 65536 : left));
+            if (n > 0) {
+                c->out_off += (size_t)n;
+                continue;
+            }
+            int e = SSL_get_error(c->ssl, n);
+            ERR_clear_error();
+            if (e == SSL_ERROR_WANT_WRITE) {
+                want(c, EPOLLOUT);
+                return Io::Again;
+            }
+            if (e == SSL_ERROR_WANT_READ) {
+                want(c, EPOLLIN);
+                return Io::Again;
+            }
+            return Io::Error;
+        }
+        ssize_t n = send(c->pub.fd, p, left, MSG_NOSIGNAL);
+        if (n > 0) {
+            c->out_off += (size_t)n;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            want(c, EPOLLOUT);
+            return Io::Again;
+        }
+        return Io::Error;
+    }
+    c->out.clear();
+    c->out_off = 0;
+    return Io::Data;
+}
+
+void Server::reply_error(Conn *c, http_parse_result_t res)
+{
+    PROD_DBG_DBG(kMod, "port %u: %s from %s:%u", port_, http_parse_result_str(res),
+                 inet_ntoa(c->pub.addr.sin_addr), ntohs(c->pub.addr.sin_port));
+    c->out = "HTTP/1.1 ";
+    c->out += status_line(res);
+    c->out += "\r\nServer: portal-auth\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    c->out_off = 0;
+    c->close_after = true;
+    c->st = St::Write;
+    set_deadline(c, lim_.idle_ms);
+}
+
+void Server::start_linger(Conn *c)
+{
+    if (c->ssl) {
+        SSL_shutdown(c->ssl); /* close_notify; the answer to it is not awaited */
+        ERR_clear_error();
+    }
+    shutdown(c->pub.fd, SHUT_WR);
+    c->st = St::Linger;
+    set_deadline(c, lim_.idle_ms < kLingerMs ? lim_.idle_ms : kLingerMs);
+}
+
+/* One request from c->in: returns false when c was dropped. Sets c->st to
+ * Write when there is something to write. */
+bool Server::process(Conn *c)
+{
+    http_head_t h;
+    http_parse_result_t res =
+        http_parse_head(c->in.data(), c->in.size(), (size_t)lim_.max_header, lim_.max_body, &h);
+    if (res == HTTP_PARSE_INCOMPLETE)
+        return true;
+    if (res != HTTP_PARSE_OK) {
+        reply_error(c, res);
+        return true;
+    }
+    size_t total = h.head_len + (size_t)h.content_length;
+    if (c->in.size() < total)
+        return true; /* the body is still coming */
+
+    const bool tls = c->ssl != nullptr;
+    const char *proto = tls ? "https" : "http";
+    char orig_ip[INET_ADDRSTRLEN] = "";
+    if (c->redirected && !h.has_host)
+        inet_ntop(AF_INET, &c->orig.sin_addr, orig_ip, sizeof(orig_ip));
+
+    /* Texts of the request, each NUL-terminated, in one block. */
+    const char *d = c->in.data();
+    size_t head_off = h.skip, head_len = h.head_len - h.skip;
+    size_t need = h.method.len + strlen(proto) + h.host.len + strlen(orig_ip) + h.path.len +
+                  h.target.len + (size_t)h.content_length + h.headers.len + head_len + 9;
+    c->arena.assign(need, '\0');
+    size_t at = 0;
+    auto put = [&](const char *src, size_t n) {
+        char *dst = c->arena.data() + at;
+        memcpy(dst, src, n);
+        dst[n] = '\0';
+        at += n + 1;
+        return dst;
+    };
+    https_req_t req;
+    memset(&req, 0, sizeof(req));
+    req.method = put(d + h.method.off, h.method.len);
+    req.protocol = put(proto, strlen(proto));
+    if (h.has_host)
+        req.hostname = put(d + h.host.off, h.host.len);
+    else if (orig_ip[0])
+        req.hostname = put(orig_ip, strlen(orig_ip));
+    if (c->redirected)
+        req.port = ntohs(c->orig.sin_port);
+    else if (h.host_port > 0)
+        req.port = h.host_port;
+    else
+        req.port = tls ? 443 : 80;
+    req.uri = put(d + h.path.off, h.path.len);
+    req.url = put(d + h.target.off, h.target.len);
+    if (h.content_length > 0)
+        req.content = put(d + h.head_len, (size_t)h.content_length);
+    req.content_len = (int)h.content_length;
+    req.headers = put(d + h.headers.off, h.headers.len);
+    req.header_len = (int)h.headers.len;
+    req.buf = put(d + head_off, head_len);
+
+    c->responded = false;
+    t_current = c;
+    handler_(port_, &c->pub, &req);
+    t_current = nullptr;
+    c->arena.clear();
+    c->in.erase(0, total);
+
+    if (!c->responded) {
+        /* Nothing to say to this client: it gets no bytes at all. */
+        drop(c);
+        return false;
+    }
+    if (!h.keep_alive)
+        c->close_after = true;
+    c->st = St::Write;
+    set_deadline(c, lim_.idle_ms);
+    return true;
+}
+
+void Server::drive(Conn *c)
+{
+    for (;;) {
+        switch (c->st) {
+        case St::Sniff: {
+            unsigned char b;
+            ssize_t n = recv(c->pub.fd, &b, 1, MSG_PEEK);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                want(c, EPOLLIN);
+                return;
+            }
+            if (n <= 0) {
+                drop(c);
+                return;
+            }
+            if (b != kTlsRecord) {
+                c->st = St::Read;
+                continue;
+            }
+            if (!ctx_) {
+                drop(c);
+                return;
+            }
+            c->ssl = SSL_new(ctx_);
+            if (!c->ssl || SSL_set_fd(c->ssl, c->pub.fd) != 1) {
+                drop(c);
+                return;
+            }
+            c->st = St::Handshake;
+            continue;
+        }
+        case St::Handshake: {
+            int r = SSL_accept(c->ssl);
+            if (r == 1) {
+                c->pub.ssl = c->ssl;
+                c->st = St::Read;
+                continue;
+            }
+            int e = SSL_get_error(c->ssl, r);
+            ERR_clear_error();
+            if (e == SSL_ERROR_WANT_READ) {
+                want(c, EPOLLIN);
+                return;
+            }
+            if (e == SSL_ERROR_WANT_WRITE) {
+                want(c, EPOLLOUT);
+                return;
+            }
+            PROD_DBG_DBG(kMod, "port %u: TLS handshake with %s failed", port_,
+                         inet_ntoa(c->pub.addr.sin_addr));
+            drop(c);
+            return;
+        }
+        case St::Read: {
+            if (!c->in.empty()) {
+                if (!process(c))
+                    return;
+                if (c->st != St::Read)
+                    continue;
+            }
+            Io r = read_some(c);
+            if (r == Io::Data)
+                continue;
+            if (r == Io::Again)
+                return;
+            drop(c);
+            return;
+        }
+        case St::Write: {
+            Io r = flush(c);
+            if (r == Io::Again)
+                return;
+            if (r == Io::Error) {
+                drop(c);
+                return;
+            }
+            if (c->close_after) {
+                start_linger(c);
+                continue;
+            }
+            c->st = St::Read;
+            set_deadline(c, lim_.idle_ms);
+            continue;
+        }
+        case St::Linger: {
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(c->pub.fd, buf, sizeof(buf), 0)) > 0) {
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                want(c, EPOLLIN);
+                return;
+            }
+            drop(c);
+            return;
+        }
+        }
+    }
+}
+
+} // namespace
+
+void https_set_limits(const https_limits_t *limits)
+{
+    if (!limits)
+        return;
+    std::lock_guard<std::mutex> lock(g_limits_mu);
+    https_limits_t l = *limits;
+    if (l.max_conns < 1)
+        l.max_conns = 1;
+    if (l.max_header < 256)
+        l.max_header = 256;
+    if (l.max_body < 0)
+        l.max_body = 0;
+    if (l.idle_ms < 100)
+        l.idle_ms = 100;
+    g_limits = l;
+}
+
+void https_get_limits(https_limits_t *limits)
+{
+    std::lock_guard<std::mutex> lock(g_limits_mu);
+    *limits = g_limits;
+}
+
+int https_run_server(const char *addr, uint16_t port, https_handler_t handler)
+{
+    if (!handler)
+        return -1;
+    signal(SIGPIPE, SIG_IGN); /* a client gone mid-write is an error return, not a signal */
+    https_limits_t lim;
+    https_get_limits(&lim);
+    SSL_CTX *ctx = https_tls_server_ctx();
+    if (!ctx)
+        PROD_DBG_ERR(kMod, "port %u serves plain HTTP only: no certificate", port);
+    Server srv(port, handler, lim, ctx);
+    if (srv.setup(addr) != 0)
+        return -1;
+    return srv.run();
+}
+
+int https_send(https_conn_t *conn, const void *bytes, int length)
+{
+    Conn *c = t_current;
+    if (!c || conn != &c->pub || length < 0 || (!bytes && length > 0))
+        return -1;
+    if (c->out.size() - c->out_off + (size_t)length > kMaxPending)
+        return -1;
+    c->out.append((const char *)bytes, (size_t)length);
+    c->responded = true;
+    return 0;
+}
