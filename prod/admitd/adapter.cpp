@@ -1,0 +1,317 @@
+#include "adapter.h"
+
+#include "bounded_str.h"
+#include "cjson_extras.h"
+#include "km_portal.h"
+#include "print.h"
+#include "prod_common_debug.h"
+#include "ravmsg.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+
+const char *const kModAdmitd = "admitd";
+const char *const kModPortal = "portal";
+
+/* Builds a white-list document for kind, clears the module's list of that
+ * kind, then adds the entries one call each. */
+void kernel_upd_portal_white(const char *kind, const char *const *entries, int num)
+{
+    cJSON *doc = cJSON_CreateObject();
+    cJSON *type = cJSON_CreateArray();
+    cJSON *list = cJSON_CreateArray();
+    if (!doc || !type || !list) {
+        PROD_DBG_ERR(kModAdmitd, "Failed to create json");
+        cJSON_Delete(doc);
+        cJSON_Delete(type);
+        cJSON_Delete(list);
+        return;
+    }
+    cJSON_AddItemToObject(doc, "Type", type);
+    cJSON_AddItemToObject(doc, kind, list);
+    if (!cJSON_AddStringToArray(type, kind)) {
+        PROD_DBG_ERR(kModAdmitd, "Failed to create json");
+        cJSON_Delete(doc);
+        return;
+    }
+
+    PTRACE_JSON(doc);
+    if (km_portal_clear_white_list(doc) != 0)
+        PROD_DBG_ERR(kModAdmitd, "km_portal_clear_white_list failed!");
+
+    if (num > 0 && entries) {
+        PROD_DBG_DBG(kModAdmitd, "update white (num=%d)", num);
+        for (int i = 0; i < num; i++) {
+            if (!entries[i])
+                continue;
+            if (!cJSON_AddStringToArray(list, entries[i])) {
+                PROD_DBG_ERR(kModAdmitd, "Failed to create json");
+                continue;
+            }
+            PTRACE_JSON(doc);
+            if (km_portal_add_white_list(doc) != 0)
+                PROD_DBG_ERR(kModAdmitd, "km_portal_add_white_list failed!");
+            cJSON_DeleteItemFromArray(list, 0);
+        }
+    }
+    cJSON_Delete(doc);
+}
+
+void kernel_upd_portal_white_mac(const char *const *macs, int num)
+{
+    kernel_upd_portal_white("Mac", macs, num);
+}
+
+void kernel_upd_portal_white_ip(const char *const *ips, int num)
+{
+    kernel_upd_portal_white("Ip", ips, num);
+}
+
+/* A user document: "Ip", "Temp" and, when expire_time is given, "ExpireTime";
+ * NULL when memory ran out. */
+cJSON *kernel_user_doc(const char *ip, bool temp, const int *expire_time)
+{
+    cJSON *doc = cJSON_CreateObject();
+    if (!doc)
+        return nullptr;
+    if (!cJSON_AddStringToObject(doc, "Ip", ip ? ip : "") || !cJSON_AddBoolToObject(doc, "Temp", temp) ||
+        (expire_time && !cJSON_AddNumberToObject(doc, "ExpireTime", *expire_time))) {
+        cJSON_Delete(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+} // namespace
+
+void kernel_trace_json(int line, const char *func, const cJSON *doc)
+{
+    if (get_dbg_level("json") <= PROD_DBG_ERROR)
+        return;
+    char *text = doc ? cJSON_Print(doc) : nullptr;
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    // the stdio lock keeps the two writes of one trace together
+    flockfile(stdout);
+    printf("\033[0m[%02d-%02d %02d:%02d:%02d] \033[0m", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min, tm.tm_sec);
+    printf("\033[1;%d;%dm%04d %-20.20s: [%s] >>>> [%s] %s <<<<\n\033[0m", PRINT_BG_BLACK,
+           PRINT_FG_PURPLE, line, func ? func : "", get_self_pname(), "json",
+           text ? text : "[PTRACE_JSON: out of memory]");
+    fflush(stdout);
+    funlockfile(stdout);
+    cJSON_free(text);
+}
+
+void kernel_upd_white_mac(const char *const *macs, int num)
+{
+    kernel_upd_portal_white_mac(macs, num);
+}
+
+void kernel_upd_white_ip(const char *const *ips, int num)
+{
+    kernel_upd_portal_white_ip(ips, num);
+}
+
+void kernel_add_portal_user(const char *ip, int expire_time)
+{
+    cJSON *doc = kernel_user_doc(ip, false, &expire_time);
+    if (!doc) {
+        PROD_DBG_ERR(kModAdmitd, "Failed to create json");
+        return;
+    }
+    PROD_DBG_DBG(kModAdmitd, "kernel_add_portal_user ip:%s expire_time %d", ip ? ip : "",
+                 expire_time);
+    PTRACE_JSON(doc);
+    if (km_portal_add_auth_user(doc) != 0)
+        PROD_DBG_ERR(kModAdmitd, "km_portal_add_auth_user failed!");
+    cJSON_Delete(doc);
+}
+
+void kernel_del_portal_user(const char *ip)
+{
+    cJSON *doc = kernel_user_doc(ip, false, nullptr);
+    if (!doc) {
+        PROD_DBG_ERR(kModAdmitd, "Failed to create json");
+        return;
+    }
+    PROD_DBG_DBG(kModAdmitd, "%s", ip ? ip : "");
+    PTRACE_JSON(doc);
+    if (km_portal_del_auth_user(doc) != 0)
+        PROD_DBG_ERR(kModAdmitd, "km_portal_del_auth_user failed!");
+    cJSON_Delete(doc);
+}
+
+void kernel_clr_portal_users(void)
+{
+    PROD_DBG_DBG(kModAdmitd, "clear portal users");
+    if (km_portal_clear_auth_user() != 0)
+        PROD_DBG_ERR(kModAdmitd, "km_portal_clear_auth_user failed!");
+}
+
+void kernel_enable_portal(int enable)
+{
+    PROD_DBG_DBG(kModPortal, "set portal enable=%d", enable);
+    int portal_rc, ap_rc;
+    if (enable) {
+        portal_rc = km_portal_enable();
+        ap_rc = km_portal_accesspoint_auth_enable();
+    } else {
+        portal_rc = km_portal_disable();
+        ap_rc = km_portal_accesspoint_auth_disable();
+    }
+    if (portal_rc != 0 || ap_rc != 0)
+        PROD_DBG_ERR(kModPortal, "Failed to %s portal @ kernel!", enable ? "enable" : "disable");
+}
+
+void kernel_add_portal_user_temp(const char *ip)
+{
+    cJSON *doc = kernel_user_doc(ip, true, nullptr);
+    if (!doc) {
+        PROD_DBG_ERR(kModPortal, "Failed to create json");
+        return;
+    }
+    PTRACE_JSON(doc);
+    if (km_portal_add_auth_user(doc) != 0)
+        PROD_DBG_ERR(kModPortal, "km_portal_add_auth_user failed!");
+    cJSON_Delete(doc);
+}
+
+void kernel_set_portal_global_cfg(int online_time, int aging_time)
+{
+    cJSON *doc = cJSON_CreateObject();
+    if (!doc || !cJSON_AddNumberToObject(doc, "ExpireTime", online_time) ||
+        !cJSON_AddNumberToObject(doc, "AgingTime", aging_time)) {
+        PROD_DBG_ERR(kModPortal, "Failed to create json");
+        cJSON_Delete(doc);
+        return;
+    }
+    PTRACE_JSON(doc);
+    if (km_portal_set_expire_time(doc) != 0)
+        PROD_DBG_ERR(kModPortal, "km_portal_set_expire_time failed!");
+    if (km_portal_set_aging_time(doc) != 0)
+        PROD_DBG_ERR(kModPortal, "km_portal_set_aging_time failed!");
+    cJSON_Delete(doc);
+}
+
+/* ---- kernel event listener ---- */
+
+namespace {
+
+/* Owned by the "kmsg" thread: only it opens, closes, reads and waits on it. */
+int kernel_sock = -1;
+
+/* State below is protected by kernel_mutex, held only for one read or write. */
+pthread_mutex_t kernel_mutex = PTHREAD_MUTEX_INITIALIZER;
+int reset_flag = 0;
+
+int get_reset_flag(void)
+{
+    pthread_mutex_lock(&kernel_mutex);
+    int flag = reset_flag;
+    pthread_mutex_unlock(&kernel_mutex);
+    return flag;
+}
+
+/* (Re)opens the event socket; on failure kernel_sock stays negative and the
+ * next failed receive tries again. */
+void kernel_init_portal_sock(void)
+{
+    if (kernel_sock >= 0) {
+        PROD_DBG_DBG(kModPortal, "deinit kernel_sock %d", kernel_sock);
+        km_netlink_user_socket_deinit(kernel_sock);
+        kernel_sock = -1;
+    }
+    kernel_sock = km_portal_user_rcv_msg_init();
+    int err = errno;
+    PROD_DBG_DBG(kModPortal, "kernel_sock = %d", kernel_sock);
+    if (kernel_sock < 0) {
+        char buf[128];
+        PROD_DBG_ERR(kModPortal, "Failed(%d) to km_portal_user_rcv_msg_init, %s.", err,
+                     strerror_r(err, buf, sizeof(buf)));
+        return;
+    }
+    struct timeval tv = {10, 0};
+    setsockopt(kernel_sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+/* Publishes the client's IP, cut to 1023 bytes, with its NUL. */
+void kernel_publish_kick(const char *ip)
+{
+    char payload[1024];
+    str_copy(payload, ip);
+    ravmsg_publish("portal.user.kick.ip", payload, (unsigned int)strlen(payload) + 1);
+}
+
+} // namespace
+
+void kernel_set_portal_reset_flag(int flag)
+{
+    PROD_DBG_DBG(kModPortal, "flag = %d", flag);
+    pthread_mutex_lock(&kernel_mutex);
+    reset_flag = flag;
+    pthread_mutex_unlock(&kernel_mutex);
+}
+
+void *kernel_wait_portal_msg(void *arg)
+{
+    (void)arg;
+    pthread_setname_np(pthread_self(), "kmsg");
+    kernel_init_portal_sock();
+    cJSON *doc = nullptr;
+    for (;;) {
+        cJSON_Delete(doc);
+        doc = cJSON_CreateObject();
+        if (!doc) {
+            PROD_DBG_ERR(kModPortal, "Failed to create json");
+            sleep(1);
+            continue;
+        }
+        PROD_DBG_DBG(kModPortal, "wait kernel_sock = %d", kernel_sock);
+        while (km_portal_user_rcv_msg(kernel_sock, doc) != 0) {
+            int err = errno;
+            if (err == EAGAIN)
+                PROD_DBG_INF(kModPortal, "km_portal_user_rcv_msg timeout (EAGAIN)");
+            else
+                PROD_DBG_DBG(kModPortal, "km_portal_user_rcv_msg");
+            if (kernel_sock < 0 || err == EBADF || get_reset_flag()) {
+                kernel_set_portal_reset_flag(0);
+                kernel_init_portal_sock();
+            }
+            sleep(1);
+        }
+        PTRACE_JSON(doc);
+        const char *ip = cJSON_GetString(doc, "Ip", nullptr);
+        if (ip && ip[0])
+            kernel_publish_kick(ip);
+    }
+    return nullptr;
+}
+
+int kernel_start_portal_listener(void)
+{
+    static std::once_flag once;
+    static int started = 0;
+    std::call_once(once, [] {
+        pthread_attr_t attr;
+        pthread_t thread;
+        if (pthread_attr_init(&attr) != 0)
+            return;
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        started = pthread_create(&thread, &attr, kernel_wait_portal_msg, nullptr) == 0;
+        pthread_attr_destroy(&attr);
+    });
+    return started;
+}

@@ -1,0 +1,58 @@
+/* Kernel portal adapter of admitd: every call of admitd into the kernel
+ * portal bridge (white lists, admitted users, the module switch, temporary
+ * passes, the global timers), the PTRACE_JSON trace of the documents, and the
+ * "kmsg" thread that turns the module's offline events into
+ * "portal.user.kick.ip" messages.
+ *
+ * The control operations run on admitd's bus thread (or during start-up on
+ * the same thread) and take no lock; they build one document per call,
+ * delete it on every path, and report nothing to the caller: failures are
+ * logged. Texts are only copied into documents, never used as formats.
+ * Log modules: "admitd" for white lists and admitted users, "portal" for the
+ * switch, temporary passes, global timers and the listener. */
+#ifndef ADMITD_ADAPTER_H
+#define ADMITD_ADAPTER_H
+
+#include <cjson/cJSON.h>
+
+/* Replace the module's MAC (IP) white list with the num texts of the array:
+ * one clear, then one add call per entry. num <= 0 only clears. NULL entries
+ * are left out. */
+void kernel_upd_white_mac(const char *const *macs, int num);
+void kernel_upd_white_ip(const char *const *ips, int num);
+
+/* Admit ip for expire_time seconds (0: no limit); withdraw ip; withdraw all. */
+void kernel_add_portal_user(const char *ip, int expire_time);
+void kernel_del_portal_user(const char *ip);
+void kernel_clr_portal_users(void);
+
+/* Nonzero switches the portal function and access-point authentication on,
+ * 0 switches both off; both calls are always made. */
+void kernel_enable_portal(int enable);
+
+/* Temporary pass for ip; how long it lasts is the module's business. */
+void kernel_add_portal_user_temp(const char *ip);
+
+/* The module's online time ("ExpireTime") and aging time ("AgingTime"). */
+void kernel_set_portal_global_cfg(int online_time, int aging_time);
+
+/* Writes the document to standard output in the console-trace form with the
+ * word "json", when the "json" debug level is 3 or more; nothing otherwise.
+ * Thread-safe; the document is only read. */
+void kernel_trace_json(int line, const char *func, const cJSON *doc);
+#define PTRACE_JSON(doc) kernel_trace_json(__LINE__, __func__, (doc))
+
+/* The "kmsg" thread's body: waits on the module's event socket forever and
+ * publishes the IP of each offline event on "portal.user.kick.ip". arg is
+ * ignored; it never returns. Run it through kernel_start_portal_listener. */
+void *kernel_wait_portal_msg(void *arg);
+
+/* Starts the "kmsg" thread once (later calls do nothing): 1 when it runs, 0
+ * when it could not be started. */
+int kernel_start_portal_listener(void);
+
+/* Nonzero asks the listener to reopen its socket at its next failed receive
+ * (after the module was reloaded). Callable from any thread. */
+void kernel_set_portal_reset_flag(int flag);
+
+#endif
