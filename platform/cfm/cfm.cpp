@@ -238,9 +238,13 @@ int cfm_restore_defaults(void)
     sqlite3 *db = store_db(s);
     if (!db)
         return -1;
-    return exec_locked(db, "BEGIN IMMEDIATE; DELETE FROM kv;"
-                           " INSERT INTO kv(key, value, dirty) SELECT key, value, 0 FROM defaults;"
-                           " COMMIT;");
+    if (exec_locked(db, "BEGIN IMMEDIATE; DELETE FROM kv;"
+                        " INSERT INTO kv(key, value, dirty) SELECT key, value, 0 FROM defaults;"
+                        " COMMIT;") != 0) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return -1;
+    }
+    return 0;
 }
 
 int ApmibGetValueN(const char *key, char *buf, size_t size)

@@ -82,7 +82,7 @@ struct db_table {
     const char *name;
     const char *db_name;
     int backup;
-    db_col_t *cols;
+    const db_col_t *cols;
     int col_num;
     int inited;
 
@@ -145,11 +145,14 @@ struct db_table {
     /* deletes the rows matching the condition (the store's "delete"); the
      * number deleted, -1 on error */
     int (*delete_where)(db_table_t *tb, const char *cond);
+
+    /* the store's own state of the table; set by db_table_init */
+    void *impl;
 };
 
 /* Opens the table, creating it with exactly the declared columns when it does
  * not exist, and fills the record's operations. Nonzero on success. */
-int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, db_col_t *cols,
+int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, const db_col_t *cols,
                   int col_num);
 
 /* Adds an SQL index on one column (find, find_all, count_by and del_by on it

@@ -29,24 +29,27 @@ long long get_now_ms(void)
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-static char *format_local_time(char *buf, size_t size, const char *fmt)
+static struct tm local_now()
 {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    if (strftime(buf, size, fmt, &tm) == 0 && size > 0)
-        buf[0] = '\0';
-    return buf;
+    return tm;
 }
 
 char *get_date_str(char *buf, size_t size)
 {
-    return format_local_time(buf, size, "%Y-%m-%d");
+    struct tm tm = local_now();
+    str_fmt(buf, size, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return buf;
 }
 
 char *get_datetime_str(char *buf, size_t size)
 {
-    return format_local_time(buf, size, "%Y-%m-%d %H:%M:%S");
+    struct tm tm = local_now();
+    str_fmt(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
 }
 
 int doSystemCmd(const char *fmt, ...)

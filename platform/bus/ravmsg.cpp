@@ -1,0 +1,365 @@
+/* Message bus over a local mosquitto broker.
+ *
+ * A network thread owns the connection: it connects (again and again while
+ * the broker is away, logging why), then runs libmosquitto's loop, which
+ * reconnects by itself; every (re)connection subscribes all topics again.
+ * Received messages are queued for the bus thread (the one in ravmsg_run),
+ * which runs handlers and timers one at a time. */
+#include "ravmsg.h"
+
+#include "bounded_str.h"
+#include "cfm.h"
+#include "print.h"
+#include "prod_common_debug.h"
+#include "sys.h"
+
+#include <errno.h>
+#include <mosquitto.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define BUS_LOG "bus"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Message {
+    std::string topic;
+    std::vector<char> payload; // len + 1 bytes, the last one zero
+    bool relayed;
+};
+
+struct Timer {
+    std::chrono::nanoseconds period;
+    Clock::time_point due;
+    ravmsg_timer_t handler;
+    void *arg;
+};
+
+struct Bus {
+    std::mutex mu;
+    std::condition_variable cv;
+    struct mosquitto *mosq = nullptr; // set once under mu
+    bool connected = false;           // guarded by mu
+    bool stopping = false;            // guarded by mu; ends the network thread
+    bool run_stop = false;            // guarded by mu; ends ravmsg_run
+    std::map<std::string, std::vector<ravmsg_handler_t>> handlers; // guarded by mu
+    std::deque<Message> inbox;                                     // guarded by mu
+    std::deque<Message> outbox; // guarded by mu; publications made while away
+    std::vector<Timer> timers;                                     // guarded by mu
+    std::string node_id;
+    std::string socket_path;
+    std::thread net;
+    std::atomic<int> pending{0}; // QoS 1 publications not yet acknowledged
+};
+
+Bus g_bus;
+thread_local bool t_in_relayed = false;
+
+const char kMeshPrefix[] = "mesh/";
+constexpr size_t kOutboxMax = 10000;
+
+void subscribe_topic_locked(const std::string &topic)
+{
+    mosquitto_subscribe(g_bus.mosq, nullptr, topic.c_str(), 1);
+    std::string relayed = std::string(kMeshPrefix) + "+/" + topic;
+    mosquitto_subscribe(g_bus.mosq, nullptr, relayed.c_str(), 1);
+}
+
+void on_connect(struct mosquitto *, void *, int rc)
+{
+    std::lock_guard<std::mutex> lock(g_bus.mu);
+    if (rc != 0) {
+        PROD_DBG_ERR(BUS_LOG, "broker refused the connection: %s", mosquitto_connack_string(rc));
+        return;
+    }
+    g_bus.connected = true;
+    for (auto &entry : g_bus.handlers)
+        subscribe_topic_locked(entry.first);
+    while (!g_bus.outbox.empty()) {
+        Message &m = g_bus.outbox.front();
+        g_bus.pending++;
+        int prc = mosquitto_publish(g_bus.mosq, nullptr, m.topic.c_str(), (int)m.payload.size(),
+                                    m.payload.empty() ? nullptr : m.payload.data(), 1, false);
+        if (prc != MOSQ_ERR_SUCCESS) {
+            g_bus.pending--;
+            break;
+        }
+        g_bus.outbox.pop_front();
+    }
+    PROD_DBG_DBG(BUS_LOG, "connected to %s", g_bus.socket_path.c_str());
+}
+
+void on_disconnect(struct mosquitto *, void *, int rc)
+{
+    std::lock_guard<std::mutex> lock(g_bus.mu);
+    g_bus.connected = false;
+    if (rc != 0 && !g_bus.stopping)
+        PROD_DBG_ERR(BUS_LOG, "connection to the broker lost, reconnecting");
+}
+
+void on_publish(struct mosquitto *, void *, int)
+{
+    g_bus.pending--;
+}
+
+void on_message(struct mosquitto *, void *, const struct mosquitto_message *m)
+{
+    Message msg;
+    msg.relayed = false;
+    const char *topic = m->topic;
+    if (strncmp(topic, kMeshPrefix, sizeof(kMeshPrefix) - 1) == 0) {
+        const char *node = topic + sizeof(kMeshPrefix) - 1;
+        const char *slash = strchr(node, '/');
+        if (!slash)
+            return;
+        if (std::string(node, (size_t)(slash - node)) == g_bus.node_id)
+            return; /* our own relay, already handled here */
+        topic = slash + 1;
+        msg.relayed = true;
+    }
+    msg.topic = topic;
+    size_t len = m->payloadlen > 0 ? (size_t)m->payloadlen : 0;
+    msg.payload.resize(len + 1, '\0');
+    if (len)
+        memcpy(msg.payload.data(), m->payload, len);
+    std::lock_guard<std::mutex> lock(g_bus.mu);
+    if (g_bus.handlers.count(msg.topic) == 0)
+        return;
+    g_bus.inbox.push_back(std::move(msg));
+    g_bus.cv.notify_one();
+}
+
+void net_main()
+{
+    int failures = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_bus.mu);
+            if (g_bus.stopping)
+                return;
+        }
+        int rc = mosquitto_connect(g_bus.mosq, g_bus.socket_path.c_str(), 0, 30);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            failures = 0;
+            /* returns only after a disconnect requested by us */
+            mosquitto_loop_forever(g_bus.mosq, 1000, 1);
+            continue;
+        }
+        if (failures++ % 30 == 0) {
+            PROD_DBG_ERR(BUS_LOG, "cannot reach the broker at %s: %s; retrying",
+                         g_bus.socket_path.c_str(),
+                         rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+        }
+        std::unique_lock<std::mutex> lock(g_bus.mu);
+        g_bus.cv.wait_for(lock, std::chrono::seconds(1), [] { return g_bus.stopping; });
+    }
+}
+
+std::string default_node_id()
+{
+    char id[64] = "";
+    if (GetValue("mesh.node.id", id) && id[0])
+        return id;
+    if (gethostname(id, sizeof(id) - 1) != 0 || !id[0])
+        str_copy(id, "node");
+    return id;
+}
+
+/* Creates the client and starts the network thread, once. */
+bool bus_start()
+{
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        mosquitto_lib_init();
+        char client_id[64];
+        static std::atomic<int> seq{0};
+        str_fmt(client_id, sizeof(client_id), "%s-%d-%d", get_self_pname(), getpid(),
+                seq++);
+        struct mosquitto *mosq = mosquitto_new(client_id, true, nullptr);
+        if (!mosq) {
+            PROD_DBG_ERR(BUS_LOG, "cannot create the bus client");
+            return;
+        }
+        mosquitto_threaded_set(mosq, true);
+        mosquitto_max_inflight_messages_set(mosq, 0);
+        mosquitto_reconnect_delay_set(mosq, 1, 2, false);
+        mosquitto_connect_callback_set(mosq, on_connect);
+        mosquitto_disconnect_callback_set(mosq, on_disconnect);
+        mosquitto_publish_callback_set(mosq, on_publish);
+        mosquitto_message_callback_set(mosq, on_message);
+        g_bus.node_id = default_node_id();
+        g_bus.socket_path = root_path("/var/run/bus.sock");
+        {
+            std::lock_guard<std::mutex> lock(g_bus.mu);
+            g_bus.mosq = mosq;
+        }
+        g_bus.net = std::thread(net_main);
+        g_bus.net.detach();
+        ok = true;
+    });
+    return ok;
+}
+
+int publish_raw(const std::string &topic, const void *data, unsigned int len)
+{
+    if (!bus_start())
+        return -1;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        g_bus.pending++;
+        int rc = mosquitto_publish(g_bus.mosq, nullptr, topic.c_str(), (int)len,
+                                   len ? data : nullptr, 1, false);
+        if (rc == MOSQ_ERR_SUCCESS)
+            return 0;
+        g_bus.pending--;
+        if (rc != MOSQ_ERR_NO_CONN) {
+            PROD_DBG_ERR(BUS_LOG, "publish %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
+            return -1;
+        }
+        /* kept until the connection is back (on_connect sends them) */
+        std::lock_guard<std::mutex> lock(g_bus.mu);
+        if (g_bus.connected)
+            continue; /* it came back meanwhile */
+        if (g_bus.outbox.size() >= kOutboxMax) {
+            PROD_DBG_ERR(BUS_LOG, "broker away and %zu messages waiting: %s dropped",
+                         g_bus.outbox.size(), topic.c_str());
+            return -1;
+        }
+        const char *p = static_cast<const char *>(data);
+        g_bus.outbox.push_back(Message{topic, std::vector<char>(p, p + len), false});
+        return 0;
+    }
+    return -1;
+}
+
+void dispatch(Message &msg)
+{
+    std::vector<ravmsg_handler_t> hs;
+    {
+        std::lock_guard<std::mutex> lock(g_bus.mu);
+        auto it = g_bus.handlers.find(msg.topic);
+        if (it == g_bus.handlers.end())
+            return;
+        hs = it->second;
+    }
+    t_in_relayed = msg.relayed;
+    unsigned int len = (unsigned int)(msg.payload.size() - 1);
+    for (ravmsg_handler_t h : hs) {
+        /* each handler gets a fresh copy: one may cut texts in place */
+        std::vector<char> data(msg.payload);
+        std::string topic(msg.topic);
+        h(topic.data(), data.data(), len);
+    }
+    t_in_relayed = false;
+}
+
+} // namespace
+
+int ravmsg_subscribe(const char *topic, ravmsg_handler_t handler)
+{
+    if (!topic || !*topic || !handler || !bus_start())
+        return -1;
+    std::lock_guard<std::mutex> lock(g_bus.mu);
+    auto &list = g_bus.handlers[topic];
+    list.push_back(handler);
+    if (list.size() == 1 && g_bus.connected)
+        subscribe_topic_locked(topic);
+    return 0;
+}
+
+int ravmsg_publish(const char *topic, const void *data, unsigned int len)
+{
+    if (!topic || !*topic)
+        return -1;
+    return publish_raw(topic, data, len);
+}
+
+int ravmsg_set_interval(double seconds, ravmsg_timer_t handler, void *arg)
+{
+    if (!handler || !(seconds > 0))
+        return -1;
+    auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds));
+    std::lock_guard<std::mutex> lock(g_bus.mu);
+    g_bus.timers.push_back(Timer{period, Clock::now() + period, handler, arg});
+    g_bus.cv.notify_one();
+    return 0;
+}
+
+int ravmsg_run(void)
+{
+    if (!bus_start())
+        return -1;
+    std::unique_lock<std::mutex> lock(g_bus.mu);
+    while (!g_bus.run_stop) {
+        Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+        for (auto &t : g_bus.timers)
+            next = std::min(next, t.due);
+        g_bus.cv.wait_until(lock, next,
+                            [] { return g_bus.run_stop || !g_bus.inbox.empty(); });
+        if (g_bus.run_stop)
+            break;
+        Clock::time_point now = Clock::now();
+        for (size_t i = 0; i < g_bus.timers.size(); i++) {
+            Timer &t = g_bus.timers[i];
+            if (t.due > now)
+                continue;
+            while (t.due <= now)
+                t.due += t.period; /* a slow tick does not make a burst */
+            ravmsg_timer_t h = t.handler;
+            void *arg = t.arg;
+            lock.unlock();
+            h(arg);
+            lock.lock();
+        }
+        if (!g_bus.inbox.empty()) {
+            Message msg = std::move(g_bus.inbox.front());
+            g_bus.inbox.pop_front();
+            lock.unlock();
+            dispatch(msg);
+            lock.lock();
+        }
+    }
+    g_bus.run_stop = false;
+    return 0;
+}
+
+void ravmsg_stop(void)
+{
+    std::lock_guard<std::mutex> lock(g_bus.mu);
+    g_bus.run_stop = true;
+    g_bus.cv.notify_all();
+}
+
+int ravmsg_flush(int timeout_ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (g_bus.pending > 0) {
+        if (Clock::now() >= end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
+int mesh_sync_msg(const char *topic, const void *data, unsigned int len)
+{
+    if (!topic || !*topic || t_in_relayed)
+        return 0;
+    if (!bus_start())
+        return -1;
+    return publish_raw(std::string(kMeshPrefix) + g_bus.node_id + "/" + topic, data, len);
+}

@@ -1,0 +1,871 @@
+/* Table store over SQLite.
+ *
+ * One connection per database file and process, shared by the threads under
+ * a recursive mutex: an operation holds it for its statement, and lock holds
+ * it from lock to the matching unlock, so a locked table excludes the other
+ * threads while its holder goes on using it. Across processes the outermost
+ * lock is a BEGIN IMMEDIATE transaction, which other writers wait for (busy
+ * time-out); readers of other processes still see the last committed state.
+ *
+ * Each table has two columns of its own before the declared ones: "id"
+ * (INTEGER PRIMARY KEY AUTOINCREMENT, so ids are never reused) and "_refer"
+ * (the reference count). */
+#include "db.h"
+
+#include "bounded_str.h"
+#include "prod_common_debug.h"
+#include "sys.h"
+
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define DB_LOG "db"
+
+namespace {
+
+struct Database {
+    std::string path;
+    sqlite3 *conn = nullptr;
+    std::recursive_mutex mu;
+    int lock_depth = 0; // guarded by mu; > 0 while a BEGIN IMMEDIATE is open
+    std::map<std::string, sqlite3_stmt *> stmts; // guarded by mu
+};
+
+struct TableImpl {
+    Database *db;
+    std::string quoted_name;
+    std::string select_cols; // "id", "_refer", then the declared columns
+    std::vector<std::string> quoted_cols;
+};
+
+std::mutex g_registry_mu;
+std::map<std::string, std::unique_ptr<Database>> g_databases; // guarded by g_registry_mu
+
+std::string quote_ident(const char *name)
+{
+    std::string q = "\"";
+    for (const char *p = name; *p; p++) {
+        if (*p == '"')
+            q += '"';
+        q += *p;
+    }
+    return q + "\"";
+}
+
+/* RAII use of a cached statement: reset and unbound when done. */
+class Stmt {
+  public:
+    Stmt(Database *db, const std::string &sql) : db_(db)
+    {
+        auto it = db->stmts.find(sql);
+        if (it != db->stmts.end()) {
+            st_ = it->second;
+            return;
+        }
+        if (sqlite3_prepare_v3(db->conn, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st_,
+                               nullptr) != SQLITE_OK) {
+            PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(db->conn));
+            st_ = nullptr;
+            return;
+        }
+        db->stmts[sql] = st_;
+    }
+    ~Stmt()
+    {
+        if (st_) {
+            sqlite3_reset(st_);
+            sqlite3_clear_bindings(st_);
+        }
+    }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+
+    sqlite3_stmt *get() const { return st_; }
+    explicit operator bool() const { return st_ != nullptr; }
+    int step()
+    {
+        int rc = sqlite3_step(st_);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_CONSTRAINT)
+            PROD_DBG_ERR(DB_LOG, "%s: %s", sqlite3_sql(st_), sqlite3_errmsg(db_->conn));
+        return rc;
+    }
+
+  private:
+    Database *db_;
+    sqlite3_stmt *st_ = nullptr;
+};
+
+int exec(Database *db, const char *sql)
+{
+    char *err = nullptr;
+    int rc = sqlite3_exec(db->conn, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        PROD_DBG_ERR(DB_LOG, "%s: %s", sql, err ? err : "?");
+        sqlite3_free(err);
+    }
+    return rc;
+}
+
+Database *open_database(const char *db_name)
+{
+    char path[512];
+    if (db_file_path(db_name, path, sizeof(path)) != 0)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    auto it = g_databases.find(path);
+    if (it != g_databases.end())
+        return it->second.get();
+
+    std::string dir(path);
+    dir.erase(dir.rfind('/'));
+    make_dirs(dir.c_str(), 0755);
+    auto db = std::make_unique<Database>();
+    db->path = path;
+    if (sqlite3_open_v2(path, &db->conn,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        PROD_DBG_ERR(DB_LOG, "cannot open %s: %s", path,
+                     db->conn ? sqlite3_errmsg(db->conn) : "out of memory");
+        sqlite3_close(db->conn);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db->conn, 10000);
+    sqlite3_extended_result_codes(db->conn, 0);
+    exec(db.get(), "PRAGMA journal_mode=WAL");
+    exec(db.get(), "PRAGMA synchronous=NORMAL");
+    Database *raw = db.get();
+    g_databases[path] = std::move(db);
+    return raw;
+}
+
+TableImpl *impl_of(db_table_t *tb)
+{
+    return tb ? static_cast<TableImpl *>(tb->impl) : nullptr;
+}
+
+/* Binds the value of column col (of tb) at position pos; texts cut to width. */
+void bind_val(db_table_t *tb, sqlite3_stmt *st, int pos, int col, db_val_t v)
+{
+    const db_col_t &c = tb->cols[col];
+    switch (c.type) {
+    case DB_COL_INT:
+        sqlite3_bind_int(st, pos, v.i);
+        break;
+    case DB_COL_BIGINT:
+        sqlite3_bind_int64(st, pos, v.l);
+        break;
+    case DB_COL_FLOAT:
+        sqlite3_bind_double(st, pos, v.f);
+        break;
+    case DB_COL_DOUBLE:
+        sqlite3_bind_double(st, pos, v.d);
+        break;
+    case DB_COL_STR:
+        if (!v.s) {
+            sqlite3_bind_null(st, pos);
+        } else {
+            size_t max = c.length > 0 ? (size_t)c.length - 1 : strlen(v.s);
+            sqlite3_bind_text(st, pos, v.s, (int)strnlen(v.s, max), SQLITE_TRANSIENT);
+        }
+        break;
+    }
+}
+
+/* Builds one row block from the current result row (id, _refer, columns). */
+db_row_t *row_from(db_table_t *tb, sqlite3_stmt *st)
+{
+    size_t texts = 0;
+    for (int i = 0; i < tb->col_num; i++) {
+        if (tb->cols[i].type == DB_COL_STR && sqlite3_column_type(st, i + 2) != SQLITE_NULL)
+            texts += (size_t)sqlite3_column_bytes(st, i + 2) + 1;
+    }
+    db_row_t *row = (db_row_t *)calloc(1, sizeof(db_row_t) + texts);
+    if (!row)
+        return nullptr;
+    INIT_LIST_HEAD(&row->link);
+    row->id = sqlite3_column_int(st, 0);
+    row->refer = sqlite3_column_int(st, 1);
+    row->col_num = tb->col_num;
+    char *text = (char *)(row + 1);
+    for (int i = 0; i < tb->col_num; i++) {
+        int k = i + 2;
+        switch (tb->cols[i].type) {
+        case DB_COL_INT:
+            row->values[i].i = sqlite3_column_int(st, k);
+            break;
+        case DB_COL_BIGINT:
+            row->values[i].l = sqlite3_column_int64(st, k);
+            break;
+        case DB_COL_FLOAT:
+            row->values[i].f = (float)sqlite3_column_double(st, k);
+            break;
+        case DB_COL_DOUBLE:
+            row->values[i].d = sqlite3_column_double(st, k);
+            break;
+        case DB_COL_STR:
+            if (sqlite3_column_type(st, k) == SQLITE_NULL) {
+                row->values[i].s = nullptr;
+            } else {
+                const unsigned char *src = sqlite3_column_text(st, k);
+                int n = sqlite3_column_bytes(st, k);
+                memcpy(text, src, (size_t)n);
+                text[n] = '\0';
+                row->values[i].s = text;
+                text += n + 1;
+            }
+            break;
+        }
+    }
+    return row;
+}
+
+bool valid_col(db_table_t *tb, int col)
+{
+    if (col < 0 || col >= tb->col_num) {
+        PROD_DBG_ERR(DB_LOG, "%s: no column %d", tb->name, col);
+        return false;
+    }
+    return true;
+}
+
+/* Runs a row query and appends its rows to result; the number appended. */
+int collect(db_table_t *tb, Stmt &q, db_result_t *result)
+{
+    int n = 0;
+    while (q.step() == SQLITE_ROW) {
+        db_row_t *row = row_from(tb, q.get());
+        if (!row)
+            break;
+        if (result) {
+            list_add_tail(&row->link, &result->rows);
+            result->row_num++;
+        } else {
+            free(row);
+        }
+        n++;
+    }
+    return n;
+}
+
+std::string where_col(TableImpl *t, int col)
+{
+    return " WHERE " + t->quoted_cols[(size_t)col] + " IS ?1";
+}
+
+std::string insert_sql(db_table_t *tb, const char *verb)
+{
+    TableImpl *t = impl_of(tb);
+    std::string cols, marks;
+    for (int i = 0; i < tb->col_num; i++) {
+        cols += (i ? ", " : "") + t->quoted_cols[(size_t)i];
+        marks += (i ? ", ?" : "?") + std::to_string(i + 1);
+    }
+    return std::string(verb) + " INTO " + t->quoted_name + " (" + cols + ") VALUES (" + marks +
+           ")";
+}
+
+std::string assign_all_sql(db_table_t *tb, int first_pos)
+{
+    TableImpl *t = impl_of(tb);
+    std::string set;
+    for (int i = 0; i < tb->col_num; i++)
+        set += (i ? ", " : "") + t->quoted_cols[(size_t)i] + " = ?" +
+               std::to_string(first_pos + i);
+    return set;
+}
+
+void bind_all(db_table_t *tb, sqlite3_stmt *st, db_val_t *values, int first_pos)
+{
+    for (int i = 0; i < tb->col_num; i++)
+        bind_val(tb, st, first_pos + i, i, values[i]);
+}
+
+/* A nested transaction for operations made of several statements. */
+class Savepoint {
+  public:
+    explicit Savepoint(Database *db) : db_(db) { ok_ = exec(db, "SAVEPOINT op") == SQLITE_OK; }
+    ~Savepoint()
+    {
+        if (ok_ && !done_) {
+            exec(db_, "ROLLBACK TO op");
+            exec(db_, "RELEASE op");
+        }
+    }
+    bool ok() const { return ok_; }
+    void commit()
+    {
+        if (ok_)
+            exec(db_, "RELEASE op");
+        done_ = true;
+    }
+
+  private:
+    Database *db_;
+    bool ok_ = false;
+    bool done_ = false;
+};
+
+#define TABLE_OP(tb, fail)                                                                         \
+    TableImpl *t = impl_of(tb);                                                                    \
+    if (!t)                                                                                        \
+        return fail;                                                                               \
+    std::lock_guard<std::recursive_mutex> guard(t->db->mu)
+
+/* ---- operations ---- */
+
+int op_lock(db_table_t *tb)
+{
+    TableImpl *t = impl_of(tb);
+    if (!t)
+        return 0;
+    t->db->mu.lock();
+    if (t->db->lock_depth == 0 && exec(t->db, "BEGIN IMMEDIATE") != SQLITE_OK) {
+        t->db->mu.unlock();
+        return 0;
+    }
+    t->db->lock_depth++;
+    return 1;
+}
+
+int op_unlock(db_table_t *tb)
+{
+    TableImpl *t = impl_of(tb);
+    if (!t || t->db->lock_depth == 0)
+        return 0;
+    int ok = 1;
+    if (--t->db->lock_depth == 0 && exec(t->db, "COMMIT") != SQLITE_OK) {
+        exec(t->db, "ROLLBACK");
+        ok = 0;
+    }
+    t->db->mu.unlock();
+    return ok;
+}
+
+int op_rollback(db_table_t *tb)
+{
+    TableImpl *t = impl_of(tb);
+    if (!t || t->db->lock_depth == 0)
+        return 0;
+    exec(t->db, "ROLLBACK");
+    while (t->db->lock_depth > 0) {
+        t->db->lock_depth--;
+        t->db->mu.unlock();
+    }
+    return 1;
+}
+
+int op_add(db_table_t *tb, db_val_t *values)
+{
+    TABLE_OP(tb, 0);
+    if (!values)
+        return 0;
+    Stmt q(t->db, insert_sql(tb, "INSERT"));
+    if (!q)
+        return 0;
+    bind_all(tb, q.get(), values, 1);
+    if (q.step() != SQLITE_DONE)
+        return 0;
+    return (int)sqlite3_last_insert_rowid(t->db->conn);
+}
+
+int op_add_multi(db_table_t *tb, db_val_t **rows, int n)
+{
+    TABLE_OP(tb, 0);
+    Savepoint sp(t->db);
+    int added = 0;
+    for (int i = 0; rows && i < n; i++)
+        if (op_add(tb, rows[i]))
+            added++;
+    sp.commit();
+    return added;
+}
+
+/* Ids of the rows holding one of the unique values of values. */
+std::vector<int> unique_holders(db_table_t *tb, db_val_t *values)
+{
+    TableImpl *t = impl_of(tb);
+    std::vector<int> ids;
+    for (int i = 0; i < tb->col_num; i++) {
+        if (!tb->cols[i].is_unique)
+            continue;
+        Stmt q(t->db, "SELECT \"id\" FROM " + t->quoted_name + " WHERE " +
+                          t->quoted_cols[(size_t)i] + " = ?1");
+        if (!q)
+            continue;
+        bind_val(tb, q.get(), 1, i, values[i]);
+        while (q.step() == SQLITE_ROW) {
+            int id = sqlite3_column_int(q.get(), 0);
+            bool seen = false;
+            for (int k : ids)
+                seen = seen || k == id;
+            if (!seen)
+                ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+int op_set(db_table_t *tb, int id, db_val_t *values);
+
+int op_add_or_replace(db_table_t *tb, db_val_t *values)
+{
+    TABLE_OP(tb, 0);
+    if (!values)
+        return 0;
+    Savepoint sp(t->db);
+    std::vector<int> ids = unique_holders(tb, values);
+    int id;
+    if (ids.empty()) {
+        id = op_add(tb, values);
+    } else {
+        /* the oldest holder keeps its id; others holding a unique value go */
+        for (size_t i = 1; i < ids.size(); i++) {
+            Stmt d(t->db, "DELETE FROM " + t->quoted_name + " WHERE \"id\" = ?1");
+            sqlite3_bind_int(d.get(), 1, ids[i]);
+            d.step();
+        }
+        id = op_set(tb, ids[0], values) ? ids[0] : 0;
+    }
+    if (id)
+        sp.commit();
+    return id;
+}
+
+int op_add_or_ignore(db_table_t *tb, db_val_t *values)
+{
+    TABLE_OP(tb, 0);
+    if (!values)
+        return 0;
+    Savepoint sp(t->db);
+    std::vector<int> ids = unique_holders(tb, values);
+    int id = ids.empty() ? op_add(tb, values) : ids[0];
+    sp.commit();
+    return id;
+}
+
+db_row_t *op_get(db_table_t *tb, int id)
+{
+    TABLE_OP(tb, nullptr);
+    Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + " WHERE \"id\" = ?1");
+    if (!q)
+        return nullptr;
+    sqlite3_bind_int(q.get(), 1, id);
+    if (q.step() != SQLITE_ROW)
+        return nullptr;
+    return row_from(tb, q.get());
+}
+
+int op_set(db_table_t *tb, int id, db_val_t *values)
+{
+    TABLE_OP(tb, 0);
+    if (!values)
+        return 0;
+    Stmt q(t->db, "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) +
+                      " WHERE \"id\" = ?1");
+    if (!q)
+        return 0;
+    sqlite3_bind_int(q.get(), 1, id);
+    bind_all(tb, q.get(), values, 2);
+    if (q.step() != SQLITE_DONE)
+        return 0;
+    return sqlite3_changes(t->db->conn) > 0;
+}
+
+int op_set_col(db_table_t *tb, int id, int col, db_val_t value)
+{
+    TABLE_OP(tb, 0);
+    if (!valid_col(tb, col))
+        return 0;
+    Stmt q(t->db, "UPDATE " + t->quoted_name + " SET " + t->quoted_cols[(size_t)col] +
+                      " = ?2 WHERE \"id\" = ?1");
+    if (!q)
+        return 0;
+    sqlite3_bind_int(q.get(), 1, id);
+    bind_val(tb, q.get(), 2, col, value);
+    if (q.step() != SQLITE_DONE)
+        return 0;
+    return sqlite3_changes(t->db->conn) > 0;
+}
+
+int op_set_by(db_table_t *tb, int col, db_val_t key, db_val_t *values)
+{
+    TABLE_OP(tb, 0);
+    if (!valid_col(tb, col) || !values)
+        return 0;
+    Stmt q(t->db, "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) +
+                      where_col(t, col));
+    if (!q)
+        return 0;
+    bind_val(tb, q.get(), 1, col, key);
+    bind_all(tb, q.get(), values, 2);
+    if (q.step() != SQLITE_DONE)
+        return 0;
+    return sqlite3_changes(t->db->conn);
+}
+
+int op_update_row(db_table_t *tb, db_row_t *row)
+{
+    return row ? op_set(tb, row->id, row->values) : 0;
+}
+
+int op_del(db_table_t *tb, int id)
+{
+    TABLE_OP(tb, 0);
+    Stmt q(t->db, "DELETE FROM " + t->quoted_name + " WHERE \"id\" = ?1");
+    if (!q)
+        return 0;
+    sqlite3_bind_int(q.get(), 1, id);
+    if (q.step() != SQLITE_DONE)
+        return 0;
+    return sqlite3_changes(t->db->conn) > 0;
+}
+
+int op_del_by(db_table_t *tb, int col, db_val_t value)
+{
+    TABLE_OP(tb, 0);
+    if (!valid_col(tb, col))
+        return 0;
+    Stmt q(t->db, "DELETE FROM " + t->quoted_name + where_col(t, col));
+    if (!q)
+        return 0;
+    bind_val(tb, q.get(), 1, col, value);
+    if (q.step() != SQLITE_DONE)
+        return 0;
+    return sqlite3_changes(t->db->conn);
+}
+
+db_row_t *op_find(db_table_t *tb, int col, db_val_t value)
+{
+    TABLE_OP(tb, nullptr);
+    if (!valid_col(tb, col))
+        return nullptr;
+    Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + where_col(t, col) +
+                      " ORDER BY \"id\" LIMIT 1");
+    if (!q)
+        return nullptr;
+    bind_val(tb, q.get(), 1, col, value);
+    if (q.step() != SQLITE_ROW)
+        return nullptr;
+    return row_from(tb, q.get());
+}
+
+int op_find_all(db_table_t *tb, int col, db_val_t value, db_result_t *result)
+{
+    TABLE_OP(tb, 0);
+    if (!valid_col(tb, col) || !result)
+        return 0;
+    Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + where_col(t, col) +
+                      " ORDER BY \"id\"");
+    if (!q)
+        return 0;
+    bind_val(tb, q.get(), 1, col, value);
+    return collect(tb, q, result) > 0;
+}
+
+int op_all(db_table_t *tb, db_result_t *result)
+{
+    TABLE_OP(tb, 0);
+    if (!result)
+        return 0;
+    Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + " ORDER BY \"id\"");
+    if (!q)
+        return 0;
+    return collect(tb, q, result) > 0;
+}
+
+int op_clear(db_table_t *tb)
+{
+    TABLE_OP(tb, 0);
+    Stmt q(t->db, "DELETE FROM " + t->quoted_name);
+    return q && q.step() == SQLITE_DONE;
+}
+
+int op_count(db_table_t *tb)
+{
+    TABLE_OP(tb, 0);
+    Stmt q(t->db, "SELECT count(*) FROM " + t->quoted_name);
+    if (!q || q.step() != SQLITE_ROW)
+        return 0;
+    return sqlite3_column_int(q.get(), 0);
+}
+
+int op_count_by(db_table_t *tb, int col, db_val_t value)
+{
+    TABLE_OP(tb, 0);
+    if (!valid_col(tb, col))
+        return 0;
+    Stmt q(t->db, "SELECT count(*) FROM " + t->quoted_name + where_col(t, col));
+    if (!q)
+        return 0;
+    bind_val(tb, q.get(), 1, col, value);
+    if (q.step() != SQLITE_ROW)
+        return 0;
+    return sqlite3_column_int(q.get(), 0);
+}
+
+int refer_change(db_table_t *tb, int id, const char *expr)
+{
+    TABLE_OP(tb, 0);
+    Stmt q(t->db, "UPDATE " + t->quoted_name + " SET \"_refer\" = " + expr + " WHERE \"id\" = ?1");
+    if (!q)
+        return 0;
+    sqlite3_bind_int(q.get(), 1, id);
+    if (q.step() != SQLITE_DONE || sqlite3_changes(t->db->conn) == 0)
+        return 0;
+    Stmt r(t->db, "SELECT \"_refer\" FROM " + t->quoted_name + " WHERE \"id\" = ?1");
+    sqlite3_bind_int(r.get(), 1, id);
+    return r.step() == SQLITE_ROW ? sqlite3_column_int(r.get(), 0) : 0;
+}
+
+int op_inc_refer(db_table_t *tb, int id)
+{
+    return refer_change(tb, id, "\"_refer\" + 1");
+}
+int op_dec_refer(db_table_t *tb, int id)
+{
+    return refer_change(tb, id, "max(\"_refer\" - 1, 0)");
+}
+int op_clr_refer(db_table_t *tb, int id)
+{
+    return refer_change(tb, id, "0");
+}
+
+void op_print_row(db_table_t *tb, db_row_t *row)
+{
+    if (!tb || !row)
+        return;
+    printf("%s row %d (refer %d)\n", tb->name, row->id, row->refer);
+    for (int i = 0; i < tb->col_num && i < row->col_num; i++) {
+        const db_col_t &c = tb->cols[i];
+        switch (c.type) {
+        case DB_COL_INT:
+            printf("  %s = %d\n", c.name, row->values[i].i);
+            break;
+        case DB_COL_BIGINT:
+            printf("  %s = %lld\n", c.name, row->values[i].l);
+            break;
+        case DB_COL_FLOAT:
+            printf("  %s = %g\n", c.name, (double)row->values[i].f);
+            break;
+        case DB_COL_DOUBLE:
+            printf("  %s = %g\n", c.name, row->values[i].d);
+            break;
+        case DB_COL_STR:
+            printf("  %s = %s\n", c.name, row->values[i].s ? row->values[i].s : "(null)");
+            break;
+        }
+    }
+}
+
+int op_select(db_table_t *tb, const char *cond, const char *order_by, int offset, int limit,
+              db_result_t *result)
+{
+    TABLE_OP(tb, 0);
+    if (!result)
+        return 0;
+    std::string sql = "SELECT " + t->select_cols + " FROM " + t->quoted_name;
+    if (cond && *cond)
+        sql += std::string(" WHERE (") + cond + ")";
+    sql += std::string(" ORDER BY ") + (order_by && *order_by ? order_by : "\"id\"");
+    if (limit > 0 || offset > 0)
+        sql += " LIMIT " + std::to_string(limit > 0 ? limit : -1) + " OFFSET " +
+               std::to_string(offset > 0 ? offset : 0);
+    /* conditions vary, so they are not kept among the cached statements */
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(t->db->conn, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(t->db->conn));
+        return 0;
+    }
+    int n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        db_row_t *row = row_from(tb, st);
+        if (!row)
+            break;
+        list_add_tail(&row->link, &result->rows);
+        result->row_num++;
+        n++;
+    }
+    sqlite3_finalize(st);
+    return n > 0;
+}
+
+int run_changing(db_table_t *tb, const std::string &sql)
+{
+    TableImpl *t = impl_of(tb);
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(t->db->conn, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(t->db->conn));
+        return -1;
+    }
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(t->db->conn));
+        return -1;
+    }
+    return sqlite3_changes(t->db->conn);
+}
+
+int op_update(db_table_t *tb, const char *assign, const char *cond)
+{
+    TABLE_OP(tb, -1);
+    if (!assign || !*assign)
+        return -1;
+    std::string sql = "UPDATE " + t->quoted_name + " SET " + assign;
+    if (cond && *cond)
+        sql += std::string(" WHERE (") + cond + ")";
+    return run_changing(tb, sql);
+}
+
+int op_delete_where(db_table_t *tb, const char *cond)
+{
+    TABLE_OP(tb, -1);
+    std::string sql = "DELETE FROM " + t->quoted_name;
+    if (cond && *cond)
+        sql += std::string(" WHERE (") + cond + ")";
+    return run_changing(tb, sql);
+}
+
+void result_free(db_result_t *result)
+{
+    if (!result)
+        return;
+    struct list_head *pos, *n;
+    list_for_each_safe(pos, n, &result->rows)
+    {
+        list_del(pos);
+        free(list_entry(pos, db_row_t, link));
+    }
+    result->row_num = 0;
+}
+
+const char *sql_type(db_col_type_t type)
+{
+    switch (type) {
+    case DB_COL_INT:
+    case DB_COL_BIGINT:
+        return "INTEGER";
+    case DB_COL_FLOAT:
+    case DB_COL_DOUBLE:
+        return "REAL";
+    case DB_COL_STR:
+        return "TEXT";
+    }
+    return "TEXT";
+}
+
+} // namespace
+
+void db_result_init(db_result_t *result)
+{
+    INIT_LIST_HEAD(&result->rows);
+    result->row_num = 0;
+    result->free = result_free;
+}
+
+int db_file_path(const char *db_name, char *out, unsigned size)
+{
+    if (!db_name || !*db_name)
+        return -1;
+    if (db_name[0] == '/')
+        return root_path(out, size, db_name);
+    for (const char *p = db_name; *p; p++) {
+        if (*p == '/' || *p == '.')
+            return -1; /* a kept database is a plain name */
+    }
+    char rel[256];
+    if (str_fmt(rel, sizeof(rel), "/cfg/db/%s.db", db_name) != 0)
+        return -1;
+    return root_path(out, size, rel);
+}
+
+int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, const db_col_t *cols,
+                  int col_num)
+{
+    if (!tb || !table_name || !cols || col_num <= 0 || col_num > DB_ROW_MAX_COLS)
+        return 0;
+    static std::mutex init_mu;
+    std::lock_guard<std::mutex> lock(init_mu);
+    if (tb->inited && tb->impl)
+        return 1;
+
+    Database *db = open_database(db_name);
+    if (!db)
+        return 0;
+    auto t = std::make_unique<TableImpl>();
+    t->db = db;
+    t->quoted_name = quote_ident(table_name);
+    t->select_cols = "\"id\", \"_refer\"";
+    std::string create = "CREATE TABLE IF NOT EXISTS " + t->quoted_name +
+                         " (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT,"
+                         " \"_refer\" INTEGER NOT NULL DEFAULT 0";
+    for (int i = 0; i < col_num; i++) {
+        if (!cols[i].name)
+            return 0;
+        std::string q = quote_ident(cols[i].name);
+        t->quoted_cols.push_back(q);
+        t->select_cols += ", " + q;
+        create += ", " + q + " " + sql_type(cols[i].type) + (cols[i].is_unique ? " UNIQUE" : "");
+    }
+    create += ")";
+    {
+        std::lock_guard<std::recursive_mutex> g(db->mu);
+        if (exec(db, create.c_str()) != SQLITE_OK)
+            return 0;
+    }
+
+    tb->name = table_name;
+    tb->db_name = db_name;
+    tb->cols = cols;
+    tb->col_num = col_num;
+    tb->lock = op_lock;
+    tb->unlock = op_unlock;
+    tb->rollback = op_rollback;
+    tb->add = op_add;
+    tb->add_multi = op_add_multi;
+    tb->add_or_replace = op_add_or_replace;
+    tb->add_or_ignore = op_add_or_ignore;
+    tb->get = op_get;
+    tb->set = op_set;
+    tb->set_col = op_set_col;
+    tb->set_by = op_set_by;
+    tb->update_row = op_update_row;
+    tb->del = op_del;
+    tb->del_by = op_del_by;
+    tb->find = op_find;
+    tb->find_all = op_find_all;
+    tb->all = op_all;
+    tb->clear = op_clear;
+    tb->count = op_count;
+    tb->count_by = op_count_by;
+    tb->inc_refer = op_inc_refer;
+    tb->dec_refer = op_dec_refer;
+    tb->clr_refer = op_clr_refer;
+    tb->print_row = op_print_row;
+    tb->select = op_select;
+    tb->update = op_update;
+    tb->delete_where = op_delete_where;
+    tb->impl = t.release(); /* lives as long as the process, like the record */
+    tb->inited = 1;
+    return 1;
+}
+
+int db_table_index(db_table_t *tb, int col)
+{
+    TableImpl *t = impl_of(tb);
+    if (!t || col < 0 || col >= tb->col_num)
+        return 0;
+    std::string idx_name = std::string(tb->name) + "." + tb->cols[col].name + ".idx";
+    std::string sql = "CREATE INDEX IF NOT EXISTS " + quote_ident(idx_name.c_str()) + " ON " +
+                      t->quoted_name + " (" + t->quoted_cols[(size_t)col] + ")";
+    std::lock_guard<std::recursive_mutex> g(t->db->mu);
+    return exec(t->db, sql.c_str()) == SQLITE_OK;
+}

@@ -1,0 +1,113 @@
+#include "account.h"
+
+#include "admitd.h"
+#include "bounded_str.h"
+#include "ravmsg.h"
+#include "sys.h"
+#include "table_def.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+constexpr db_col_t kAcctCols[] = {
+    {AUTH_ACCT_COL_ENABLED, "on", DB_COL_INT, 0, 0},
+    {AUTH_ACCT_COL_USERNAME, "name", DB_COL_STR, 1, 32},
+    {AUTH_ACCT_COL_PASSWORD, "password", DB_COL_STR, 0, 32},
+    {AUTH_ACCT_COL_REMARK, "remark", DB_COL_STR, 0, 48},
+    {AUTH_ACCT_COL_PERIOD_TYPE, "period type", DB_COL_INT, 0, 0},
+    {AUTH_ACCT_COL_PERIOD, "period", DB_COL_STR, 0, 20},
+    {AUTH_ACCT_COL_ONLINE_LIMIT, "online limit", DB_COL_INT, 0, 0},
+    {AUTH_ACCT_COL_CONNECT_LIMIT, "conn limit", DB_COL_INT, 0, 0},
+    {AUTH_ACCT_COL_UP_SPEED, "up", DB_COL_INT, 0, 0},
+    {AUTH_ACCT_COL_DOWN_SPEED, "down", DB_COL_INT, 0, 0},
+    {AUTH_ACCT_COL_USED_TIME, "used time", DB_COL_INT, 0, 0},
+};
+TABLE_COLS_CHECK(kAcctCols, AUTH_ACCT_COL_NUM);
+
+db_table_t g_acct_record;
+
+void acct_list_clear()
+{
+    struct list_head *pos, *n;
+    list_for_each_safe(pos, n, &acct_list)
+    {
+        list_del(pos);
+        free(list_entry(pos, db_row_t, link));
+    }
+}
+
+} // namespace
+
+LIST_HEAD(acct_list);
+
+db_table_t *get_auth_acct_table(void)
+{
+    return table_open(&g_acct_record, "auth", "auth-account", kAcctCols, AUTH_ACCT_COL_NUM,
+                      {AUTH_ACCT_COL_ENABLED});
+}
+
+int auth_acct_is_expired(const db_val_t *values)
+{
+    if (!values)
+        return 0;
+    const char *period = values[AUTH_ACCT_COL_PERIOD].s ? values[AUTH_ACCT_COL_PERIOD].s : "";
+    switch (values[AUTH_ACCT_COL_PERIOD_TYPE].i) {
+    case AUTH_ACCT_PERIOD_TYPE_EXPIRY: {
+        int y = 0, m = 0, d = 0;
+        sscanf(period, "%d-%d-%d", &y, &m, &d);
+        char last_day[20];
+        str_fmt(last_day, sizeof(last_day), "%04d-%02d-%02d", y, m, d);
+        char today[20];
+        get_date_str(today, sizeof(today));
+        return strcmp(last_day, today) < 0;
+    }
+    case AUTH_ACCT_PERIOD_TYPE_PERIOD: {
+        long long hours = strtoll(period, nullptr, 10);
+        return hours * 3600 <= (long long)values[AUTH_ACCT_COL_USED_TIME].i;
+    }
+    default:
+        return 0;
+    }
+}
+
+void reload_account(char *type, void *data, unsigned int len)
+{
+    acct_list_clear();
+    db_table_t *tb = g_acct_tb ? g_acct_tb : get_auth_acct_table();
+    if (!tb)
+        return;
+    db_result_t result;
+    db_result_init(&result);
+    if (!tb->find_all(tb, AUTH_ACCT_COL_ENABLED, db_int(1), &result)) {
+        result.free(&result);
+        return;
+    }
+    struct list_head *pos, *n;
+    list_for_each_safe(pos, n, &result.rows)
+    {
+        list_del(pos);
+        list_add_tail(pos, &acct_list);
+    }
+    result.row_num = 0;
+    result.free(&result);
+    if (type)
+        mesh_sync_msg(type, data, len);
+}
+
+db_row_t *acct_list_find(const char *username)
+{
+    if (!username)
+        return nullptr;
+    struct list_head *pos;
+    list_for_each(pos, &acct_list)
+    {
+        db_row_t *row = list_entry(pos, db_row_t, link);
+        const char *name = row->values[AUTH_ACCT_COL_USERNAME].s;
+        if (name && strcmp(name, username) == 0)
+            return row;
+    }
+    return nullptr;
+}

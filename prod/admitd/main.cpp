@@ -1,0 +1,204 @@
+/* admitd: start-up, the core's bus subscriptions and the maintenance timer.
+ * Every handler and both timers run on the main thread inside ravmsg_run,
+ * one at a time, so the core's own state needs no lock. */
+#include "account.h"
+#include "admitd.h"
+#include "bounded_str.h"
+#include "cfm.h"
+#include "email.h"
+#include "https.h"
+#include "online.h"
+#include "portal_auth.h"
+#include "prod_common_debug.h"
+#include "ravmsg.h"
+#include "smsuser.h"
+#include "sys.h"
+#include "usermgr.h"
+#include "white.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+db_table_t *g_acct_tb;
+db_table_t *g_online_tb;
+db_table_t *g_white_tb;
+db_table_t *g_smsuser_tb;
+db_table_t *g_emailuser_tb;
+
+namespace {
+
+/* Uptime at the end of the last maintenance run. */
+int last_check;
+
+struct subscription {
+    const char *topic;
+    ravmsg_handler_t handler;
+};
+
+/* The core's subscriptions, in the order they are made; a topic listed twice
+ * has its handlers called in this order. */
+const subscription kSubscriptions[] = {
+    {"portal.restart", reload_account},
+    {"auth.update.account", reload_account},
+    {"auth.delete.account", reload_account},
+    {"auth.reset.account.all", reload_account},
+};
+
+/* Writes the number in decimal; async-signal-safe. */
+size_t format_int(char *out, int value)
+{
+    char digits[12];
+    size_t n = 0;
+    unsigned v = value < 0 ? 0u - (unsigned)value : (unsigned)value;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    size_t o = 0;
+    if (value < 0)
+        out[o++] = '-';
+    while (n)
+        out[o++] = digits[--n];
+    return o;
+}
+
+/* Logs the signal, then ends the process as the signal's default action
+ * does. The logger takes locks, so the line is written here with write()
+ * alone: a signal may arrive while another thread holds the logger. */
+void signal_handler(int signo)
+{
+    char line[96];
+    size_t n = 0;
+    const char head[] = "admitd ERROR signal_handler: KILLed (signo=";
+    const char tail[] = "), exiting ...\n";
+    memcpy(line + n, head, sizeof(head) - 1);
+    n += sizeof(head) - 1;
+    n += format_int(line + n, signo);
+    memcpy(line + n, tail, sizeof(tail) - 1);
+    n += sizeof(tail) - 1;
+    ssize_t ignored = write(STDERR_FILENO, line, n);
+    (void)ignored;
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+void install_signals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);
+    for (int signo : {SIGHUP, SIGINT, SIGUSR1, SIGUSR2, SIGTERM, SIGVTALRM, SIGPROF, SIGIO})
+        signal(signo, signal_handler);
+}
+
+} // namespace
+
+void init_portal_board(void)
+{
+    db_table_t *tb = get_portal_board_table();
+    if (!tb) {
+        PROD_DBG_ERR(ADMITD_LOG, "get_portal_board_table err !");
+        return;
+    }
+    char name[64] = "";
+    char title[64] = "";
+    if (lang_is_cn()) {
+        GetValue("portal.pagename.cn", name);
+        GetValue("portal.pagetitle.cn", title);
+    } else {
+        GetValue("portal.pagename.en", name);
+        GetValue("portal.pagetitle.en", title);
+    }
+    db_val_t values[PORTAL_BOARD_COL_NUM];
+    memset(values, 0, sizeof(values));
+    values[PORTAL_COL_BORD_NAME].s = name;
+    values[PORTAL_COL_AUTH_TITLE].s = title;
+    values[PORTAL_COL_REDIRECT_TYPE].i = 1;
+    if (!tb->add(tb, values)) {
+        PROD_DBG_ERR("netctrl", "init_portal_board failed!");
+        return;
+    }
+    /* the factory pictures become the pictures of board 1 */
+    static const char *const kMoves[][2] = {
+        {"/cfg/webpush/webAuthLogo.jpg", "/cfg/webpush/webAuthLogo1.jpg"},
+        {"/cfg/webpush/webAuthPic1.jpg", "/cfg/webpush/webAuthPic11.jpg"},
+    };
+    for (const auto &move : kMoves) {
+        char from[512], to[512], qfrom[1100], qto[1100];
+        if (root_path(from, sizeof(from), move[0]) || root_path(to, sizeof(to), move[1]) ||
+            shell_quote(qfrom, sizeof(qfrom), from) || shell_quote(qto, sizeof(qto), to))
+            continue;
+        doSystemCmd("mv %s %s", qfrom, qto);
+    }
+}
+
+void init_portal_auth(void)
+{
+    if (!prod_cfm_get_int_val("portal.auth.init"))
+        return;
+    db_table_t *tb = get_portal_auth_table();
+    if (!tb) {
+        PROD_DBG_ERR(ADMITD_LOG, "get_portal_auth_table err !");
+        return;
+    }
+    /* the page name of the default template, as its GB2312 bytes */
+    static char page_name[] = "\xC4\xAC\xC8\xCF\xC4\xA3\xB0\xE5";
+    db_val_t values[PORTAL_COL_NUM];
+    memset(values, 0, sizeof(values));
+    values[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_NO_PASSWORD;
+    values[PORTAL_COL_PAGE_NAME].s = page_name;
+    values[PORTAL_COL_EXPIRE_TIME].i = 24;
+    if (!tb->add(tb, values))
+        PROD_DBG_ERR("netctrl", "init_portal_auth failed!");
+}
+
+int initialize(void)
+{
+    system_init_core_dump();
+    install_signals();
+    if (!https_init()) {
+        PROD_DBG_ERR(ADMITD_LOG, "https_init failed");
+        return 0;
+    }
+    g_acct_tb = get_auth_acct_table();
+    g_online_tb = get_auth_ol_table();
+    g_white_tb = get_auth_white_table();
+    g_smsuser_tb = get_smsuser_table();
+    g_emailuser_tb = get_email_table();
+    if (!g_acct_tb || !g_online_tb || !g_white_tb || !g_smsuser_tb || !g_emailuser_tb) {
+        PROD_DBG_ERR(ADMITD_LOG, "cannot open the auth tables");
+        return 0;
+    }
+    get_usermgr_table();
+    reload_account(nullptr, nullptr, 0);
+    return 1;
+}
+
+void timer_handler(void *arg)
+{
+    (void)arg;
+    if (get_sys_uptime() - last_check > 59) {
+        last_check = get_sys_uptime();
+    }
+}
+
+int main()
+{
+    if (!ipc_lock_nowait("admitd"))
+        return 255;
+    if (!initialize()) {
+        sleep(1);
+        return 255;
+    }
+    if (prod_cfm_get_int_val("is.portal.init") == 0) {
+        init_portal_board();
+        init_portal_auth();
+        prod_cfm_set_int_val("is.portal.init", 1);
+        CommitCfm();
+    }
+    ravmsg_set_interval(60.0, timer_handler, nullptr);
+    for (const subscription &s : kSubscriptions)
+        ravmsg_subscribe(s.topic, s.handler);
+    ravmsg_run();
+    return 0;
+}

@@ -1,0 +1,43 @@
+#include "online.h"
+
+#include "bounded_str.h"
+#include "ravmsg.h"
+#include "table_def.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr db_col_t kOnlineCols[] = {
+    {AUTH_OL_COL_TYPE, "type", DB_COL_STR, 0, 15},
+    {AUTH_OL_COL_USER_ID, "user id", DB_COL_INT, 0, 0},
+    {AUTH_OL_COL_USERNAME, "username", DB_COL_STR, 0, 32},
+    {AUTH_OL_COL_MAC, "mac", DB_COL_STR, 0, 18},
+    {AUTH_OL_COL_IP, "ip", DB_COL_STR, 1, 16},
+    {AUTH_OL_COL_INTF, "interface", DB_COL_STR, 0, 15},
+    {AUTH_OL_COL_START_TIME, "start time", DB_COL_STR, 0, 20},
+    {AUTH_OL_COL_LAST_CHECK, "last check", DB_COL_INT, 0, 0},
+    {AUTH_OL_COL_PPP_NOTIFY, "ppp notify", DB_COL_INT, 0, 0},
+    {AUTH_OL_COL_WEB_AUTH_ID, "web_auth_id", DB_COL_INT, 0, 0},
+};
+TABLE_COLS_CHECK(kOnlineCols, OL_COL_NUM);
+
+db_table_t g_online_record;
+
+} // namespace
+
+db_table_t *get_auth_ol_table(void)
+{
+    return table_open(&g_online_record, "/var/mem.db", "auth-online", kOnlineCols, OL_COL_NUM,
+                      {AUTH_OL_COL_TYPE, AUTH_OL_COL_USER_ID, AUTH_OL_COL_USERNAME,
+                       AUTH_OL_COL_MAC, AUTH_OL_COL_INTF, AUTH_OL_COL_WEB_AUTH_ID});
+}
+
+void sync_online_table(void)
+{
+    char msg[1024];
+    memset(msg, 0, sizeof(msg));
+    str_fmt(msg, sizeof(msg), "%s~%s", "/var/mem.db", "auth-online");
+    ravmsg_publish("mesh.sync.table", msg, (unsigned int)strlen(msg) + 1);
+    mesh_sync_msg("auth.update.online.users", nullptr, 0);
+}

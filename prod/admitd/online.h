@@ -1,0 +1,36 @@
+/* The admitted users ("auth-online" in the file /var/mem.db), one row a
+ * user, and the broadcast of the table to the other mesh nodes. */
+#ifndef ADMITD_ONLINE_H
+#define ADMITD_ONLINE_H
+
+#include "db.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    AUTH_OL_COL_TYPE = 0,
+    AUTH_OL_COL_USER_ID,
+    AUTH_OL_COL_USERNAME,
+    AUTH_OL_COL_MAC,
+    AUTH_OL_COL_IP,
+    AUTH_OL_COL_INTF,
+    AUTH_OL_COL_START_TIME,
+    AUTH_OL_COL_LAST_CHECK,
+    AUTH_OL_COL_PPP_NOTIFY,
+    AUTH_OL_COL_WEB_AUTH_ID,
+    OL_COL_NUM
+};
+
+db_table_t *get_auth_ol_table(void);
+
+/* Publishes "mesh.sync.table" with "/var/mem.db~auth-online", then relays
+ * "auth.update.online.users" with no payload. */
+void sync_online_table(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
