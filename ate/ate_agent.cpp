@@ -1,0 +1,242 @@
+#include "ate_agent.h"
+
+#include "ate_cipher.h"
+#include "ate_dispatch.h"
+#include "ate_handlers.h"
+#include "ate_log.h"
+#include "ate_mask.h"
+#include "ate_types.h"
+
+#include "bounded_str.h"
+#include "cfm.h"
+#include "ravmsg.h"
+#include "sys.h"
+#include "systool.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char kTooLong[] = "Exceeded the maximum data length";
+
+/* Echo state of the loop; owned by the agent's only thread. */
+struct echo_state {
+    char last_request[ATE_BUF_SIZE];
+    int request_uptime;
+    bool have_request;
+    char last_reply[ATE_BUF_SIZE];
+    int reply_uptime;
+    bool have_reply;
+};
+echo_state g_echo;
+
+/* Request, reply and work areas; fixed, so the loop allocates nothing. */
+uint8_t g_cipher_in[ATE_BUF_SIZE];
+char g_request[ATE_BUF_SIZE + 1]; /* one zero beyond the decrypted data */
+char g_output[ATE_BUF_SIZE];
+char *g_words[ATE_MAX_WORDS];
+char g_masked[ATE_BUF_SIZE];
+char g_qca_word[] = "qca";
+
+/* True when the text is to be echoed now: it differs from the last echoed
+ * one, or more than a second of uptime has passed since. */
+bool echo_due(const char *text, const char *last, bool have_last, int last_uptime, int now)
+{
+    return !have_last || strcmp(text, last) != 0 || now - last_uptime > 1;
+}
+
+void echo_request(const char *text)
+{
+    int now = get_sys_uptime();
+    if (!echo_due(text, g_echo.last_request, g_echo.have_request, g_echo.request_uptime, now))
+        return;
+    ate_mask_secrets(text, g_masked, sizeof(g_masked));
+    ATE_LOG(ATE_COLOUR_CYAN, "recv << [%s]", g_masked);
+    str_copy(g_echo.last_request, text);
+    g_echo.request_uptime = now;
+    g_echo.have_request = true;
+}
+
+size_t round_up_block(size_t n)
+{
+    return (n + 15) / 16 * 16;
+}
+
+int open_listener(void)
+{
+    char lan_ip[20];
+    GetValue("lan.ip", lan_ip);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ATE_PORT);
+    bool address_ok = inet_pton(AF_INET, lan_ip, &addr.sin_addr) == 1;
+
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        int err = errno;
+        ATE_LOG(ATE_COLOUR_RED, "Failed(%d) to create socket, %s.", err, strerror(err));
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+        int err = errno;
+        close(sock);
+        ATE_LOG(ATE_COLOUR_RED, "Failed(%d) to setsockopt SO_REUSEADDR, %s.", err,
+                strerror(err));
+        return -1;
+    }
+    if (!address_ok) {
+        /* Never fall back to some other address: the agent only listens on
+         * the LAN address. */
+        close(sock);
+        ATE_LOG(ATE_COLOUR_RED, "lan.ip [%s] is not an IPv4 address", lan_ip);
+        ATE_LOG(ATE_COLOUR_RED, "Failed(%d) to bind socket, %s.", EADDRNOTAVAIL,
+                strerror(EADDRNOTAVAIL));
+        return -1;
+    }
+    if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        int err = errno;
+        close(sock);
+        ATE_LOG(ATE_COLOUR_RED, "Failed(%d) to bind socket, %s.", err, strerror(err));
+        return -1;
+    }
+    return sock;
+}
+
+} // namespace
+
+void ate_encrypt_and_send(int sock, const struct sockaddr_in *peer, const char *format, ...)
+{
+    char text[ATE_BUF_SIZE];
+    uint8_t cipher[ATE_CIPHER_BUF_SIZE];
+    memset(text, 0, sizeof(text));
+    va_list ap;
+    va_start(ap, format);
+    str_vfmt(text, sizeof(text), format, ap);
+    va_end(ap);
+
+    int now = get_sys_uptime();
+    if (echo_due(text, g_echo.last_reply, g_echo.have_reply, g_echo.reply_uptime, now)) {
+        ate_mask_secrets(text, g_masked, sizeof(g_masked));
+        ATE_LOG(ATE_COLOUR_CYAN, "send >> [%s]", g_masked);
+        g_echo.reply_uptime = now;
+    }
+    str_copy(g_echo.last_reply, text);
+    g_echo.have_reply = true;
+
+    /* The zero bytes after the text are its padding. */
+    size_t length = round_up_block(strlen(text));
+    if (AesCbcEncrypt128(reinterpret_cast<const uint8_t *>(text), cipher, length) != 0) {
+        ATE_LOG(ATE_COLOUR_RED, "no message key, reply not sent");
+        return;
+    }
+    ssize_t sent = sendto(sock, cipher, length, 0, reinterpret_cast<const struct sockaddr *>(peer),
+                          peer ? sizeof(*peer) : 0);
+    if (sent < 0) {
+        int err = errno;
+        ate_mask_secrets(text, g_masked, sizeof(g_masked));
+        ATE_LOG(ATE_COLOUR_RED, "Failed(%d) to send [%s], %s.", err, g_masked, strerror(err));
+    }
+}
+
+int init_platform(void)
+{
+    /* The radio test bridge (qca_fifo) joins here. Until it is part of the
+     * build the bridge stays closed and radio commands answer "error:". */
+    ATE_LOG(ATE_COLOUR_RED, "radio test bridge is not available in this build");
+    ATE_LOG(ATE_COLOUR_RED, "init_platform fail!");
+    return 0;
+}
+
+void ate_serve_one(int sock)
+{
+    memset(g_cipher_in, 0, sizeof(g_cipher_in));
+    memset(g_request, 0, sizeof(g_request));
+    memset(g_output, 0, sizeof(g_output));
+    memset(g_words, 0, sizeof(g_words));
+
+    struct sockaddr_in peer;
+    socklen_t peer_len = sizeof(peer);
+    memset(&peer, 0, sizeof(peer));
+    /* MSG_TRUNC gives the datagram's real length, so an over-long one is
+     * seen and refused instead of being served cut. */
+    ssize_t got = recvfrom(sock, g_cipher_in, sizeof(g_cipher_in), MSG_TRUNC,
+                           reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
+    if (got < 0) {
+        ATE_LOG(ATE_COLOUR_RED, "recvfrom error : %s.", strerror(errno));
+        return;
+    }
+    if (peer_len != sizeof(peer) || peer.sin_family != AF_INET)
+        return;
+    if ((size_t)got > sizeof(g_cipher_in)) {
+        ATE_LOG(ATE_COLOUR_RED, "%s", kTooLong);
+        ate_encrypt_and_send(sock, &peer, "error:%s", kTooLong);
+        return;
+    }
+
+    /* A trailing partial block is completed with the zeros already there. */
+    AesCbcDecrypt128(g_cipher_in, reinterpret_cast<uint8_t *>(g_request),
+                     round_up_block((size_t)got));
+    echo_request(g_request);
+
+    int count;
+    if (strncmp(g_request, "qca", 3) == 0) {
+        g_words[0] = g_qca_word;
+        g_words[1] = g_request;
+        count = 2;
+    } else {
+        count = getArgv(g_request, g_words);
+    }
+
+    int result = ateProcess(count, g_words, g_output, (int)sizeof(g_output));
+    g_output[sizeof(g_output) - 1] = '\0';
+    if (result == ATE_RESULT_OK)
+        ate_encrypt_and_send(sock, &peer, "success");
+    else if (result == ATE_RESULT_OK_TEXT)
+        ate_encrypt_and_send(sock, &peer, "success:%s", g_output);
+    else
+        ate_encrypt_and_send(sock, &peer, "error:%s", g_output);
+}
+
+int ate_main(void)
+{
+    if (!ipc_lock_nowait("ate")) {
+        ATE_LOG(ATE_COLOUR_RED, "ignore reset msg, because ate is running already.");
+        return ATE_EXIT_ALREADY_RUNNING;
+    }
+
+    char key_path[512];
+    root_path(key_path, sizeof(key_path), ATE_MESSAGE_KEY_FILE);
+    ate_key_result_t key_rc = ate_message_key_load(key_path);
+    if (key_rc != ATE_KEY_OK) {
+        ATE_LOG(ATE_COLOUR_RED, "no usable message key in %s: %s; not starting", key_path,
+                ate_key_result_str(key_rc));
+        return ATE_EXIT_START_FAILED;
+    }
+
+    ATE_LOG(ATE_COLOUR_CYAN, "ate start");
+    char pid_path[512];
+    if (root_path(pid_path, sizeof(pid_path), "/var/ate.pid") != 0 ||
+        do_file_cmd(pid_path, DO_FILE_REPLACE, "%d", (int)getpid()) != SYSTOOL_OK)
+        ATE_LOG(ATE_COLOUR_RED, "Failed to write %s", pid_path);
+
+    if (init_platform() == 0)
+        ATE_LOG(ATE_COLOUR_RED, "init platform error");
+
+    int sock = open_listener();
+    if (sock < 0)
+        return ATE_EXIT_START_FAILED;
+
+    /* The GPIO start-up script and the reset button (run_gpio_conf, then
+     * init_reset_button) join here, once the socket is bound. */
+
+    ATE_LOG(ATE_COLOUR_CYAN, "ATE start loop.");
+    for (;;)
+        ate_serve_one(sock);
+}

@@ -1,0 +1,37 @@
+/* The agent's log lines, on standard output, flushed per line.
+ *
+ *   ATE_LOG(colour, ...)          ESC[1;40;<colour>m[ATE] <line> <func>: <text>\n ESC[0m
+ *   ATE_LOG_STAMPED(colour, ...)  ESC[0m[MM-DD hh:mm:ss] ESC[0m then the coloured
+ *                                 "<line> <func>: <text>" without the [ATE] tag
+ *
+ * <line> is four zero-padded digits, <func> padded or cut to 20 characters.
+ * Values from outside go in as arguments, never as the format. Lines longer
+ * than 4095 bytes are cut. Single-threaded use (the agent has one thread). */
+#ifndef ATE_LOG_H
+#define ATE_LOG_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    ATE_COLOUR_RED = 31,
+    ATE_COLOUR_YELLOW = 33,
+    ATE_COLOUR_CYAN = 36,
+    ATE_COLOUR_WHITE = 37,
+};
+
+void ate_log(int colour, int line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void ate_log_stamped(int colour, int line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+#ifdef __cplusplus
+}
+#endif
+
+#define ATE_LOG(colour, fmt, ...) ate_log(colour, __LINE__, __func__, fmt, ##__VA_ARGS__)
+#define ATE_LOG_STAMPED(colour, fmt, ...)                                                          \
+    ate_log_stamped(colour, __LINE__, __func__, fmt, ##__VA_ARGS__)
+
+#endif

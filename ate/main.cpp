@@ -1,0 +1,6 @@
+#include "ate_agent.h"
+
+int main()
+{
+    return ate_main();
+}
