@@ -17,6 +17,7 @@
 #include <linux/netfilter_ipv4.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "bounded_str.h"
 #include "http_parse.h"
 #include "prod_common_debug.h"
 #include "tls.h"
@@ -52,6 +54,17 @@ long long now_ms()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
+
+/* "a.b.c.d:port" of a client, for logs (inet_ntoa is not thread-safe). */
+struct PeerText {
+    char text[INET_ADDRSTRLEN + 8];
+    explicit PeerText(const struct sockaddr_in &a)
+    {
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
+        str_fmt(text, sizeof(text), "%s:%u", ip, ntohs(a.sin_port));
+    }
+};
 
 enum class St { Sniff, Handshake, Read, Write, Linger };
 
@@ -300,8 +313,8 @@ void Server::expire()
     long long now = now_ms();
     while (!timers_.empty() && timers_.begin()->first.first <= now) {
         Conn *c = timers_.begin()->second;
-        PROD_DBG_DBG(kMod, "port %u: closing %s:%u after its time-out", port_,
-                     inet_ntoa(c->pub.addr.sin_addr), ntohs(c->pub.addr.sin_port));
+        PROD_DBG_DBG(kMod, "port %u: closing %s after its time-out", port_,
+                     PeerText(c->pub.addr).text);
         drop(c);
     }
 }
@@ -394,8 +407,8 @@ Io Server::flush(Conn *c)
 
 void Server::reply_error(Conn *c, http_parse_result_t res)
 {
-    PROD_DBG_DBG(kMod, "port %u: %s from %s:%u", port_, http_parse_result_str(res),
-                 inet_ntoa(c->pub.addr.sin_addr), ntohs(c->pub.addr.sin_port));
+    PROD_DBG_DBG(kMod, "port %u: %s from %s", port_, http_parse_result_str(res),
+                 PeerText(c->pub.addr).text);
     c->out = "HTTP/1.1 ";
     c->out += status_line(res);
     c->out += "\r\nServer: portal-auth\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -544,7 +557,7 @@ void Server::drive(Conn *c)
                 return;
             }
             PROD_DBG_DBG(kMod, "port %u: TLS handshake with %s failed", port_,
-                         inet_ntoa(c->pub.addr.sin_addr));
+                         PeerText(c->pub.addr).text);
             drop(c);
             return;
         }

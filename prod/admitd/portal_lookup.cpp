@@ -1,0 +1,211 @@
+#include "portal_lookup.h"
+
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "bounded_str.h"
+#include "db.h"
+#include "mesh/sta.h"
+#include "portal_auth.h"
+#include "print.h"
+#include "vlan.h"
+
+namespace {
+
+struct RowFree {
+    void operator()(db_row_t *r) const { free(r); }
+};
+using Row = std::unique_ptr<db_row_t, RowFree>;
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+bool parse_mac(const char *text, unsigned char mac[6])
+{
+    if (!text)
+        return false;
+    size_t n = strlen(text);
+    if (n != 17)
+        return false;
+    for (int i = 0; i < 6; i++) {
+        unsigned v = 0;
+        for (int j = 0; j < 2; j++) {
+            char c = text[i * 3 + j];
+            v <<= 4;
+            if (c >= '0' && c <= '9')
+                v |= (unsigned)(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= (unsigned)(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= (unsigned)(c - 'A' + 10);
+            else
+                return false;
+        }
+        if (i < 5 && text[i * 3 + 2] != ':' && text[i * 3 + 2] != '-')
+            return false;
+        mac[i] = (unsigned char)v;
+    }
+    return true;
+}
+
+/* How much a neighbour entry's state says that the station is there now. */
+int neigh_rank(unsigned state)
+{
+    if (state & (NUD_PERMANENT | NUD_REACHABLE))
+        return 3;
+    if (state & (NUD_DELAY | NUD_PROBE | NUD_NOARP))
+        return 2;
+    if (state & NUD_STALE)
+        return 1;
+    return 0; /* incomplete, failed, none */
+}
+
+/* Dumps the neighbour entries of one family and calls back for each entry
+ * with its header and link-layer address attribute (and NDA_MASTER, or 0). */
+template <typename F>
+bool neigh_dump(unsigned char family, F &&each)
+{
+    Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (s.fd < 0)
+        return false;
+    struct timeval tv = {2, 0};
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct {
+        struct nlmsghdr nh;
+        struct ndmsg nd;
+    } req;
+    memset(&req, 0, sizeof(req));
+    req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ndmsg));
+    req.nh.nlmsg_type = RTM_GETNEIGH;
+    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.nh.nlmsg_seq = 1;
+    req.nd.ndm_family = family;
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(s.fd, &req, req.nh.nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel)) < 0)
+        return false;
+
+    static constexpr size_t kBuf = 32768;
+    std::unique_ptr<char[]> buf(new char[kBuf]);
+    for (;;) {
+        ssize_t got = recv(s.fd, buf.get(), kBuf, 0);
+        if (got <= 0)
+            return false;
+        int n = (int)got;
+        for (struct nlmsghdr *nh = (struct nlmsghdr *)buf.get(); NLMSG_OK(nh, n);
+             nh = NLMSG_NEXT(nh, n)) {
+            if (nh->nlmsg_type == NLMSG_DONE)
+                return true;
+            if (nh->nlmsg_type == NLMSG_ERROR)
+                return false;
+            if (nh->nlmsg_type != RTM_NEWNEIGH ||
+                nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct ndmsg)))
+                continue;
+            struct ndmsg *nd = (struct ndmsg *)NLMSG_DATA(nh);
+            const unsigned char *lladdr = nullptr;
+            int master = 0;
+            int alen = (int)(nh->nlmsg_len - NLMSG_LENGTH(sizeof(*nd)));
+            for (struct rtattr *a = (struct rtattr *)((char *)nd + NLMSG_ALIGN(sizeof(*nd)));
+                 RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+                if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
+                    lladdr = (const unsigned char *)RTA_DATA(a);
+                else if (a->rta_type == NDA_MASTER && RTA_PAYLOAD(a) >= sizeof(int))
+                    memcpy(&master, RTA_DATA(a), sizeof(int));
+            }
+            if (lladdr)
+                each(nd, lladdr, master);
+        }
+    }
+}
+
+} // namespace
+
+int get_ifname_by_mac(char *ifname, const char *mac)
+{
+    unsigned char want[6];
+    if (!ifname || !parse_mac(mac, want))
+        return 0;
+
+    int best_if = 0, best_rank = 0;
+    neigh_dump(AF_INET, [&](const struct ndmsg *nd, const unsigned char *ll, int) {
+        int rank = neigh_rank(nd->ndm_state);
+        if (rank > best_rank && memcmp(ll, want, 6) == 0) {
+            best_rank = rank;
+            best_if = nd->ndm_ifindex;
+        }
+    });
+    if (!best_if) {
+        /* Addresses learned by a bridge; its own (local, permanent) ones are
+         * not stations. */
+        neigh_dump(AF_BRIDGE, [&](const struct ndmsg *nd, const unsigned char *ll, int master) {
+            if (!best_if && master > 0 && !(nd->ndm_state & NUD_PERMANENT) &&
+                memcmp(ll, want, 6) == 0)
+                best_if = master;
+        });
+    }
+    char name[IF_NAMESIZE];
+    if (!best_if || !if_indextoname((unsigned)best_if, name))
+        return 0;
+    return str_copy(ifname, PORTAL_IFNAME_LEN, name) == 0 ? 1 : 0;
+}
+
+int portal_find_auth_id(const char *ip)
+{
+    db_table_t *sta_tb = get_mesh_sta_table();
+    db_table_t *inf_tb = get_portal_interface_table();
+    if (!sta_tb || !inf_tb || !ip)
+        return 0;
+
+    Row sta(sta_tb->find(sta_tb, MESH_STA_COL_IP, db_str(ip)));
+    if (!sta) {
+        CONSOLE_TRACE_PNAME(PRINT_FG_PURPLE, "no sta found");
+        return 0;
+    }
+
+    char key[128] = "";
+    if (sta->values[MESH_STA_COL_FREQ_BAND].i != 0) {
+        str_copy(key, sta->values[MESH_STA_COL_SSID].s);
+    } else {
+        const char *mac = sta->values[MESH_STA_COL_MAC].s;
+        char ifname[PORTAL_IFNAME_LEN] = "";
+        if (!get_ifname_by_mac(ifname, mac)) {
+            CONSOLE_TRACE_PNAME(PRINT_FG_PURPLE, "not find mac %s", mac ? mac : "");
+            return 0;
+        }
+        int vid = 0;
+        if (sscanf(ifname, "vlan%d", &vid) != 1) {
+            CONSOLE_TRACE_PNAME(PRINT_FG_PURPLE, "not find vlanid from '%s'", ifname);
+            return 0;
+        }
+        key[0] = '\0';
+        vlan_vid_to_name(vid, key);
+    }
+    sta.reset();
+
+    Row inf(inf_tb->find(inf_tb, PORTAL_INF_COL_INF, db_str(key)));
+    if (!inf) {
+        CONSOLE_TRACE_PNAME(PRINT_FG_PURPLE, "not find authinf for '%s'", key);
+        return 0;
+    }
+    return inf->values[PORTAL_INF_COL_AUTHID].i;
+}

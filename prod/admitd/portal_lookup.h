@@ -1,0 +1,39 @@
+/* From a client's IPv4 address to the portal policy that governs it.
+ *
+ * A wireless station is looked up by the SSID it is associated with, a wired
+ * one by the VLAN behind which it is reached; the portal-interface binding of
+ * that name gives the auth id. Both functions only read (the mesh station
+ * table, the bindings, the kernel's neighbour and bridge tables) and are safe
+ * from any thread. */
+#ifndef ADMITD_PORTAL_LOOKUP_H
+#define ADMITD_PORTAL_LOOKUP_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Room for an interface name as get_ifname_by_mac writes it. */
+#define PORTAL_IFNAME_LEN 64
+
+/* The auth id bound to the interface the client at ip (dotted text, as
+ * inet_ntoa gives it) is attached to, or 0 when there is none. Each reason
+ * for 0 is a console trace, except a table that cannot be opened. */
+int portal_find_auth_id(const char *ip);
+
+/* Writes into ifname (PORTAL_IFNAME_LEN bytes) the name of the network
+ * interface behind which the station with the MAC address ("aa:bb:cc:dd:ee:ff",
+ * any case, ":" or "-") is reached, and returns nonzero; 0 when the kernel
+ * knows no such station or the text is not a MAC address.
+ *
+ * Read from the kernel over rtnetlink, never by running a command: first the
+ * IPv4 neighbour table (the interface of the station's ARP entry, the most
+ * alive entry winning), then the bridges' forwarding databases (the bridge
+ * on one of whose ports the address was learned), for a station whose ARP
+ * entry has gone. */
+int get_ifname_by_mac(char *ifname, const char *mac);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

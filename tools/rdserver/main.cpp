@@ -1,0 +1,89 @@
+/* rdserver: runs the two redirect servers of admitd (4433 and 443) in the
+ * foreground until it is ended by a signal.
+ *
+ *   rdserver [--max-conns N] [--max-header N] [--idle-ms N]
+ *
+ * The portal tables are opened first, so that they exist for whoever
+ * arranges rows in them. "rdserver: ready" on standard output says both
+ * ports accept connections. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "https.h"
+#include "mesh/sta.h"
+#include "portal_auth.h"
+#include "redirect.h"
+
+namespace {
+
+int usage()
+{
+    fprintf(stderr, "usage: rdserver [--max-conns N] [--max-header N] [--idle-ms N]\n");
+    return 2;
+}
+
+bool port_open(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    https_limits_t lim;
+    https_get_limits(&lim);
+    for (int i = 1; i < argc; i++) {
+        if (i + 1 >= argc)
+            return usage();
+        int v = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--max-conns") == 0)
+            lim.max_conns = v;
+        else if (strcmp(argv[i], "--max-header") == 0)
+            lim.max_header = v;
+        else if (strcmp(argv[i], "--idle-ms") == 0)
+            lim.idle_ms = v;
+        else
+            return usage();
+        i++;
+    }
+    https_set_limits(&lim);
+
+    if (!get_portal_auth_table() || !get_portal_interface_table() || !get_mesh_sta_table()) {
+        fprintf(stderr, "rdserver: cannot open the portal tables\n");
+        return 1;
+    }
+    if (!redirect_start_servers()) {
+        fprintf(stderr, "rdserver: cannot start the servers\n");
+        return 1;
+    }
+    /* The servers stop only by failing to set up; then this waits forever
+     * and the test sees the ports closed. */
+    for (int i = 0; i < 1000; i++) {
+        if (port_open(REDIRECT_PORT) && port_open(HTTPS2HTTP_PORT)) {
+            printf("rdserver: ready\n");
+            fflush(stdout);
+            break;
+        }
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    for (;;)
+        pause();
+}
