@@ -1,0 +1,422 @@
+// The simulated portal module behind the kernel portal bridge: what it holds
+// after each call, what it refuses, how it fails while absent, how its event
+// socket behaves, and that its state is shared by the processes of one root.
+#include "cjson_extras.h"
+#include "kmod_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <vector>
+
+using namespace kmodtest;
+
+namespace {
+
+using DocOp = int (*)(const cJSON *);
+
+class ModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        root();
+        fresh_module();
+    }
+    // Some state in every table, so that a refused call has something to spoil.
+    void arrange()
+    {
+        ASSERT_EQ(0, km_portal_add_white_list(parse(R"({"Type":["Mac"],"Mac":["00:11:22:33:44:55"]})").get()));
+        ASSERT_EQ(0, km_portal_add_white_list(parse(R"({"Type":["Ip"],"Ip":["192.168.1.9"]})").get()));
+        ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.1","Temp":false,"ExpireTime":0})").get()));
+        ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.2","Temp":true})").get()));
+        ASSERT_EQ(0, km_portal_add_interface_auth_info(parse(
+                         R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan20","Ip":"192.168.0.1","Url":"a?ID=1"}]})")
+                                                          .get()));
+    }
+};
+
+struct Step {
+    DocOp op;
+    const char *doc;
+};
+
+struct AcceptCase {
+    const char *name;
+    std::vector<Step> steps;
+    const char *want;
+};
+
+int enable(const cJSON *)
+{
+    return km_portal_enable();
+}
+int disable(const cJSON *)
+{
+    return km_portal_disable();
+}
+int ap_on(const cJSON *)
+{
+    return km_portal_accesspoint_auth_enable();
+}
+int ap_off(const cJSON *)
+{
+    return km_portal_accesspoint_auth_disable();
+}
+int clear_users(const cJSON *)
+{
+    return km_portal_clear_auth_user();
+}
+int clear_ifaces(const cJSON *)
+{
+    return km_portal_clear_interface_auth_info();
+}
+
+const char *const kEmpty = "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]";
+
+const AcceptCase kAccepted[] = {
+    {"mac entries are held canonical and once",
+     {{km_portal_add_white_list, R"({"Type":["Mac"],"Mac":["AA-BB-CC-DD-EE-FF","aa:bb:cc:dd:ee:ff","00:11:22:33:44:55"]})"}},
+     "on=0 ap=0 etime=0 aging=0 mac=[aa:bb:cc:dd:ee:ff,00:11:22:33:44:55] ip=[] url=[] users=[] temps=[] ifaces=[]"},
+    {"a clear empties only its own kind",
+     {{km_portal_add_white_list, R"({"Type":["Ip"],"Ip":["10.1.1.1","10.1.1.2"]})"},
+      {km_portal_add_white_list, R"({"Type":["Url"],"Url":["http://example.test/a"]})"},
+      {km_portal_clear_white_list, R"({"Type":["Ip"],"Ip":[]})"}},
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[http://example.test/a] users=[] temps=[] ifaces=[]"},
+    {"admissions and temporary passes are kept apart",
+     {{km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":3600})"},
+      {km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":true})"},
+      {km_portal_add_auth_user, R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":0})"},
+      {km_portal_del_auth_user, R"({"Ip":"10.0.0.7","Temp":false})"}},
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.8/0] temps=[10.0.0.7] ifaces=[]"},
+    {"clearing admissions keeps the temporary passes",
+     {{km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":60})"},
+      {km_portal_add_auth_user, R"({"Ip":"10.0.0.9","Temp":true})"},
+      {clear_users, nullptr}},
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[10.0.0.9] ifaces=[]"},
+    {"admitting again takes the new expire time; withdrawing what is not there succeeds",
+     {{km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":60})"},
+      {km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":7200})"},
+      {km_portal_del_auth_user, R"({"Ip":"10.9.9.9","Temp":false})"}},
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.7/7200] temps=[] ifaces=[]"},
+    {"switches and timers",
+     {{enable, nullptr}, {ap_on, nullptr}, {ap_off, nullptr},
+      {km_portal_set_expire_time, R"({"ExpireTime":86400,"AgingTime":600})"},
+      {km_portal_set_aging_time, R"({"ExpireTime":86400,"AgingTime":600})"}},
+     "on=1 ap=0 etime=86400 aging=600 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]"},
+    {"an interface named again gets the new setting",
+     {{km_portal_add_interface_auth_info,
+       R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan20","Ip":"192.168.0.1","Url":"p?ID=1"},{"RedirectPort":4433,"Interface":"Guest","Ip":"192.168.0.1","Url":"p?ID=1"}]})"},
+      {km_portal_add_interface_auth_info,
+       R"({"InterfaceAuthInfo":[{"RedirectPort":8080,"Interface":"Guest","Ip":"192.168.0.2","Url":"?ID=2"}]})"}},
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] "
+     "ifaces=[vlan20>192.168.0.1:4433/p?ID=1,Guest>192.168.0.2:8080/?ID=2]"},
+    {"clearing the interface settings forgets them all",
+     {{km_portal_add_interface_auth_info,
+       R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"Staff","Ip":"192.168.0.1","Url":""}]})"},
+      {clear_ifaces, nullptr}, {disable, nullptr}},
+     kEmpty},
+};
+
+class Accepted : public ModuleTest, public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(Accepted, ModuleHoldsWhatTheDocumentsSay)
+{
+    for (const Step &s : GetParam().steps) {
+        Json doc = s.doc ? parse(s.doc) : nullptr;
+        ASSERT_TRUE(!s.doc || doc) << s.doc;
+        ASSERT_EQ(KM_PORTAL_OK, s.op(doc.get())) << (s.doc ? s.doc : "");
+    }
+    EXPECT_EQ(GetParam().want, summary());
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, Accepted, ::testing::ValuesIn(kAccepted));
+
+struct RefuseCase {
+    const char *name;
+    DocOp op;
+    const char *doc; // nullptr: a null document
+};
+
+std::string eleven_items()
+{
+    std::string s = R"({"InterfaceAuthInfo":[)";
+    for (int i = 0; i < 11; i++)
+        s += std::string(i ? "," : "") + R"({"RedirectPort":4433,"Interface":"ssid)" +
+             std::to_string(i) + R"(","Ip":"192.168.0.1","Url":"u"})";
+    return s + "]}";
+}
+
+const std::string kEleven = eleven_items();
+
+const RefuseCase kRefused[] = {
+    {"white: null document", km_portal_add_white_list, nullptr},
+    {"white: no Type", km_portal_clear_white_list, R"({"Mac":[]})"},
+    {"white: Type not an array", km_portal_clear_white_list, R"({"Type":"Mac","Mac":[]})"},
+    {"white: two kinds", km_portal_clear_white_list, R"({"Type":["Mac","Ip"],"Mac":[],"Ip":[]})"},
+    {"white: unknown kind", km_portal_add_white_list, R"({"Type":["Host"],"Host":["x"]})"},
+    {"white: entry array missing", km_portal_clear_white_list, R"({"Type":["Mac"]})"},
+    {"white: entries not an array", km_portal_add_white_list, R"({"Type":["Ip"],"Ip":"10.0.0.1"})"},
+    {"white: short mac", km_portal_add_white_list, R"({"Type":["Mac"],"Mac":["00:11:22:33:44"]})"},
+    {"white: mac with bad digits", km_portal_add_white_list, R"({"Type":["Mac"],"Mac":["00:11:22:33:44:zz"]})"},
+    {"white: ip out of range", km_portal_add_white_list, R"({"Type":["Ip"],"Ip":["10.0.0.256"]})"},
+    {"white: ip with three parts", km_portal_add_white_list, R"({"Type":["Ip"],"Ip":["10.0.1"]})"},
+    {"white: one good one bad", km_portal_add_white_list, R"({"Type":["Ip"],"Ip":["10.0.0.3","nope"]})"},
+    {"white: entry not a string", km_portal_add_white_list, R"({"Type":["Ip"],"Ip":[167772161]})"},
+    {"white: empty url", km_portal_add_white_list, R"({"Type":["Url"],"Url":[""]})"},
+    {"user: not an object", km_portal_add_auth_user, R"(["10.0.0.7"])"},
+    {"user: admission without ExpireTime", km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false})"},
+    {"user: Temp not a boolean", km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":0,"ExpireTime":0})"},
+    {"user: Ip not a string", km_portal_add_auth_user, R"({"Ip":167772167,"Temp":true})"},
+    {"user: Ip not IPv4", km_portal_add_auth_user, R"({"Ip":"fe80::1","Temp":false,"ExpireTime":0})"},
+    {"user: ExpireTime a string", km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":"60"})"},
+    {"user: ExpireTime negative", km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":-1})"},
+    {"user: ExpireTime not whole", km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":1.5})"},
+    {"user: delete without Temp", km_portal_del_auth_user, R"({"Ip":"10.0.0.1"})"},
+    {"user: delete of a host name", km_portal_del_auth_user, R"({"Ip":"router.lan","Temp":false})"},
+    {"timer: online time missing", km_portal_set_expire_time, R"({"AgingTime":5})"},
+    {"timer: online time a string", km_portal_set_expire_time, R"({"ExpireTime":"5","AgingTime":5})"},
+    {"timer: aging time negative", km_portal_set_aging_time, R"({"ExpireTime":5,"AgingTime":-5})"},
+    {"timer: aging time a boolean", km_portal_set_aging_time, R"({"AgingTime":true})"},
+    {"iface: null document", km_portal_add_interface_auth_info, nullptr},
+    {"iface: no items", km_portal_add_interface_auth_info, R"({"InterfaceAuthInfo":[]})"},
+    {"iface: eleven items", km_portal_add_interface_auth_info, kEleven.c_str()},
+    {"iface: not an array", km_portal_add_interface_auth_info, R"({"InterfaceAuthInfo":{}})"},
+    {"iface: item not an object", km_portal_add_interface_auth_info, R"({"InterfaceAuthInfo":["vlan1"]})"},
+    {"iface: no Url", km_portal_add_interface_auth_info,
+     R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan1","Ip":"192.168.0.1"}]})"},
+    {"iface: port a string", km_portal_add_interface_auth_info,
+     R"({"InterfaceAuthInfo":[{"RedirectPort":"4433","Interface":"vlan1","Ip":"192.168.0.1","Url":"u"}]})"},
+    {"iface: port out of range", km_portal_add_interface_auth_info,
+     R"({"InterfaceAuthInfo":[{"RedirectPort":70000,"Interface":"vlan1","Ip":"192.168.0.1","Url":"u"}]})"},
+    {"iface: empty interface", km_portal_add_interface_auth_info,
+     R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"","Ip":"192.168.0.1","Url":"u"}]})"},
+    {"iface: Ip not IPv4", km_portal_add_interface_auth_info,
+     R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan1","Ip":"portal","Url":"u"}]})"},
+};
+
+class Refused : public ModuleTest, public ::testing::WithParamInterface<RefuseCase> {};
+
+TEST_P(Refused, BadDocumentChangesNothing)
+{
+    arrange();
+    std::string before = state_file();
+    Json doc = GetParam().doc ? parse(GetParam().doc) : nullptr;
+    ASSERT_TRUE(!GetParam().doc || doc) << GetParam().doc;
+    EXPECT_EQ(KM_PORTAL_ERR_INVALID, GetParam().op(doc.get()));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(before, state_file());
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, Refused, ::testing::ValuesIn(kRefused));
+
+TEST_F(ModuleTest, AbsentModuleFailsEveryOperation)
+{
+    arrange();
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_present(0));
+    Json white = parse(R"({"Type":["Ip"],"Ip":["10.0.0.3"]})");
+    Json user = parse(R"({"Ip":"10.0.0.3","Temp":false,"ExpireTime":0})");
+    Json global = parse(R"({"ExpireTime":10,"AgingTime":10})");
+    Json iface = parse(R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan1","Ip":"192.168.0.1","Url":"u"}]})");
+    std::vector<std::pair<const char *, std::function<int()>>> ops = {
+        {"clear_white_list", [&] { return km_portal_clear_white_list(white.get()); }},
+        {"add_white_list", [&] { return km_portal_add_white_list(white.get()); }},
+        {"add_auth_user", [&] { return km_portal_add_auth_user(user.get()); }},
+        {"del_auth_user", [&] { return km_portal_del_auth_user(user.get()); }},
+        {"clear_auth_user", [] { return km_portal_clear_auth_user(); }},
+        {"enable", [] { return km_portal_enable(); }},
+        {"disable", [] { return km_portal_disable(); }},
+        {"ap_enable", [] { return km_portal_accesspoint_auth_enable(); }},
+        {"ap_disable", [] { return km_portal_accesspoint_auth_disable(); }},
+        {"set_expire_time", [&] { return km_portal_set_expire_time(global.get()); }},
+        {"set_aging_time", [&] { return km_portal_set_aging_time(global.get()); }},
+        {"clear_interface", [] { return km_portal_clear_interface_auth_info(); }},
+        {"add_interface", [&] { return km_portal_add_interface_auth_info(iface.get()); }},
+        {"send_event", [] { return km_sim_send_event("{}", 2); }},
+        {"offline", [] { return km_sim_offline("10.0.0.1"); }},
+    };
+    std::string before = state_file();
+    for (auto &[name, op] : ops) {
+        EXPECT_EQ(KM_PORTAL_ERR_ABSENT, op()) << name;
+        EXPECT_EQ(ENODEV, errno) << name;
+    }
+    errno = 0;
+    EXPECT_EQ(-1, km_portal_user_rcv_msg_init());
+    EXPECT_EQ(EPROTONOSUPPORT, errno);
+    EXPECT_EQ(before, state_file());
+    EXPECT_EQ(kEmpty, summary()) << "an unloaded module keeps nothing";
+
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_present(1));
+    Json st = state();
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(st.get(), "Present")));
+    EXPECT_EQ(2, cJSON_GetObjectItem(st.get(), "Generation")->valueint);
+    EXPECT_EQ(KM_PORTAL_OK, km_portal_enable());
+}
+
+TEST_F(ModuleTest, AdmissionIsDroppedWhenItsTimeRunsOut)
+{
+    ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":1})").get()));
+    ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":0})").get()));
+    ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.9","Temp":true})").get()));
+    EXPECT_TRUE(harness::wait_until(
+        [] { return summary().find("users=[10.0.0.8/0] temps=[10.0.0.9]") != std::string::npos; },
+        5000))
+        << summary();
+}
+
+TEST_F(ModuleTest, StateIsSharedByTheProcessesOfOneRoot)
+{
+    ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":3600})").get()));
+    std::string out;
+    ASSERT_EQ(0, harness::sh(harness::bin("portalmod") + " show", &out, root().path()));
+    Json shown = parse(out);
+    EXPECT_EQ(summary(), summary(shown.get()));
+
+    // four processes add their own entries at once: none is lost
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 4; k++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int bad = 0;
+            for (int i = 0; i < 20; i++) {
+                std::string doc = R"({"Type":["Ip"],"Ip":["10.)" + std::to_string(k) + ".0." +
+                                  std::to_string(i) + "\"]}";
+                bad += km_portal_add_white_list(parse(doc).get()) != 0;
+            }
+            _exit(bad);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int st = 0;
+        ASSERT_EQ(pid, waitpid(pid, &st, 0));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    Json st = state();
+    cJSON *ips = cJSON_GetObjectItem(cJSON_GetObjectItem(st.get(), "WhiteList"), "Ip");
+    EXPECT_EQ(80, cJSON_GetArraySize(ips));
+
+    ASSERT_EQ(0, harness::sh(harness::bin("portalmod") + " absent", nullptr, root().path()));
+    EXPECT_NE(0, km_portal_enable());
+    ASSERT_EQ(0, harness::sh(harness::bin("portalmod") + " present", nullptr, root().path()));
+    EXPECT_EQ(0, km_portal_enable());
+}
+
+// An event socket with a short receive time-out, so that waits end quickly.
+int open_listener()
+{
+    int fd = km_portal_user_rcv_msg_init();
+    if (fd >= 0) {
+        struct timeval tv = {0, 200 * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    return fd;
+}
+
+TEST_F(ModuleTest, EventSocketDeliversEventsAndDropsBadDatagrams)
+{
+    ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":0})").get()));
+    int fd = open_listener();
+    ASSERT_GE(fd, 0) << strerror(errno);
+    Json st = state();
+    std::string listener = cJSON_GetObjectItem(st.get(), "EventListener")->valuestring;
+    EXPECT_EQ(0u, listener.find(root().path() + "/var/run/portal-module/"));
+
+    Json doc(cJSON_CreateObject());
+    errno = 0;
+    EXPECT_EQ(-1, km_portal_user_rcv_msg(fd, doc.get()));
+    EXPECT_EQ(EAGAIN, errno);
+
+    // the offline event drops the client from the module and reaches the socket
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_offline("10.0.0.7"));
+    ASSERT_EQ(0, km_portal_user_rcv_msg(fd, doc.get()));
+    EXPECT_STREQ("10.0.0.7", cJSON_GetString(doc.get(), "Ip", ""));
+    EXPECT_STREQ("offline", cJSON_GetString(doc.get(), "Type", ""));
+    EXPECT_EQ(kEmpty, summary());
+
+    struct Bad {
+        std::string data;
+        int err;
+    };
+    const Bad bad[] = {
+        {"not json", EBADMSG},
+        {"[\"10.0.0.7\"]", EBADMSG},
+        {"\"10.0.0.7\"", EBADMSG},
+        {"{\"Ip\":\"10.0.0.7\",\"Pad\":\"" + std::string(KM_PORTAL_EVENT_MAX, 'x') + "\"}", EMSGSIZE},
+    };
+    for (const Bad &b : bad) {
+        Json fresh(cJSON_CreateObject());
+        ASSERT_EQ(KM_PORTAL_OK, km_sim_send_event(b.data.data(), b.data.size()));
+        errno = 0;
+        EXPECT_EQ(-1, km_portal_user_rcv_msg(fd, fresh.get())) << b.data.substr(0, 40);
+        EXPECT_EQ(b.err, errno) << b.data.substr(0, 40);
+        EXPECT_EQ(nullptr, fresh->child) << "a dropped datagram adds nothing";
+    }
+    // and the socket goes on
+    const char ok[] = "{\"Ip\":\"10.0.0.8\"}";
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_send_event(ok, sizeof(ok) - 1));
+    Json next(cJSON_CreateObject());
+    ASSERT_EQ(0, km_portal_user_rcv_msg(fd, next.get()));
+    EXPECT_STREQ("10.0.0.8", cJSON_GetString(next.get(), "Ip", ""));
+
+    EXPECT_EQ(0, km_netlink_user_socket_deinit(fd));
+    EXPECT_FALSE(root().exists(listener.substr(root().path().size())));
+    EXPECT_EQ(KM_PORTAL_ERR_NO_LISTENER, km_sim_send_event(ok, sizeof(ok) - 1));
+    errno = 0;
+    EXPECT_EQ(-1, km_portal_user_rcv_msg(-1, next.get()));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(-1, km_netlink_user_socket_deinit(-1));
+}
+
+TEST_F(ModuleTest, ReloadForgetsTheListener)
+{
+    int fd = open_listener();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_reload());
+    EXPECT_EQ(KM_PORTAL_ERR_NO_LISTENER, km_sim_offline("10.0.0.7"));
+    Json doc(cJSON_CreateObject());
+    EXPECT_EQ(-1, km_portal_user_rcv_msg(fd, doc.get()));
+    EXPECT_EQ(EAGAIN, errno);
+    int fd2 = open_listener();
+    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(KM_PORTAL_OK, km_sim_offline("10.0.0.7"));
+    EXPECT_EQ(0, km_portal_user_rcv_msg(fd2, doc.get()));
+    // closing the stale socket does not unregister the new one
+    EXPECT_EQ(0, km_netlink_user_socket_deinit(fd));
+    EXPECT_EQ(KM_PORTAL_OK, km_sim_offline("10.0.0.8"));
+    EXPECT_EQ(0, km_netlink_user_socket_deinit(fd2));
+}
+
+TEST(CjsonExtras, AddStringToArrayCopiesTheText)
+{
+    Json arr(cJSON_CreateArray());
+    char text[] = "10.0.0.7";
+    ASSERT_NE(nullptr, cJSON_AddStringToArray(arr.get(), text));
+    text[0] = 'X';
+    EXPECT_STREQ("10.0.0.7", cJSON_GetArrayItem(arr.get(), 0)->valuestring);
+    Json obj(cJSON_CreateObject());
+    EXPECT_EQ(nullptr, cJSON_AddStringToArray(obj.get(), "x"));
+    EXPECT_EQ(nullptr, cJSON_AddStringToArray(arr.get(), nullptr));
+    EXPECT_EQ(nullptr, cJSON_AddStringToArray(nullptr, "x"));
+    EXPECT_EQ(1, cJSON_GetArraySize(arr.get()));
+}
+
+TEST(CjsonExtras, GetStringFallsBackUnlessTheValueIsAString)
+{
+    Json doc = parse(R"({"Ip":"10.0.0.7","Num":7,"Null":null,"Empty":""})");
+    struct {
+        const char *key;
+        const char *want;
+    } cases[] = {{"Ip", "10.0.0.7"}, {"Num", "fb"}, {"Null", "fb"}, {"Empty", ""}, {"Missing", "fb"}};
+    for (auto &c : cases)
+        EXPECT_STREQ(c.want, cJSON_GetString(doc.get(), c.key, "fb")) << c.key;
+    EXPECT_EQ(nullptr, cJSON_GetString(nullptr, "Ip", nullptr));
+}
+
+} // namespace
