@@ -88,17 +88,12 @@ void on_connect(struct mosquitto *, void *, int rc)
     g_bus.connected = true;
     for (auto &entry : g_bus.handlers)
         subscribe_topic_locked(entry.first);
-    while (!g_bus.outbox.empty()) {
-        Message &m = g_bus.outbox.front();
+    for (Message &m : g_bus.outbox) {
         g_bus.pending++;
-        int prc = mosquitto_publish(g_bus.mosq, nullptr, m.topic.c_str(), (int)m.payload.size(),
-                                    m.payload.empty() ? nullptr : m.payload.data(), 1, false);
-        if (prc != MOSQ_ERR_SUCCESS) {
-            g_bus.pending--;
-            break;
-        }
-        g_bus.outbox.pop_front();
+        mosquitto_publish(g_bus.mosq, nullptr, m.topic.c_str(), (int)m.payload.size(),
+                          m.payload.empty() ? nullptr : m.payload.data(), 1, false);
     }
+    g_bus.outbox.clear();
     PROD_DBG_DBG(BUS_LOG, "connected to %s", g_bus.socket_path.c_str());
 }
 
@@ -214,34 +209,33 @@ bool bus_start()
     return ok;
 }
 
+/* Hands the message to libmosquitto while connected; keeps it in the outbox
+ * while the broker is away (libmosquitto's own offline queue does not
+ * survive a first connection). */
 int publish_raw(const std::string &topic, const void *data, unsigned int len)
 {
     if (!bus_start())
         return -1;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        g_bus.pending++;
-        int rc = mosquitto_publish(g_bus.mosq, nullptr, topic.c_str(), (int)len,
-                                   len ? data : nullptr, 1, false);
-        if (rc == MOSQ_ERR_SUCCESS)
-            return 0;
-        g_bus.pending--;
-        if (rc != MOSQ_ERR_NO_CONN) {
-            PROD_DBG_ERR(BUS_LOG, "publish %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
-            return -1;
-        }
-        /* kept until the connection is back (on_connect sends them) */
+    {
         std::lock_guard<std::mutex> lock(g_bus.mu);
-        if (g_bus.connected)
-            continue; /* it came back meanwhile */
-        if (g_bus.outbox.size() >= kOutboxMax) {
-            PROD_DBG_ERR(BUS_LOG, "broker away and %zu messages waiting: %s dropped",
-                         g_bus.outbox.size(), topic.c_str());
-            return -1;
+        if (!g_bus.connected) {
+            if (g_bus.outbox.size() >= kOutboxMax) {
+                PROD_DBG_ERR(BUS_LOG, "broker away and %zu messages waiting: %s dropped",
+                             g_bus.outbox.size(), topic.c_str());
+                return -1;
+            }
+            const char *p = static_cast<const char *>(data);
+            g_bus.outbox.push_back(Message{topic, std::vector<char>(p, p + len), false});
+            return 0;
         }
-        const char *p = static_cast<const char *>(data);
-        g_bus.outbox.push_back(Message{topic, std::vector<char>(p, p + len), false});
-        return 0;
     }
+    g_bus.pending++;
+    int rc = mosquitto_publish(g_bus.mosq, nullptr, topic.c_str(), (int)len, len ? data : nullptr,
+                               1, false);
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)
+        return 0; /* NO_CONN: lost just now; QoS 1 messages are kept and sent again */
+    g_bus.pending--;
+    PROD_DBG_ERR(BUS_LOG, "publish %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
     return -1;
 }
 
@@ -347,7 +341,11 @@ void ravmsg_stop(void)
 int ravmsg_flush(int timeout_ms)
 {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (g_bus.pending > 0) {
+    auto waiting = [] {
+        std::lock_guard<std::mutex> lock(g_bus.mu);
+        return g_bus.pending > 0 || !g_bus.outbox.empty();
+    };
+    while (waiting()) {
         if (Clock::now() >= end)
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

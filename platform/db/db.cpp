@@ -47,7 +47,11 @@ struct TableImpl {
 };
 
 std::mutex g_registry_mu;
-std::map<std::string, std::unique_ptr<Database>> g_databases; // guarded by g_registry_mu
+/* Databases and the tables' own state live as long as the process, like
+ * the static table records: never destroyed, since other threads may still
+ * use them while the process exits. */
+auto &g_databases = *new std::map<std::string, Database *>; // guarded by g_registry_mu
+auto &g_tables = *new std::vector<TableImpl *>;              // guarded by the init mutex
 
 std::string quote_ident(const char *name)
 {
@@ -122,7 +126,7 @@ Database *open_database(const char *db_name)
     std::lock_guard<std::mutex> lock(g_registry_mu);
     auto it = g_databases.find(path);
     if (it != g_databases.end())
-        return it->second.get();
+        return it->second;
 
     std::string dir(path);
     dir.erase(dir.rfind('/'));
@@ -141,8 +145,8 @@ Database *open_database(const char *db_name)
     sqlite3_extended_result_codes(db->conn, 0);
     exec(db.get(), "PRAGMA journal_mode=WAL");
     exec(db.get(), "PRAGMA synchronous=NORMAL");
-    Database *raw = db.get();
-    g_databases[path] = std::move(db);
+    Database *raw = db.release();
+    g_databases[path] = raw;
     return raw;
 }
 
@@ -853,7 +857,8 @@ int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, c
     tb->select = op_select;
     tb->update = op_update;
     tb->delete_where = op_delete_where;
-    tb->impl = t.release(); /* lives as long as the process, like the record */
+    tb->impl = t.get();
+    g_tables.push_back(t.release());
     tb->inited = 1;
     return 1;
 }

@@ -231,7 +231,8 @@ Broker::Broker(const TempRoot &root, bool tcp, int bridge_to_port)
     socket_ = root.file("/var/run/bus.sock");
     conf_ = root.file("/var/run/mosquitto.conf");
     log_ = root.file("/var/log/mosquitto.log");
-    std::string c = "per_listener_settings false\nallow_anonymous true\n"
+    std::string c = "per_listener_settings false\nallow_anonymous true\nuser root\n"
+                    "max_queued_messages 100000\n"
                     "persistence false\nlog_dest file " + log_ + "\n"
                     "listener 0 " + socket_ + "\n";
     if (tcp) {

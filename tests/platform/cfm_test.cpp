@@ -1,0 +1,91 @@
+// The configuration store and the factory area, in-process and through the
+// cfm tool (another process sees a set at once).
+#include "cfm.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+harness::TempRoot *g_root;
+
+std::string cfm(const std::string &args)
+{
+    std::string out;
+    harness::sh(harness::bin("cfm") + " " + args, &out, g_root->path());
+    return out;
+}
+
+TEST(Cfm, UnsetReadsEmptyAndZero)
+{
+    char buf[8] = "junk";
+    EXPECT_FALSE(GetValue("never.set", buf));
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(prod_cfm_get_int_val("never.set"), 0);
+}
+
+TEST(Cfm, SetIsSeenByOtherProcessesAndCommitClearsTheMark)
+{
+    ASSERT_EQ(__wrap_SetValue("lan.ip", "192.168.1.1"), 0);
+    EXPECT_EQ(cfm("get lan.ip"), "192.168.1.1\n");
+    EXPECT_NE(cfm("list").find("*lan.ip=192.168.1.1"), std::string::npos);
+    CommitCfm();
+    std::string list = cfm("list");
+    EXPECT_NE(list.find("lan.ip=192.168.1.1"), std::string::npos);
+    EXPECT_EQ(list.find("*lan.ip"), std::string::npos);
+
+    cfm("set qos.mac 1");
+    EXPECT_EQ(prod_cfm_get_int_val("qos.mac"), 1);
+    EXPECT_EQ(prod_cfm_set_int_val("qos.mac", -3), 0);
+    EXPECT_EQ(cfm("get qos.mac"), "-3\n");
+}
+
+TEST(Cfm, ALongValueIsCutToTheBuffer)
+{
+    __wrap_SetValue("long", "0123456789abcdef");
+    char small[8];
+    EXPECT_TRUE(GetValue("long", small));
+    EXPECT_STREQ(small, "0123456");
+}
+
+TEST(Cfm, DefaultsComeBackOnRestore)
+{
+    prod_cfm_set_val("SSID", "factory-net");
+    ASSERT_GE(cfms_set_default_cfg("SSID", "factory-net"), 0);
+    prod_cfm_set_val("SSID", "changed");
+    prod_cfm_set_val("extra", "x");
+    ASSERT_EQ(cfm_restore_defaults(), 0);
+    char buf[32];
+    GetValue("SSID", buf);
+    EXPECT_STREQ(buf, "factory-net");
+    EXPECT_FALSE(GetValue("extra", buf));
+}
+
+TEST(Cfm, FactoryAreaIsApart)
+{
+    EXPECT_TRUE(ApmibSetValue("HW_NIC0_ADDR", "00:11:22:33:44:55"));
+    char buf[32];
+    EXPECT_FALSE(GetValue("HW_NIC0_ADDR", buf));
+    EXPECT_TRUE(ApmibGetValue("HW_NIC0_ADDR", buf));
+    EXPECT_STREQ(buf, "00:11:22:33:44:55");
+    EXPECT_EQ(cfm("-f get HW_NIC0_ADDR"), "00:11:22:33:44:55\n");
+    EXPECT_EQ(ApmibCommitCfm(), 0);
+}
+
+TEST(Cfm, ToolRefusesBadUse)
+{
+    EXPECT_EQ(harness::sh(harness::bin("cfm") + " frobnicate 2>/dev/null", nullptr, g_root->path()), 2);
+    EXPECT_EQ(harness::sh(harness::bin("cfm") + " get no.such.key", nullptr, g_root->path()), 1);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    harness::TempRoot root;
+    g_root = &root;
+    return RUN_ALL_TESTS();
+}
