@@ -1,0 +1,619 @@
+// The redirect servers as a process (rdserver) in a private network
+// namespace, with the tables arranged by sqlite3 as the mesh management and
+// the web interface would, and real clients: curl, openssl s_client and raw
+// sockets for what no polite client sends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "https.h"
+
+namespace {
+
+using harness::Process;
+using harness::sh;
+using harness::TempRoot;
+
+const char *kPage = "<html><body>continue over http</body></html>\n";
+const char *kExampleLocation =
+    "http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data="
+    "http%3A%2F%2F10.0.0.5%3A80%2Fa%3Fb%3Dc&rd=";
+
+std::string shq(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+int connect_from(int port, const char *src)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, src, &sa.sin_addr);
+    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    sa.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Exchange {
+    std::string bytes;
+    bool closed = false; // the server closed (or reset) the connection
+};
+
+// Reads until the server closes or wait_ms pass.
+Exchange read_all(int fd, int wait_ms)
+{
+    Exchange ex;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       end - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0)
+            break;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            break;
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            ex.closed = true;
+            break;
+        }
+        ex.bytes.append(buf, (size_t)n);
+    }
+    return ex;
+}
+
+Exchange exchange(int port, const std::string &request, const char *src = "127.0.0.1",
+                  int wait_ms = 5000)
+{
+    int fd = connect_from(port, src);
+    if (fd < 0)
+        return {};
+    if (!request.empty())
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    Exchange ex = read_all(fd, wait_ms);
+    close(fd);
+    return ex;
+}
+
+std::string header_of(const std::string &resp, const std::string &name)
+{
+    std::string key = "\r\n" + name + ": ";
+    size_t at = resp.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    return resp.substr(at, resp.find("\r\n", at) - at);
+}
+
+std::string body_of(const std::string &resp)
+{
+    size_t sep = resp.find("\r\n\r\n");
+    return sep == std::string::npos ? "" : resp.substr(sep + 4);
+}
+
+bool digits(const std::string &s, size_t at, size_t n)
+{
+    if (at + n > s.size())
+        return false;
+    for (size_t i = at; i < at + n; i++)
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+// One console trace of portal_find_auth_id in its exact form: the stamp
+// "\e[0m[MM-DD hh:mm:ss] \e[0m", then "\e[1;40;35m" with a four-digit line,
+// the function padded to 20, the process name between arrows.
+bool has_trace(const std::string &out, const std::string &msg)
+{
+    const std::string tail =
+        " portal_find_auth_id : [rdserver] >>>> " + msg + " <<<<\n\x1b[0m";
+    const std::string color = "\x1b[1;40;35m";
+    const std::string stamp_end = "] \x1b[0m";
+    for (size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+        size_t line = at - 4;
+        if (at < 4 + color.size() + stamp_end.size() + 14 + 4 || !digits(out, line, 4))
+            continue;
+        size_t col = line - color.size();
+        if (out.compare(col, color.size(), color) != 0)
+            continue;
+        size_t se = col - stamp_end.size();
+        if (out.compare(se, stamp_end.size(), stamp_end) != 0)
+            continue;
+        size_t st = se - 14; // MM-DD hh:mm:ss
+        if (digits(out, st, 2) && out[st + 2] == '-' && digits(out, st + 3, 2) &&
+            out[st + 5] == ' ' && digits(out, st + 6, 2) && out[st + 8] == ':' &&
+            digits(out, st + 9, 2) && out[st + 11] == ':' && digits(out, st + 12, 2) &&
+            out.compare(st - 5, 5, "\x1b[0m[") == 0)
+            return true;
+    }
+    return false;
+}
+
+// The kernel's view of the wired stations, in this test's namespace: vlan10
+// and br0 know stations by ARP, br1 only by its forwarding database.
+void arrange_kernel()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    ASSERT_EQ(sh("ip link add vlan10 type bridge && ip link set vlan10 up && "
+                 "ip link add br0 type bridge && ip link set br0 up && "
+                 "ip link add br1 type bridge && ip link add v1a type veth peer name v1b && "
+                 "ip link set v1a master br1 && "
+                 "ip neigh replace 10.10.0.15 lladdr 02:00:00:00:00:15 dev vlan10 nud permanent && "
+                 "ip neigh replace 10.20.0.14 lladdr 02:00:00:00:00:14 dev br0 nud permanent && "
+                 "bridge fdb add 02:00:00:00:00:16 dev v1a master static"),
+              0);
+}
+
+class RdServer : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        root_ = std::make_unique<TempRoot>();
+        root_->write("/webroot/portal_https2http.html", kPage);
+        start();
+    }
+    void TearDown() override
+    {
+        proc_.reset();
+        root_.reset();
+    }
+
+    void start(const std::vector<std::string> &args = {"--idle-ms", "700"})
+    {
+        std::vector<std::string> argv = {harness::bin("rdserver")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        proc_ = std::make_unique<Process>(argv, root_->path(),
+                                          std::map<std::string, std::string>{
+                                              {"PROD_DBG_LEVEL", "portal=3"}});
+        ASSERT_TRUE(proc_->wait_output("rdserver: ready", 10000)) << proc_->err();
+    }
+    void restart(const std::vector<std::string> &args = {"--idle-ms", "700"})
+    {
+        proc_.reset();
+        start(args);
+    }
+
+    void sql(const std::string &db, const std::string &stmt)
+    {
+        ASSERT_EQ(sh("sqlite3 " + shq(root_->file(db)) + " " + shq(stmt)), 0) << stmt;
+    }
+    void policy(int id, int type)
+    {
+        sql("/cfg/db/default.db", "INSERT INTO \"portal-auth\"(\"id\",\"name\",\"portal-type\") "
+                                  "VALUES(" + std::to_string(id) + ",'p" + std::to_string(id) +
+                                      "'," + std::to_string(type) + ")");
+    }
+    void binding(const std::string &inf, int wireless, int authid)
+    {
+        sql("/cfg/db/default.db",
+            "INSERT INTO \"portal-interface\"(\"interface\",\"wireless\",\"authid\") VALUES('" +
+                inf + "'," + std::to_string(wireless) + "," + std::to_string(authid) + ")");
+    }
+    void station(const std::string &mac, const std::string &ip, int band, const std::string &ssid)
+    {
+        sql("/var/mesh.db", "INSERT INTO \"mesh-sta\"(\"mac\",\"ip\",\"freq band\",\"ssid\") "
+                            "VALUES('" + mac + "','" + ip + "'," + std::to_string(band) + ",'" +
+                                ssid + "')");
+    }
+    // The example client: auth id 3 of type 1, bound to its SSID.
+    void arrange_example(const std::string &ip = "127.0.0.1")
+    {
+        policy(3, 1);
+        binding("guest", 1, 3);
+        station("02:00:00:00:00:01", ip, 1, "guest");
+    }
+
+    // curl with the answer's head and body in files; the head text.
+    std::string curl(const std::string &args, std::string *body)
+    {
+        std::string h = root_->file("/curl.head"), b = root_->file("/curl.body");
+        unlink(h.c_str());
+        unlink(b.c_str());
+        sh("curl -s -m 10 -D " + shq(h) + " -o " + shq(b) + " " + args);
+        if (body)
+            *body = root_->exists("/curl.body") ? root_->read("/curl.body") : "";
+        return root_->exists("/curl.head") ? root_->read("/curl.head") : "";
+    }
+
+    std::unique_ptr<TempRoot> root_;
+    std::unique_ptr<Process> proc_;
+};
+
+TEST_F(RdServer, ExampleLocationCountsFromOne)
+{
+    arrange_example();
+    const std::string plain = "--connect-to 10.0.0.5:80:127.0.0.1:4433 'http://10.0.0.5/a?b=c'";
+    for (int rd = 1; rd <= 2; rd++) {
+        std::string body;
+        std::string head = curl(plain, &body);
+        EXPECT_EQ(head.rfind("HTTP/1.1 302 Redirect\r\n", 0), 0u) << head;
+        EXPECT_EQ(header_of(head, "Server"), "portal-auth");
+        EXPECT_EQ(header_of(head, "Location"), kExampleLocation + std::to_string(rd));
+        EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(body.size()));
+        EXPECT_EQ(body, "<html><head></head><body>This document has moved to <a href=\"" +
+                            std::string(kExampleLocation) + std::to_string(rd) +
+                            "\">here</a>.</body></html>");
+    }
+    // Over TLS on the same port: the scheme and default port of https.
+    std::string body;
+    std::string head =
+        curl("-k --connect-to 10.0.0.5:443:127.0.0.1:4433 'https://10.0.0.5/a?b=c'", &body);
+    EXPECT_EQ(header_of(head, "Location"),
+              "http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data="
+              "https%3A%2F%2F10.0.0.5%3A443%2Fa%3Fb%3Dc&rd=3");
+    EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(body.size()));
+    // A Host with a port names that port.
+    head = curl("-H 'Host: 10.0.0.5:8080' 'http://127.0.0.1:4433/a?b=c'", nullptr);
+    EXPECT_EQ(header_of(head, "Location"),
+              "http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data="
+              "http%3A%2F%2F10.0.0.5%3A8080%2Fa%3Fb%3Dc&rd=4");
+}
+
+TEST_F(RdServer, PortalAddressAndPolicyType)
+{
+    struct {
+        int type;
+        const char *portal_ip; // null: unset
+        const char *location_prefix;
+    } cases[] = {
+        {2, "10.1.1.1", "http://10.1.1.1/authManage/webpage_showpic.html?ID=5?data="},
+        {4, nullptr, "http://192.168.244.244/authManage/webpage_showpic.html?ID=5?data="},
+        {0, nullptr, "http://192.168.244.244/?ID=5?data="},
+        {7, "172.16.0.1", "http://172.16.0.1/?ID=5?data="},
+    };
+    policy(5, 1);
+    binding("guest", 1, 5);
+    station("02:00:00:00:00:01", "127.0.0.1", 2, "guest");
+    int rd = 0;
+    for (const auto &c : cases) {
+        sql("/cfg/db/default.db",
+            "UPDATE \"portal-auth\" SET \"portal-type\"=" + std::to_string(c.type));
+        std::string set = c.portal_ip ? std::string("set lan.portal_ip ") + c.portal_ip
+                                      : std::string("unset lan.portal_ip");
+        ASSERT_EQ(sh(harness::bin("cfm") + " " + set, nullptr, root_->path()), 0);
+        std::string head = curl("'http://127.0.0.1:4433/'", nullptr);
+        EXPECT_EQ(header_of(head, "Location"),
+                  c.location_prefix + std::string("http%3A%2F%2F127.0.0.1%3A4433%2F&rd=") +
+                      std::to_string(++rd))
+            << "type " << c.type;
+    }
+}
+
+// Each way the lookup can end, told by the answer and by its console trace.
+TEST_F(RdServer, LookupOfWirelessAndWiredClients)
+{
+    arrange_kernel();
+    policy(3, 1);
+    policy(4, 2);
+    binding("guest", 1, 3);
+    binding("vlan10", 0, 4); // the lookup does not go by the interface name
+    binding("ghost", 1, 9);  // no such policy
+    station("02:00:00:00:00:11", "127.0.0.11", 1, "lonely");
+    station("02:00:00:00:00:12", "127.0.0.12", 2, "guest");
+    station("02:00:00:00:00:13", "127.0.0.13", 0, "");
+    station("02:00:00:00:00:14", "127.0.0.14", 0, "");
+    station("02:00:00:00:00:15", "127.0.0.15", 0, "");
+    station("02:00:00:00:00:16", "127.0.0.16", 0, "");
+    station("02:00:00:00:00:17", "127.0.0.17", 1, "ghost");
+
+    struct {
+        const char *src;
+        const char *trace; // null: none expected
+        int auth_id;       // 0: no bytes at all
+    } cases[] = {
+        {"127.0.0.10", "no sta found", 0},
+        {"127.0.0.11", "not find authinf for 'lonely'", 0},
+        {"127.0.0.12", nullptr, 3},
+        {"127.0.0.13", "not find mac 02:00:00:00:00:13", 0},
+        {"127.0.0.14", "not find vlanid from 'br0'", 0},
+        {"127.0.0.15", "not find authinf for ''", 0},
+        {"127.0.0.16", "not find vlanid from 'br1'", 0},
+        {"127.0.0.17", nullptr, 0},
+    };
+    const std::string req = "GET /x HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n";
+    for (const auto &c : cases) {
+        size_t before = proc_->out().size();
+        Exchange ex = exchange(4433, req, c.src);
+        EXPECT_TRUE(ex.closed) << c.src;
+        if (c.auth_id) {
+            EXPECT_NE(header_of(ex.bytes, "Location")
+                          .find("webpage_showpic.html?ID=" + std::to_string(c.auth_id) + "?data="),
+                      std::string::npos)
+                << c.src << ": " << ex.bytes;
+        } else {
+            EXPECT_EQ(ex.bytes, "") << c.src;
+        }
+        if (c.trace) {
+            EXPECT_TRUE(harness::wait_until(
+                [&] { return has_trace(proc_->out().substr(before), c.trace); }, 3000))
+                << c.src << " wants '" << c.trace << "' in:\n"
+                << proc_->out().substr(before);
+        }
+    }
+    // A binding under the empty name catches the wired client behind vlan10.
+    binding("", 0, 4);
+    Exchange ex = exchange(4433, req, "127.0.0.15");
+    EXPECT_NE(header_of(ex.bytes, "Location").find("?ID=4?data="), std::string::npos) << ex.bytes;
+    // Addresses compare as text.
+    station("02:00:00:00:00:21", "127.000.000.021", 1, "guest");
+    EXPECT_EQ(exchange(4433, req, "127.0.0.21").bytes, "");
+}
+
+TEST_F(RdServer, FixedPageOverTlsAndPlain)
+{
+    for (const char *url : {"-k https://127.0.0.1:443/any/path", "http://127.0.0.1:443/x?y"}) {
+        std::string body;
+        std::string head = curl(url, &body);
+        EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << url << ": " << head;
+        EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(strlen(kPage))) << url;
+        EXPECT_EQ(body, kPage) << url;
+    }
+    // The page shipped with the system goes out whole too.
+    std::string shipped;
+    ASSERT_EQ(sh("cat " SOURCE_WEBROOT "/portal_https2http.html", &shipped), 0);
+    root_->write("/webroot/portal_https2http.html", shipped);
+    std::string body;
+    std::string head = curl("-k https://127.0.0.1/", &body);
+    EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(shipped.size()));
+    EXPECT_EQ(body, shipped);
+    EXPECT_NE(body.find("\"http://\" + window.location.hostname"), std::string::npos);
+    // Without the page nothing is sent.
+    unlink(root_->file("/webroot/portal_https2http.html").c_str());
+    Exchange ex = exchange(443, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(ex.closed);
+    EXPECT_EQ(ex.bytes, "");
+    EXPECT_TRUE(proc_->wait_output("out of memory"));
+}
+
+// Bad input is answered with an error status or closed within the limits
+// (here 700 ms of idle time), and the server goes on serving.
+TEST_F(RdServer, BadInputIsAnsweredOrClosed)
+{
+    arrange_example();
+    const std::string big(9000, 'a');
+    struct {
+        const char *name;
+        std::string bytes;
+        const char *answer; // start of the answer; "" for none at all; null: any
+    } cases[] = {
+        {"no host, 1.1", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"no host, 1.0", "GET / HTTP/1.0\r\n\r\n", ""},
+        {"over-long header", "GET / HTTP/1.1\r\nHost: a\r\nX: " + big + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"over-long line without end", "GET /" + big, "HTTP/1.1 431 "},
+        {"absolute target", "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+        {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+        {"quote in target", "GET /\"><script> HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+        {"garbage", "\x01\x02\x03\x04garbage\xff\r\n\r\n", "HTTP/1.1 400 "},
+        {"quote in host", "GET / HTTP/1.1\r\nHost: a\"onclick=\"x\r\n\r\n", "HTTP/1.1 400 "},
+        {"CR in host", "GET / HTTP/1.1\r\nHost: a\rLocation: http://evil/\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"folded host", "GET / HTTP/1.1\r\nHost: a\r\n \"b\r\n\r\n", "HTTP/1.1 400 "},
+        {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 501 "},
+        {"nothing sent", "", ""},
+        {"head never finished", "GET / HTTP/1.1\r\nHost: a\r\n", ""},
+        {"body never finished", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab", ""},
+        {"TLS handshake never finished", std::string("\x16\x03\x01\x00\x05\x01", 6), ""},
+        {"TLS record of garbage", std::string("\x16\x03\x01\x00\x02zz", 7), nullptr},
+    };
+    for (const auto &c : cases) {
+        Exchange ex = exchange(4433, c.bytes);
+        EXPECT_TRUE(ex.closed) << c.name;
+        if (!c.answer)
+            continue; // a TLS alert may come first
+        if (c.answer[0])
+            EXPECT_EQ(ex.bytes.rfind(c.answer, 0), 0u) << c.name << ": " << ex.bytes;
+        else
+            EXPECT_EQ(ex.bytes, "") << c.name;
+    }
+    EXPECT_TRUE(proc_->wait_output("req->protocol 0x"));
+
+    // Bad input inside TLS is refused the same way.
+    std::string out;
+    sh("printf 'GET http://x/ HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n' | timeout 10 openssl s_client "
+       "-connect 127.0.0.1:4433 -quiet -ign_eof 2>/dev/null",
+       &out);
+    EXPECT_EQ(out.rfind("HTTP/1.1 400 ", 0), 0u) << out;
+
+    // The server still serves everyone else.
+    std::string head = curl("--connect-to 10.0.0.5:80:127.0.0.1:4433 'http://10.0.0.5/a?b=c'",
+                            nullptr);
+    EXPECT_EQ(header_of(head, "Location"), kExampleLocation + std::to_string(2));
+}
+
+TEST_F(RdServer, IdleClientsDoNotHoldOthers)
+{
+    arrange_example();
+    std::vector<int> held;
+    for (int i = 0; i < 50; i++) {
+        int fd = connect_from(4433, "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        if (i % 2)
+            send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL); // a handshake that stops
+        else
+            send(fd, "GET / HT", 8, MSG_NOSIGNAL); // a request that stops
+        held.push_back(fd);
+    }
+    std::string head = curl("--connect-to 10.0.0.5:80:127.0.0.1:4433 'http://10.0.0.5/a?b=c'",
+                            nullptr);
+    EXPECT_EQ(header_of(head, "Location"), kExampleLocation + std::string("1"));
+    for (int fd : held) {
+        EXPECT_TRUE(read_all(fd, 5000).closed);
+        close(fd);
+    }
+}
+
+TEST_F(RdServer, ConnectionLimit)
+{
+    arrange_example();
+    restart({"--idle-ms", "5000", "--max-conns", "3"});
+    std::vector<int> held;
+    for (int i = 0; i < 3; i++) {
+        int fd = connect_from(4433, "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    // Let the server accept the three before the fourth comes.
+    usleep(200 * 1000);
+    Exchange ex = exchange(4433, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(ex.closed);
+    EXPECT_EQ(ex.bytes, "");
+    close(held[0]);
+    held.erase(held.begin());
+    bool served = harness::wait_until(
+        [&] {
+            return exchange(4433, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                       .bytes.rfind("HTTP/1.1 302 ", 0) == 0;
+        },
+        5000);
+    EXPECT_TRUE(served);
+    for (int fd : held)
+        close(fd);
+}
+
+TEST_F(RdServer, KeepAliveAndPipelining)
+{
+    arrange_example();
+    Exchange ex = exchange(4433,
+                           "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                           "GET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(ex.closed);
+    size_t second = ex.bytes.find("HTTP/1.1 302 Redirect", 1);
+    ASSERT_NE(second, std::string::npos) << ex.bytes;
+    EXPECT_NE(header_of(ex.bytes.substr(0, second), "Location").find("%2F1&rd=1"),
+              std::string::npos);
+    EXPECT_NE(header_of(ex.bytes.substr(second - 2), "Location").find("%2F2&rd=2"),
+              std::string::npos);
+}
+
+// What a client may put in the URL reaches the Location and the body only
+// percent-encoded.
+TEST_F(RdServer, RequestTextIsEncoded)
+{
+    arrange_example();
+    Exchange ex = exchange(4433, "GET /it's(1)!*;@:$,=+ HTTP/1.1\r\nHost: x.y\r\n"
+                                 "Connection: close\r\n\r\n");
+    std::string loc = header_of(ex.bytes, "Location");
+    EXPECT_EQ(loc, "http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data="
+                   "http%3A%2F%2Fx.y%3A80%2Fit%27s%281%29%21%2A%3B%40%3A%24%2C%3D%2B&rd=1");
+    EXPECT_NE(body_of(ex.bytes).find("href=\"http://192.168.244.244/"), std::string::npos);
+    EXPECT_EQ(body_of(ex.bytes).find('\''), std::string::npos);
+}
+
+TEST_F(RdServer, TlsWithOpensslAndTheCertificate)
+{
+    arrange_example();
+    std::string out;
+    sh("printf 'GET /a?b=c HTTP/1.1\\r\\nHost: 10.0.0.5:80\\r\\nConnection: close\\r\\n\\r\\n' | "
+       "timeout 10 openssl s_client -connect 127.0.0.1:4433 -quiet -ign_eof 2>/dev/null",
+       &out);
+    EXPECT_EQ(header_of(out, "Location"),
+              "http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data="
+              "https%3A%2F%2F10.0.0.5%3A80%2Fa%3Fb%3Dc&rd=1");
+
+    // The self-signed pair is made once and kept.
+    ASSERT_TRUE(root_->exists("/etc/portal/server.crt"));
+    struct stat st;
+    ASSERT_EQ(stat(root_->file("/etc/portal/server.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto served = [&](int port) {
+        std::string fp;
+        sh("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+               " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256",
+           &fp);
+        return fp;
+    };
+    std::string file_fp;
+    sh("openssl x509 -noout -fingerprint -sha256 -in " +
+           shq(root_->file("/etc/portal/server.crt")),
+       &file_fp);
+    EXPECT_EQ(served(4433), file_fp);
+    EXPECT_EQ(served(443), file_fp);
+    restart();
+    EXPECT_EQ(served(4433), file_fp);
+
+    // A configured pair is used as it is.
+    proc_.reset();
+    ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=configured "
+                 "-keyout " + shq(root_->file("/etc/portal/server.key")) + " -out " +
+                 shq(root_->file("/etc/portal/server.crt")) + " 2>/dev/null"),
+              0);
+    start();
+    std::string subject;
+    sh("timeout 10 openssl s_client -connect 127.0.0.1:443 </dev/null 2>/dev/null | "
+       "openssl x509 -noout -subject",
+       &subject);
+    EXPECT_NE(subject.find("CN = configured"), std::string::npos) << subject;
+}
+
+TEST_F(RdServer, HttpClientReturnsTheWholeAnswer)
+{
+    arrange_example();
+    ASSERT_NE(https_init(), 0);
+    char *answer = https_post("http://127.0.0.1:4433/a?b=c");
+    ASSERT_NE(answer, nullptr);
+    std::string a(answer);
+    free(answer);
+    EXPECT_EQ(a.rfind("HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\nLocation: ", 0), 0u) << a;
+    EXPECT_NE(a.find("\r\n\r\n<html><head></head><body>"), std::string::npos) << a;
+
+    answer = https_post("http://127.0.0.1:443/");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(std::string(answer), "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                       std::to_string(strlen(kPage)) + "\r\n\r\n" + kPage);
+    free(answer);
+
+    // A peer whose certificate no CA vouches for gets no request.
+    EXPECT_EQ(https_post("https://127.0.0.1:443/"), nullptr);
+    // Nobody listening.
+    EXPECT_EQ(https_post("http://127.0.0.1:9/"), nullptr);
+    EXPECT_EQ(https_post("ftp://127.0.0.1/"), nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    harness::enter_private_netns();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
