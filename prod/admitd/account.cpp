@@ -81,10 +81,9 @@ void reload_account(char *type, void *data, unsigned int len)
         return;
     db_result_t result;
     db_result_init(&result);
-    if (!tb->find_all(tb, AUTH_ACCT_COL_ENABLED, db_int(1), &result)) {
-        result.free(&result);
-        return;
-    }
+    /* no enabled account is a valid answer too: the other nodes must then
+     * empty their caches as well, so the message is relayed all the same */
+    tb->find_all(tb, AUTH_ACCT_COL_ENABLED, db_int(1), &result);
     struct list_head *pos, *n;
     list_for_each_safe(pos, n, &result.rows)
     {
