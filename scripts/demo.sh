@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds, and runs the system in a local root
+# (./demo-root): the bus broker, admitd, and the tools to talk to them.
+# Stops everything on Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+bash scripts/bootstrap.sh
+cmake -S . -B build -DPROJECT_TESTS=OFF -DPROJECT_BENCH=OFF >/dev/null
+cmake --build build -j"$(nproc)"
+
+export ROUTER_ROOT="$top/demo-root"
+mkdir -p "$ROUTER_ROOT"/{var/run,var/log,cfg/webpush,etc,webroot}
+bin="$top/build/bin"
+export PATH="$bin:$PATH"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+# the broker first: every program talks through it
+cat > "$ROUTER_ROOT/var/run/mosquitto.conf" <<CONF
+per_listener_settings false
+allow_anonymous true
+persistence false
+max_queued_messages 100000
+log_dest file $ROUTER_ROOT/var/log/mosquitto.log
+listener 0 $ROUTER_ROOT/var/run/bus.sock
+CONF
+[ "$(id -u)" = 0 ] && echo "user root" >> "$ROUTER_ROOT/var/run/mosquitto.conf"
+rm -f "$ROUTER_ROOT/var/run/bus.sock"
+mosquitto -c "$ROUTER_ROOT/var/run/mosquitto.conf" &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$ROUTER_ROOT/var/run/bus.sock" ] && break; sleep 0.1; done
+
+cfm get mesh.node.id >/dev/null || cfm set mesh.node.id demo-node
+
+admitd >"$ROUTER_ROOT/var/log/admitd.out" 2>"$ROUTER_ROOT/var/log/admitd.log" &
+pids+=($!)
+
+sock="$ROUTER_ROOT/var/run/bus.sock"
+cat <<HELP
+
+The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
+
+  export ROUTER_ROOT=$ROUTER_ROOT PATH=$bin:\$PATH
+
+  configuration:   cfm list | cfm get KEY | cfm set KEY VALUE | cfm -f list (factory area)
+  watch the bus:   mosquitto_sub --unix $sock -v -t '#'
+  send a message:  mosquitto_pub --unix $sock -t portal.restart -m ''
+  tables:          sqlite3 $ROUTER_ROOT/cfg/db/auth.db '.tables'
+                   sqlite3 $ROUTER_ROOT/var/mem.db 'select * from "auth-online"'
+  logs:            $ROUTER_ROOT/var/log/admitd.log (more: echo 'admitd=4' > $ROUTER_ROOT/var/run/dbg_level)
+
+HELP
+wait -n "${pids[@]}" || true
