@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Loads the redirect server (rdserver, port 4433) with wrk at 64 and 1000
+# concurrent connections, plain HTTP and TLS, and the same load against nginx
+# (one worker, loopback, its own temporary prefix) answering a fixed 302.
+# Prints requests per second, latency p50/p99, the server's resident memory,
+# and our figure over nginx's. A third line per load shows the fixed page of
+# port 443: the same server loop without the table reads of a redirect.
+#
+#   run.sh RDSERVER          (BENCH_SECONDS=N per run, default 5)
+set -euo pipefail
+
+rdserver=${1:?usage: run.sh path/to/rdserver}
+rdserver=$(readlink -f "$rdserver")
+seconds=${BENCH_SECONDS:-5}
+
+# Ports 4433 and 443 are the system's own: take a private network namespace.
+if [ -z "${BENCH_IN_NETNS:-}" ]; then
+  exec unshare -n env BENCH_IN_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+ulimit -n 65536 2>/dev/null || ulimit -n 8192
+
+for tool in wrk nginx sqlite3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/bootstrap.sh)"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/bench-redirect-XXXXXX)
+rd_pid="" ng_pid=""
+cleanup() {
+  [ -n "$rd_pid" ] && kill "$rd_pid" 2>/dev/null && wait "$rd_pid" 2>/dev/null || true
+  [ -n "$ng_pid" ] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- our server, with one wireless client of policy 3 (127.0.0.1) -----------
+export ROUTER_ROOT=$work/root
+mkdir -p "$ROUTER_ROOT/webroot" "$ROUTER_ROOT/var/run" "$ROUTER_ROOT/cfg"
+echo '<html></html>' > "$ROUTER_ROOT/webroot/portal_https2http.html"
+"$rdserver" --max-conns 4096 > "$work/rd.out" 2> "$work/rd.err" &
+rd_pid=$!
+for _ in $(seq 100); do grep -q 'rdserver: ready' "$work/rd.out" && break; sleep 0.1; done
+grep -q 'rdserver: ready' "$work/rd.out" || { echo "bench: rdserver did not start"; cat "$work/rd.err"; exit 1; }
+sqlite3 "$ROUTER_ROOT/cfg/db/default.db" \
+  "INSERT INTO \"portal-auth\"(\"id\",\"name\",\"portal-type\") VALUES(3,'bench',1);
+   INSERT INTO \"portal-interface\"(\"interface\",\"wireless\",\"authid\") VALUES('guest',1,3);"
+sqlite3 "$ROUTER_ROOT/var/mesh.db" \
+  "INSERT INTO \"mesh-sta\"(\"mac\",\"ip\",\"freq band\",\"ssid\") VALUES('02:00:00:00:00:01','127.0.0.1',1,'guest');"
+curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:4433/a?b=c' | grep -q 302 \
+  || { echo "bench: rdserver does not redirect"; exit 1; }
+
+# --- nginx with the same certificate, one worker -----------------------------
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+location='http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data=http%3A%2F%2F127.0.0.1%3A8080%2Fa%3Fb%3Dc&rd=1'
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+master_process off;
+error_log $work/nginx/logs/error.log crit;
+pid $work/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:8080;
+    listen 127.0.0.1:8443 ssl;
+    ssl_certificate $ROUTER_ROOT/etc/portal/server.crt;
+    ssl_certificate_key $ROUTER_ROOT/etc/portal/server.key;
+    location / { return 302 '$location'; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2> "$work/nginx.err" &
+ng_pid=$!
+for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
+
+# --- measurements -------------------------------------------------------------
+to_ms() { # wrk latency text (1.2us, 3.4ms, 5.6s) to milliseconds
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000
+    printf "%.3f", n }'
+}
+# run URL CONNS: prints "rps p50 p99"
+run() {
+  local out threads=4
+  out=$(wrk -t$threads -c"$2" -d"${seconds}s" --latency "$1" 2>&1)
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  if [ -z "$rps" ]; then echo "0 0 0"; echo "$out" >&2; return; fi
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
+}
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+
+printf '%-6s %5s  %-8s %12s %9s %9s %10s   %s\n' proto conns server 'req/s' 'p50 ms' 'p99 ms' 'rss KiB' 'ours/nginx'
+for proto in http https; do
+  for conns in 64 1000; do
+    if [ $proto = http ]; then ours=http://127.0.0.1:4433/a?b=c; theirs=http://127.0.0.1:8080/a?b=c
+    else ours=https://127.0.0.1:4433/a?b=c; theirs=https://127.0.0.1:8443/a?b=c; fi
+    read -r o_rps o_p50 o_p99 < <(run "$ours" $conns)
+    o_rss=$(rss_kb $rd_pid)
+    # The fixed page on 443: the same server without the table reads.
+    read -r f_rps f_p50 f_p99 < <(run "${ours/4433/443}" $conns)
+    read -r n_rps n_p50 n_p99 < <(run "$theirs" $conns)
+    n_rss=$(rss_kb $ng_pid)
+    ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+    printf '%-6s %5d  %-8s %12s %9s %9s %10s\n' $proto $conns rdserver "$o_rps" "$o_p50" "$o_p99" "$o_rss"
+    printf '%-6s %5d  %-8s %12s %9s %9s %10s\n' $proto $conns page:443 "$f_rps" "$f_p50" "$f_p99" "$(rss_kb $rd_pid)"
+    printf '%-6s %5d  %-8s %12s %9s %9s %10s   %s\n' $proto $conns nginx "$n_rps" "$n_p50" "$n_p99" "$n_rss" "$ratio"
+  done
+done
+echo "rdserver peak resident memory: $(hwm_kb $rd_pid) KiB"
