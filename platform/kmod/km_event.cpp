@@ -112,7 +112,7 @@ int km_portal_user_rcv_msg_init(void)
 {
     int fd = -1;
     int err = 0;
-    int rc = kmod::with_state(kmod::NEED_PRESENT, [&](ModuleState &st) {
+    int rc = kmod::with_state(kmod::NEED_PRESENT, "user_rcv_msg_init", [&](ModuleState &st) {
         std::string path;
         fd = listener_socket(path);
         if (fd < 0) {
@@ -129,7 +129,12 @@ int km_portal_user_rcv_msg_init(void)
         unlink_quietly(bound_path(fd));
         close(fd);
     }
-    errno = rc == KM_PORTAL_ERR_ABSENT ? EPROTONOSUPPORT : (err ? err : EIO);
+    if (rc == KM_PORTAL_ERR_ABSENT)
+        errno = EPROTONOSUPPORT;
+    else if (rc == KM_PORTAL_ERR_FAULT)
+        errno = EIO;
+    else
+        errno = err ? err : EIO;
     return -1;
 }
 
@@ -197,6 +202,7 @@ int km_sim_set_present(int present)
         ModuleState fresh;
         fresh.generation = present ? st.generation + 1 : st.generation;
         fresh.present = present != 0;
+        fresh.faults = st.faults;
         st = fresh;
         return (int)KM_PORTAL_OK;
     });
@@ -207,7 +213,29 @@ int km_sim_reload(void)
     return kmod::with_state(kmod::ANY_STATE, [](ModuleState &st) {
         ModuleState fresh;
         fresh.generation = st.generation + 1;
+        fresh.faults = st.faults;
         st = fresh;
+        return (int)KM_PORTAL_OK;
+    });
+}
+
+int km_sim_set_fault(const char *name, int on)
+{
+    bool known = false;
+    for (int i = 0; name && kmod::km_fault_names[i]; i++)
+        known = known || strcmp(name, kmod::km_fault_names[i]) == 0;
+    if (!known && (name || on)) {
+        errno = EINVAL;
+        return KM_PORTAL_ERR_INVALID;
+    }
+    return kmod::with_state(kmod::ANY_STATE, [&](ModuleState &st) {
+        if (!name) {
+            st.faults.clear();
+            return (int)KM_PORTAL_OK;
+        }
+        std::erase(st.faults, std::string(name));
+        if (on)
+            st.faults.push_back(name);
         return (int)KM_PORTAL_OK;
     });
 }

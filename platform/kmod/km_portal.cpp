@@ -158,19 +158,19 @@ int parse_user(const cJSON *doc, bool adding, UserDoc &u)
     return KM_PORTAL_OK;
 }
 
-int set_flag(bool ModuleState::*field, bool on)
+int set_flag(const char *name, bool ModuleState::*field, bool on)
 {
-    return kmod::with_state(kmod::NEED_PRESENT, [&](ModuleState &st) {
+    return kmod::with_state(kmod::NEED_PRESENT, name, [&](ModuleState &st) {
         st.*field = on;
         return (int)KM_PORTAL_OK;
     });
 }
 
-int set_timer(const cJSON *doc, const char *key, long long ModuleState::*field)
+int set_timer(const char *name, const cJSON *doc, const char *key, long long ModuleState::*field)
 {
     long long value = 0;
     bool ok = cJSON_IsObject(doc) && get_whole(doc, key, 0, INT_MAX, value);
-    return kmod::with_state(kmod::NEED_PRESENT, [&](ModuleState &st) {
+    return kmod::with_state(kmod::NEED_PRESENT, name, [&](ModuleState &st) {
         if (!ok)
             return refuse();
         st.*field = value;
@@ -184,7 +184,7 @@ const char *km_portal_strerror(int result)
 {
     static const char *const texts[KM_PORTAL_RESULT_NUM] = {
         "ok", "module absent", "invalid document", "module table full",
-        "state file unusable", "no event listener", "event not sent",
+        "state file unusable", "no event listener", "event not sent", "made to fail",
     };
     return result >= 0 && result < KM_PORTAL_RESULT_NUM ? texts[result] : "unknown result";
 }
@@ -194,7 +194,7 @@ int km_portal_clear_white_list(const cJSON *doc)
     int kind = -1;
     std::vector<std::string> unused;
     int parsed = parse_white(doc, false, kind, unused);
-    return kmod::with_state(kmod::NEED_PRESENT, [&](ModuleState &st) {
+    return kmod::with_state(kmod::NEED_PRESENT, "clear_white_list", [&](ModuleState &st) {
         if (parsed != KM_PORTAL_OK)
             return parsed;
         st.white[kind].clear();
@@ -207,7 +207,7 @@ int km_portal_add_white_list(const cJSON *doc)
     int kind = -1;
     std::vector<std::string> entries;
     int parsed = parse_white(doc, true, kind, entries);
-    return kmod::with_state(kmod::NEED_PRESENT, [&](ModuleState &st) {
+    return kmod::with_state(kmod::NEED_PRESENT, "add_white_list", [&](ModuleState &st) {
         if (parsed != KM_PORTAL_OK)
             return parsed;
         std::vector<std::string> list = st.white[kind];
@@ -225,7 +225,7 @@ int km_portal_add_auth_user(const cJSON *doc)
 {
     UserDoc u;
     int parsed = parse_user(doc, true, u);
-    return kmod::with_state(kmod::NEED_PRESENT, [&](ModuleState &st) {
+    return kmod::with_state(kmod::NEED_PRESENT, "add_auth_user", [&](ModuleState &st) {
         if (parsed != KM_PORTAL_OK)
             return parsed;
         std::vector<kmod::AuthUser> &list = u.temp ? st.temps : st.users;
@@ -257,7 +257,7 @@ int km_portal_del_auth_user(const cJSON *doc)
 {
     UserDoc u;
     int parsed = parse_user(doc, false, u);
-    return kmod::with_state(kmod::NEED_PRESENT, [&](ModuleState &st) {
+    return kmod::with_state(kmod::NEED_PRESENT, "del_auth_user", [&](ModuleState &st) {
         if (parsed != KM_PORTAL_OK)
             return parsed;
         std::erase_if(u.temp ? st.temps : st.users,
@@ -268,7 +268,7 @@ int km_portal_del_auth_user(const cJSON *doc)
 
 int km_portal_clear_auth_user(void)
 {
-    return kmod::with_state(kmod::NEED_PRESENT, [](ModuleState &st) {
+    return kmod::with_state(kmod::NEED_PRESENT, "clear_auth_user", [](ModuleState &st) {
         st.users.clear();
         return (int)KM_PORTAL_OK;
     });
@@ -276,37 +276,37 @@ int km_portal_clear_auth_user(void)
 
 int km_portal_enable(void)
 {
-    return set_flag(&ModuleState::enabled, true);
+    return set_flag("enable", &ModuleState::enabled, true);
 }
 
 int km_portal_disable(void)
 {
-    return set_flag(&ModuleState::enabled, false);
+    return set_flag("disable", &ModuleState::enabled, false);
 }
 
 int km_portal_accesspoint_auth_enable(void)
 {
-    return set_flag(&ModuleState::ap_auth, true);
+    return set_flag("accesspoint_auth_enable", &ModuleState::ap_auth, true);
 }
 
 int km_portal_accesspoint_auth_disable(void)
 {
-    return set_flag(&ModuleState::ap_auth, false);
+    return set_flag("accesspoint_auth_disable", &ModuleState::ap_auth, false);
 }
 
 int km_portal_set_expire_time(const cJSON *doc)
 {
-    return set_timer(doc, "ExpireTime", &ModuleState::expire_time);
+    return set_timer("set_expire_time", doc, "ExpireTime", &ModuleState::expire_time);
 }
 
 int km_portal_set_aging_time(const cJSON *doc)
 {
-    return set_timer(doc, "AgingTime", &ModuleState::aging_time);
+    return set_timer("set_aging_time", doc, "AgingTime", &ModuleState::aging_time);
 }
 
 int km_portal_clear_interface_auth_info(void)
 {
-    return kmod::with_state(kmod::NEED_PRESENT, [](ModuleState &st) {
+    return kmod::with_state(kmod::NEED_PRESENT, "clear_interface_auth_info", [](ModuleState &st) {
         st.ifaces.clear();
         return (int)KM_PORTAL_OK;
     });
@@ -342,7 +342,7 @@ int km_portal_add_interface_auth_info(const cJSON *doc)
         i.url = url;
         items.push_back(i);
     }
-    return kmod::with_state(kmod::NEED_PRESENT, [&](ModuleState &st) {
+    return kmod::with_state(kmod::NEED_PRESENT, "add_interface_auth_info", [&](ModuleState &st) {
         if (parsed != KM_PORTAL_OK)
             return parsed;
         std::vector<kmod::Interface> list = st.ifaces;

@@ -40,6 +40,7 @@ typedef enum {
     KM_PORTAL_ERR_STATE,       /* the state file cannot be read or written (errno EIO) */
     KM_PORTAL_ERR_NO_LISTENER, /* an event found no registered listener (errno ENOTCONN) */
     KM_PORTAL_ERR_SEND,        /* the event could not be sent (errno from the socket) */
+    KM_PORTAL_ERR_FAULT,       /* made to fail with km_sim_set_fault (errno EIO) */
     KM_PORTAL_RESULT_NUM
 } km_portal_result_t;
 
@@ -125,6 +126,12 @@ int km_sim_reload(void);
 /* The module's state as formatted JSON (after dropping what ran out): a
  * malloc'ed text in *text that the caller frees. */
 int km_sim_state_text(char **text);
+/* Makes the operation of that name (the km_portal_ name without its prefix,
+ * as "enable" or "clear_white_list"; "user_rcv_msg_init" for the event
+ * socket) fail with KM_PORTAL_ERR_FAULT while on is nonzero, or heals it.
+ * A null name with on 0 heals every operation. Faults outlast a reload.
+ * KM_PORTAL_ERR_INVALID for an unknown name. */
+int km_sim_set_fault(const char *name, int on);
 /* Sends the bytes as one event datagram to the registered listener. */
 int km_sim_send_event(const void *data, size_t len);
 /* The client went offline: its admission and temporary pass are dropped and

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -108,6 +109,11 @@ bool state_parse(const char *text, size_t len, ModuleState &st)
         st.ifaces.push_back(i);
     }
     st.listener = get_str(d.doc, "EventListener");
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(d.doc, "Faults"))
+    {
+        if (cJSON_IsString(item))
+            st.faults.push_back(item->valuestring);
+    }
     return true;
 }
 
@@ -175,6 +181,14 @@ cJSON *state_to_json(const ModuleState &st)
              cJSON_AddStringToObject(o, "Url", i.url.c_str());
     }
     ok = ok && cJSON_AddStringToObject(doc, "EventListener", st.listener.c_str());
+    cJSON *faults = ok ? cJSON_AddArrayToObject(doc, "Faults") : nullptr;
+    ok = ok && faults;
+    for (size_t n = 0; ok && n < st.faults.size(); n++) {
+        cJSON *s = cJSON_CreateString(st.faults[n].c_str());
+        ok = s && cJSON_AddItemToArray(faults, s);
+        if (!ok)
+            cJSON_Delete(s);
+    }
     if (!ok) {
         cJSON_Delete(doc);
         return nullptr;
@@ -254,6 +268,13 @@ bool drop_expired(std::vector<AuthUser> &users, long long now)
 
 } // namespace
 
+const char *const km_fault_names[] = {
+    "clear_white_list", "add_white_list", "add_auth_user", "del_auth_user", "clear_auth_user",
+    "enable", "disable", "accesspoint_auth_enable", "accesspoint_auth_disable",
+    "set_expire_time", "set_aging_time", "clear_interface_auth_info", "add_interface_auth_info",
+    "user_rcv_msg_init", nullptr,
+};
+
 const char *white_kind_name(int kind)
 {
     static const char *const names[WHITE_KIND_NUM] = {"Mac", "Ip", "Url"};
@@ -286,12 +307,19 @@ int result_errno(int result)
         return ENOTCONN;
     case KM_PORTAL_ERR_SEND:
         return ECONNREFUSED;
+    case KM_PORTAL_ERR_FAULT:
+        return EIO;
     default:
         return EIO;
     }
 }
 
 int with_state(Need need, const std::function<int(ModuleState &)> &op)
+{
+    return with_state(need, nullptr, op);
+}
+
+int with_state(Need need, const char *fault, const std::function<int(ModuleState &)> &op)
 {
     char dir[512], lock_path[512];
     if (root_path(dir, sizeof(dir), "/var/run") != 0 ||
@@ -323,6 +351,8 @@ int with_state(Need need, const std::function<int(ModuleState &)> &op)
 
     if (need == NEED_PRESENT && !st.present)
         rc = KM_PORTAL_ERR_ABSENT;
+    else if (fault && std::find(st.faults.begin(), st.faults.end(), fault) != st.faults.end())
+        rc = KM_PORTAL_ERR_FAULT;
     else
         rc = op(st);
     int saved_errno = errno;

@@ -43,7 +43,13 @@ struct ModuleState {
     std::vector<AuthUser> temps;
     std::vector<Interface> ifaces;
     std::string listener; // socket path of the registered listener, "" for none
+    // operations made to fail for tests (names as in km_fault_names); not
+    // module content, so they outlast a reload
+    std::vector<std::string> faults;
 };
+
+/* Names of the operations that can be made to fail, NULL-terminated. */
+extern const char *const km_fault_names[];
 
 enum Need { NEED_PRESENT, ANY_STATE };
 
@@ -55,6 +61,9 @@ enum Need { NEED_PRESENT, ANY_STATE };
  * when op succeeded (or when expiry dropped something). The result sets errno
  * on failure. */
 int with_state(Need need, const std::function<int(ModuleState &)> &op);
+/* The same for the operation named fault: while that name is among the
+ * state's faults the call fails with KM_PORTAL_ERR_FAULT before op runs. */
+int with_state(Need need, const char *fault, const std::function<int(ModuleState &)> &op);
 
 /* errno that goes with a result code. */
 int result_errno(int result);

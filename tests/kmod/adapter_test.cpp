@@ -147,6 +147,7 @@ struct Case {
     const char *want_state;
     std::vector<Trace> want_traces;
     std::vector<std::string> want_logs;
+    std::vector<const char *> faults = {}; // operations the module fails on purpose
 };
 
 void admit_old_entries()
@@ -229,6 +230,31 @@ const Case kCases[] = {
      {{"kernel_set_portal_gl", R"({"ExpireTime":-5,"AgingTime":600})"}},
      {"portal ERROR km_portal_set_expire_time failed!"}},
 
+    // one operation fails: the others of the same call still run
+    {"a failed clear does not stop the entries", false, admit_old_entries,
+     [] { kernel_upd_white_mac(kMacs, 2); },
+     "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11,00:11:22:33:44:01,00:11:22:33:44:02] "
+     "ip=[172.16.0.1] url=[] users=[10.0.0.7/0] temps=[] ifaces=[]",
+     {{"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":[]})"},
+      {"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":["00:11:22:33:44:01"]})"},
+      {"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":["00:11:22:33:44:02"]})"}},
+     {"admitd ERROR km_portal_clear_white_list failed!", "admitd DEBUG update white (num=2)"},
+     {"clear_white_list"}},
+    {"switching on when only the portal switch fails logs once", false, nullptr,
+     [] { kernel_enable_portal(1); },
+     "on=0 ap=1 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]", {},
+     {"portal DEBUG set portal enable=1", "portal ERROR Failed to enable portal @ kernel!"}, {"enable"}},
+    {"switching off when only the access-point switch fails", false, [] { kernel_enable_portal(1); },
+     [] { kernel_enable_portal(0); },
+     "on=0 ap=1 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]", {},
+     {"portal DEBUG set portal enable=0", "portal ERROR Failed to disable portal @ kernel!"},
+     {"accesspoint_auth_disable"}},
+    {"a failed aging time leaves the online time set", false, nullptr,
+     [] { kernel_set_portal_global_cfg(3600, 300); },
+     "on=0 ap=0 etime=3600 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]",
+     {{"kernel_set_portal_gl", R"({"ExpireTime":3600,"AgingTime":300})"}},
+     {"portal ERROR km_portal_set_aging_time failed!"}, {"set_aging_time"}},
+
     // the module is absent: every failure row
     {"absent: white list", true, nullptr, [] { kernel_upd_white_mac(kMacs, 2); }, kEmptyState,
      {{"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":[]})"},
@@ -286,6 +312,8 @@ TEST_P(AdapterTest, ModuleTracesAndLogs)
     if (c.absent) {
         ASSERT_EQ(KM_PORTAL_OK, km_sim_set_present(0));
     }
+    for (const char *f : c.faults)
+        ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault(f, 1)) << f;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     c.act();

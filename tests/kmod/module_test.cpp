@@ -258,6 +258,27 @@ TEST_F(ModuleTest, AbsentModuleFailsEveryOperation)
     EXPECT_EQ(KM_PORTAL_OK, km_portal_enable());
 }
 
+TEST_F(ModuleTest, OperationMadeToFailFailsAloneUntilHealed)
+{
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("enable", 1));
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("user_rcv_msg_init", 1));
+    EXPECT_EQ(KM_PORTAL_ERR_FAULT, km_portal_enable());
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(-1, km_portal_user_rcv_msg_init());
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(KM_PORTAL_OK, km_portal_accesspoint_auth_enable());
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_reload());
+    EXPECT_EQ(KM_PORTAL_ERR_FAULT, km_portal_enable()) << "faults outlast a reload";
+    EXPECT_EQ(KM_PORTAL_OK, km_sim_set_fault("enable", 0));
+    EXPECT_EQ(KM_PORTAL_OK, km_portal_enable());
+    EXPECT_EQ(KM_PORTAL_OK, km_sim_set_fault(nullptr, 0));
+    int fd = km_portal_user_rcv_msg_init();
+    EXPECT_GE(fd, 0);
+    km_netlink_user_socket_deinit(fd);
+    EXPECT_EQ(KM_PORTAL_ERR_INVALID, km_sim_set_fault("reboot", 1));
+    EXPECT_EQ("on=1 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]", summary());
+}
+
 TEST_F(ModuleTest, AdmissionIsDroppedWhenItsTimeRunsOut)
 {
     ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":1})").get()));

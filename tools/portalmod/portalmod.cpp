@@ -27,7 +27,9 @@ void usage(FILE *out)
           "       portalmod event --no-ip        event without \"Ip\"\n"
           "       portalmod event --empty-ip     event with an empty \"Ip\"\n"
           "       portalmod event --raw TEXT     TEXT as the whole datagram\n"
-          "       portalmod absent | present | reload\n",
+          "       portalmod absent | present | reload\n"
+          "       portalmod fail OPERATION       make km_portal_OPERATION fail (as enable, add_white_list)\n"
+          "       portalmod heal [OPERATION]     undo fail (all operations when none is named)\n",
           out);
 }
 
@@ -115,6 +117,10 @@ int main(int argc, char **argv)
         return report("present", km_sim_set_present(1));
     if (cmd == "reload" && argc == 2)
         return report("reload", km_sim_reload());
+    if (cmd == "fail" && argc == 3)
+        return report("fail", km_sim_set_fault(argv[2], 1));
+    if (cmd == "heal" && (argc == 2 || argc == 3))
+        return report("heal", km_sim_set_fault(argc == 3 ? argv[2] : nullptr, 0));
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
         usage(stdout);
         return EXIT_OK;
