@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -192,8 +193,18 @@ class RdServer : public ::testing::Test {
     }
     void TearDown() override
     {
-        proc_.reset();
+        stop_checked();
         root_.reset();
+    }
+
+    // Ends the server; a sanitizer build's leak check must find nothing.
+    void stop_checked()
+    {
+        if (!proc_)
+            return;
+        proc_->signal(SIGTERM);
+        EXPECT_EQ(proc_->wait(10000), 0) << proc_->err();
+        proc_.reset();
     }
 
     void start(const std::vector<std::string> &args = {"--idle-ms", "700"})
@@ -207,7 +218,7 @@ class RdServer : public ::testing::Test {
     }
     void restart(const std::vector<std::string> &args = {"--idle-ms", "700"})
     {
-        proc_.reset();
+        stop_checked();
         start(args);
     }
 
@@ -572,7 +583,7 @@ TEST_F(RdServer, TlsWithOpensslAndTheCertificate)
     EXPECT_EQ(served(4433), file_fp);
 
     // A configured pair is used as it is.
-    proc_.reset();
+    stop_checked();
     ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=configured "
                  "-keyout " + shq(root_->file("/etc/portal/server.key")) + " -out " +
                  shq(root_->file("/etc/portal/server.crt")) + " 2>/dev/null"),

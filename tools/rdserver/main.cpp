@@ -5,8 +5,12 @@
  *
  * The portal tables are opened first, so that they exist for whoever
  * arranges rows in them. "rdserver: ready" on standard output says both
- * ports accept connections. */
+ * ports accept connections. SIGTERM or SIGINT ends it with status 0; in a
+ * sanitizer build a leak check runs first and fails the exit when memory
+ * was lost. */
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +23,10 @@
 #include "mesh/sta.h"
 #include "portal_auth.h"
 #include "redirect.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -65,6 +73,14 @@ int main(int argc, char **argv)
     }
     https_set_limits(&lim);
 
+    /* The server threads inherit the blocked set: only this thread takes
+     * the signals that end the program. */
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
     if (!get_portal_auth_table() || !get_portal_interface_table() || !get_mesh_sta_table()) {
         fprintf(stderr, "rdserver: cannot open the portal tables\n");
         return 1;
@@ -84,6 +100,13 @@ int main(int argc, char **argv)
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
-    for (;;)
-        pause();
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    /* The server threads are still running: leave without destructors. */
+    fflush(stdout);
+    _exit(0);
 }
