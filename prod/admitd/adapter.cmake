@@ -2,7 +2,11 @@
 # (and by the tests that need it before that file exists).
 if(NOT TARGET admitd_adapter)
   add_library(admitd_adapter STATIC ${CMAKE_CURRENT_LIST_DIR}/adapter.cpp)
-  target_include_directories(admitd_adapter PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  # Users see adapter.h through a folder of its own, not this whole folder,
+  # so that no header here can stand in for a system header of the same name.
+  set(ADMITD_ADAPTER_INC ${CMAKE_CURRENT_BINARY_DIR}/admitd_adapter_inc)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/adapter.h ${ADMITD_ADAPTER_INC}/adapter.h COPYONLY)
+  target_include_directories(admitd_adapter PUBLIC ${ADMITD_ADAPTER_INC})
   target_link_libraries(admitd_adapter PUBLIC platform_kmod platform_bus platform_sys
                         PkgConfig::CJSON Threads::Threads)
 endif()
