@@ -4,7 +4,8 @@
 
 #include <mutex>
 
-namespace {
+namespace
+{
 
 /* Lookup tables: S-box and inverse, forward and reverse round tables
  * (SubBytes/InvSubBytes combined with MixColumns/InvMixColumns, one table per

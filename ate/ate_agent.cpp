@@ -20,7 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr const char kTooLong[] = "Exceeded the maximum data length";
 
@@ -87,8 +88,7 @@ int open_listener(void)
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
         int err = errno;
         close(sock);
-        ATE_LOG(ATE_COLOUR_RED, "Failed(%d) to setsockopt SO_REUSEADDR, %s.", err,
-                strerror(err));
+        ATE_LOG(ATE_COLOUR_RED, "Failed(%d) to setsockopt SO_REUSEADDR, %s.", err, strerror(err));
         return -1;
     }
     if (!address_ok) {

@@ -10,7 +10,8 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 uint8_t g_message_key[ATE_KEY_SIZE];
 std::atomic<bool> g_message_key_set{false};

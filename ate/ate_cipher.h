@@ -22,10 +22,10 @@ enum { ATE_KEY_SIZE = 16 };
 
 typedef enum {
     ATE_KEY_OK = 0,
-    ATE_KEY_MISSING,      /* no such file */
-    ATE_KEY_UNREADABLE,   /* cannot be opened or read */
-    ATE_KEY_NOT_PRIVATE,  /* not a regular file of this user, or open to group/others */
-    ATE_KEY_BAD_LENGTH,   /* neither 16 bytes nor 32 hexadecimal digits */
+    ATE_KEY_MISSING,     /* no such file */
+    ATE_KEY_UNREADABLE,  /* cannot be opened or read */
+    ATE_KEY_NOT_PRIVATE, /* not a regular file of this user, or open to group/others */
+    ATE_KEY_BAD_LENGTH,  /* neither 16 bytes nor 32 hexadecimal digits */
     ATE_KEY_RESULT_NUM
 } ate_key_result_t;
 

@@ -14,7 +14,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 /* The word at index i, or "" when the request holds fewer words. */
 const char *word_at(int count, char **words, int i)
@@ -152,10 +153,10 @@ struct first_word_entry {
     ate_handler_t handler;
 };
 const first_word_entry first_word_table[] = {
-    {"nvram", ateNvram},     {"envram", ateEnvram}, {"Kelvo_mfg", ateKelvoMfg},
-    {"ledtest", nullptr}, /* ateLedTest */
-    {"wlctrl", nullptr},  /* ateWlctrl */
-    {"test", test_command}, {"qca", nullptr}, /* qcaFun */
+    {"nvram", ateNvram},        {"envram", ateEnvram},
+    {"Kelvo_mfg", ateKelvoMfg}, {"ledtest", nullptr}, /* ateLedTest */
+    {"wlctrl", nullptr},                              /* ateWlctrl */
+    {"test", test_command},     {"qca", nullptr},     /* qcaFun */
 };
 
 } // namespace
@@ -259,7 +260,7 @@ int ateNvram(int count, char **words, char *output, int size)
             return ATE_RESULT_ERROR;
         }
         return row.setter(word_at(count, words, 3)) == ATE_SETTER_OK ? ATE_RESULT_OK
-                                                                      : ATE_RESULT_ERROR;
+                                                                     : ATE_RESULT_ERROR;
     }
     return set_all_command(words, output, size);
 }
@@ -288,8 +289,7 @@ int ate_set_all_with(const command_entry *rows, int nrows, char **words, char *o
     char list[kListSize];
     if (str_copy(list, sizeof(list), third) != 0) {
         /* A cut list would apply a cut value: refuse it whole. */
-        ATE_LOG(ATE_COLOUR_RED, "pair list longer than %zu characters, nothing set",
-                kListSize - 1);
+        ATE_LOG(ATE_COLOUR_RED, "pair list longer than %zu characters, nothing set", kListSize - 1);
         return ATE_RESULT_ERROR;
     }
     str_copy(output, (size_t)size, "error:");
@@ -345,8 +345,7 @@ int ate_set_all_with(const command_entry *rows, int nrows, char **words, char *o
             }
             continue;
         }
-        ATE_LOG(ATE_COLOUR_CYAN, "No build-in command found : set to nvram [%s]=[%s].", key,
-                shown);
+        ATE_LOG(ATE_COLOUR_CYAN, "No build-in command found : set to nvram [%s]=[%s].", key, shown);
         if (set_nvram_value(key, value) != 0) {
             ATE_LOG(ATE_COLOUR_CYAN, "failed to set to nvram.");
             result = ATE_RESULT_ERROR;

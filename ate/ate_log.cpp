@@ -6,12 +6,12 @@
 #include <stdio.h>
 #include <time.h>
 
-namespace {
+namespace
+{
 
 constexpr int kLineMax = 4096;
 
-void ate_log_line(bool stamped, int colour, int line, const char *func, const char *fmt,
-                  va_list ap)
+void ate_log_line(bool stamped, int colour, int line, const char *func, const char *fmt, va_list ap)
 {
     char text[kLineMax];
     str_vfmt(text, sizeof(text), fmt, ap);
@@ -21,8 +21,8 @@ void ate_log_line(bool stamped, int colour, int line, const char *func, const ch
         localtime_r(&now, &tm);
         fprintf(stdout, "\033[0m[%02d-%02d %02d:%02d:%02d] \033[0m", tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-        fprintf(stdout, "\033[1;40;%dm%04d %-20.20s: %s\n\033[0m", colour, line,
-                func ? func : "", text);
+        fprintf(stdout, "\033[1;40;%dm%04d %-20.20s: %s\n\033[0m", colour, line, func ? func : "",
+                text);
     } else {
         fprintf(stdout, "\033[1;40;%dm[ATE] %04d %-20.20s: %s\n\033[0m", colour, line,
                 func ? func : "", text);

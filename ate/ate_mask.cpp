@@ -4,7 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
-namespace {
+namespace
+{
 
 /* Bounded writer into the caller's buffer; no allocation per log line. */
 struct mask_out {

@@ -29,7 +29,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Capability masks for OPENSSL_ia32cap: AES-NI and the carry-less multiply
 // used beside it off; and, for a plain integer baseline like ours, the SSSE3
@@ -39,7 +40,8 @@ struct accel_off {
     const char *label;
 };
 const accel_off kAccelOff[] = {
-    {"~0x200000200000000", "hardware acceleration off: OPENSSL_ia32cap=~0x200000200000000 (AES-NI)"},
+    {"~0x200000200000000",
+     "hardware acceleration off: OPENSSL_ia32cap=~0x200000200000000 (AES-NI)"},
     {"~0x200020200000000",
      "hardware acceleration off: OPENSSL_ia32cap=~0x200020200000000 (AES-NI and SSSE3)"},
 };
@@ -52,7 +54,8 @@ double now_s()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-const uint8_t kKey[16] = {'A', 'T', 'E', '-', 'b', 'e', 'n', 'c', 'h', '-', 'k', 'e', 'y', '-', '1', '6'};
+const uint8_t kKey[16] = {'A', 'T', 'E', '-', 'b', 'e', 'n', 'c',
+                          'h', '-', 'k', 'e', 'y', '-', '1', '6'};
 
 // Runs fn until at least min_s seconds passed; bytes per second.
 template <typename F>
@@ -110,7 +113,8 @@ void aes_section(const char *label)
             else
                 AesCbcDecrypt128(in.data(), out.data(), c.len);
         });
-        double theirs = throughput(c.len, [&] { ossl.run(c.encrypt, in.data(), out.data(), c.len); });
+        double theirs =
+            throughput(c.len, [&] { ossl.run(c.encrypt, in.data(), out.data(), c.len); });
         printf("  %-34s %12.1f %12.1f %8.3f\n", c.name, ours / 1e6, theirs / 1e6, ours / theirs);
     }
     fflush(stdout);
@@ -196,7 +200,8 @@ void round_trip_section(int count)
 
     std::sort(us.begin(), us.end());
     auto pct = [&](double p) { return us.empty() ? 0.0 : us[(size_t)(p * (us.size() - 1))]; };
-    printf("\nRound trip of \"%s\" over loopback UDP (%d commands, %d lost)\n", command, count, lost);
+    printf("\nRound trip of \"%s\" over loopback UDP (%d commands, %d lost)\n", command, count,
+           lost);
     printf("  p50 %.1f us   p99 %.1f us   max %.1f us\n", pct(0.50), pct(0.99),
            us.empty() ? 0.0 : us.back());
     fflush(stdout);

@@ -17,7 +17,8 @@
 #include <mutex>
 #include <system_error>
 
-namespace {
+namespace
+{
 
 std::mutex g_log_mu;
 

@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char kKeyText[] = "ATE-test-key-016";
 const char kKeyFile[] = "/etc/ate/message.key";
@@ -84,10 +85,12 @@ cli_result station(const std::string &command, const std::string &key_args = "")
 }
 
 // A running agent; stopped (and its lock released) when it goes.
-class Agent {
+class Agent
+{
   public:
-    Agent() : proc_(std::make_unique<harness::Process>(std::vector<std::string>{harness::bin("ate")},
-                                                       g_root->path()))
+    Agent()
+        : proc_(std::make_unique<harness::Process>(std::vector<std::string>{harness::bin("ate")},
+                                                   g_root->path()))
     {
     }
     bool serving() { return proc_->wait_output("ATE start loop."); }
@@ -99,7 +102,8 @@ class Agent {
 };
 
 // The test's own socket to the agent, for raw datagrams.
-class RawPeer {
+class RawPeer
+{
   public:
     RawPeer()
     {
@@ -149,7 +153,8 @@ std::vector<uint8_t> encrypt_text(const std::string &text, size_t padded_to = 0)
     return cipher;
 }
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -200,7 +205,8 @@ TEST_F(AgentTest, DispatchAnswersEachCommandAsItsTableSays)
         {"Kelvo_mfg", "error:", "recv << [Kelvo_mfg]"},
         {"Kelvo_mfg check", "error:", "recv << [Kelvo_mfg check]"},
         // Sub-command case rules, reaching rows whose handlers join later.
-        {"Kelvo_mfg htmlVersionInfo", "error:not available in this build: Kelvo_mfg htmlVersionInfo",
+        {"Kelvo_mfg htmlVersionInfo",
+         "error:not available in this build: Kelvo_mfg htmlVersionInfo",
          "not available in this build: Kelvo_mfg htmlVersionInfo"},
         {"Kelvo_mfg htmlversioninfo", "error:", "recv << [Kelvo_mfg htmlversioninfo]"},
         {"Kelvo_mfg CHECK usb disk.bin", "error:not available in this build: Kelvo_mfg check USB",
@@ -453,8 +459,7 @@ TEST_F(AgentTest, SurvivesRandomEmptyAndTruncatedDatagrams)
     for (const auto &d : datagrams) {
         peer.send_bytes(d);
         std::string reply;
-        if (peer.reply(&reply) &&
-            (reply.rfind("success", 0) == 0 || reply.rfind("error:", 0) == 0))
+        if (peer.reply(&reply) && (reply.rfind("success", 0) == 0 || reply.rfind("error:", 0) == 0))
             answered++;
     }
     EXPECT_EQ(answered, (int)datagrams.size());

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> unhex(const std::string &hex)
 {
@@ -279,7 +280,7 @@ TEST(MessageKey, OnlyAPrivateRegularFileIsAccepted)
         mode_t mode;
         ate_key_result_t rc;
     } cases[] = {
-        {"/key", 0600, ATE_KEY_OK},         {"/key", 0400, ATE_KEY_OK},
+        {"/key", 0600, ATE_KEY_OK},          {"/key", 0400, ATE_KEY_OK},
         {"/key", 0640, ATE_KEY_NOT_PRIVATE}, {"/key", 0604, ATE_KEY_NOT_PRIVATE},
         {"/missing", 0600, ATE_KEY_MISSING}, {"/link", 0600, ATE_KEY_UNREADABLE},
     };

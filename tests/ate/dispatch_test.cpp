@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 harness::TempRoot &scratch_root()
 {
@@ -49,8 +50,9 @@ int setter_fails(const char *value)
 }
 
 const command_entry kFakeRows[] = {
-    {"WAIT_TIME", setter_ok}, {"boot_wait", setter_fails}, {"SSID", setter_ok},
-    {"WPA_PW", setter_fails}, {"SN", nullptr},
+    {"WAIT_TIME", setter_ok}, {"boot_wait", setter_fails},
+    {"SSID", setter_ok},      {"WPA_PW", setter_fails},
+    {"SN", nullptr},
 };
 
 struct pair_result {
@@ -92,7 +94,8 @@ TEST(GetArgv, SplitsOnSpacesAndKeepsQuotedStretches)
         {"a b ", {"a", "b"}},
         {" a", {"", "a"}},
         {"", {}},
-        {"nvram set WPA_PW \"pass with spaces\"", {"nvram", "set", "WPA_PW", "\"pass with spaces\""}},
+        {"nvram set WPA_PW \"pass with spaces\"",
+         {"nvram", "set", "WPA_PW", "\"pass with spaces\""}},
         {"x\"y z\"w v", {"x\"y z\"w", "v"}},
         {"\"\" b", {"\"\"", "b"}},
         {"a\tb\r\nc d", {"a\tb\r\nc", "d"}},
@@ -161,7 +164,9 @@ TEST(PairList, ReportsFailedSettersAndKeepsApplyingLaterPairs)
         {"wait_time=5;;SSID=Lab1", ATE_RESULT_OK, "", {"ok:5", "ok:Lab1"}},
         {"FOO;BAR", ATE_RESULT_OK, "", {}},
         {"SSID=;=x;SSID", ATE_RESULT_OK, "", {}},
-        {"boot_wait=1;WPA_PW=p;SSID=ok", ATE_RESULT_OK_TEXT, "error:boot_wait=1;WPA_PW=p;",
+        {"boot_wait=1;WPA_PW=p;SSID=ok",
+         ATE_RESULT_OK_TEXT,
+         "error:boot_wait=1;WPA_PW=p;",
          {"fails:1", "fails:p", "ok:ok"}},
         {"boot_wait=1;MTU_DHCP=1400", ATE_RESULT_OK_TEXT, "error:boot_wait=1;", {"fails:1"}},
         // A setter this build lacks is an error, and later pairs still go in.

@@ -10,7 +10,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 harness::TempRoot &scratch_root()
 {
@@ -87,7 +88,8 @@ TEST(Systool, DoFileCmdReplacesOrAppends)
 
     std::string big(5000, 'x');
     EXPECT_EQ(do_file_cmd(path.c_str(), DO_FILE_REPLACE, "%s", big.c_str()), SYSTOOL_FAILED);
-    EXPECT_EQ(root.read("/var/file.txt"), "42Restore\nRestore\n") << "a refused write changes nothing";
+    EXPECT_EQ(root.read("/var/file.txt"), "42Restore\nRestore\n")
+        << "a refused write changes nothing";
     EXPECT_EQ(do_file_cmd(root.file("/no/such/dir/f").c_str(), DO_FILE_REPLACE, "x"),
               SYSTOOL_FAILED);
     EXPECT_EQ(do_file_cmd(path.c_str(), 7, "x"), SYSTOOL_FAILED);

@@ -26,7 +26,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 enum {
     ATECLI_SUCCESS = 0,
