@@ -45,7 +45,7 @@ std::string shq(const std::string &s)
     return out + "'";
 }
 
-int connect_from(int port, const char *src)
+int connect_from(int port, const char *src, const char *dst = "127.0.0.1")
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -59,7 +59,7 @@ int connect_from(int port, const char *src)
         return -1;
     }
     sa.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    inet_pton(AF_INET, dst, &sa.sin_addr);
     if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
         close(fd);
         return -1;
@@ -594,6 +594,35 @@ TEST_F(RdServer, TlsWithOpensslAndTheCertificate)
        "openssl x509 -noout -subject",
        &subject);
     EXPECT_NE(subject.find("CN = configured"), std::string::npos) << subject;
+}
+
+// A connection the kernel redirected to the server (as the portal module
+// does) names the port the client meant, and without a Host header also the
+// address it meant.
+TEST_F(RdServer, RedirectedConnectionKeepsItsDestination)
+{
+    if (sh("command -v nft >/dev/null") != 0)
+        GTEST_SKIP() << "nft (Debian nftables) is needed to redirect connections";
+    ASSERT_EQ(sh("ip addr replace 10.0.0.1/24 dev lo && "
+                 "nft add table ip rdtest && "
+                 "nft 'add chain ip rdtest out { type nat hook output priority -100; }' && "
+                 "nft add rule ip rdtest out ip daddr 10.0.0.5 tcp dport 80 redirect to :4433"),
+              0);
+    arrange_example("10.0.0.1");
+    std::string head = curl("'http://10.0.0.5/a?b=c'", nullptr);
+    EXPECT_EQ(header_of(head, "Location"), kExampleLocation + std::string("1"));
+    // The original destination's port wins over the one in Host.
+    head = curl("-H 'Host: 10.0.0.5:8080' 'http://10.0.0.5/a?b=c'", nullptr);
+    EXPECT_EQ(header_of(head, "Location"), kExampleLocation + std::string("2"));
+    // HTTP/1.0 without Host: the address the client connected to.
+    int fd = connect_from(80, "10.0.0.1", "10.0.0.5");
+    ASSERT_GE(fd, 0);
+    const char req[] = "GET /a?b=c HTTP/1.0\r\n\r\n";
+    send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL);
+    Exchange ex = read_all(fd, 5000);
+    close(fd);
+    EXPECT_EQ(header_of(ex.bytes, "Location"), kExampleLocation + std::string("3"));
+    sh("nft delete table ip rdtest; ip addr del 10.0.0.1/24 dev lo");
 }
 
 TEST_F(RdServer, HttpClientReturnsTheWholeAnswer)
