@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,7 +53,10 @@ int listener_socket(std::string &path)
 {
     static std::atomic<unsigned> seq{0};
     char dir[512], file[512];
-    if (root_path(dir, sizeof(dir), kSocketDir) != 0 || make_dirs(dir, 0755) != 0 ||
+    // only processes of the module's own user may reach a listener: the folder
+    // is closed to everyone else, so nobody else can forge offline events
+    if (root_path(dir, sizeof(dir), kSocketDir) != 0 || make_dirs(dir, 0700) != 0 ||
+        chmod(dir, 0700) != 0 ||
         str_fmt(file, sizeof(file), "%s/ev-%d-%u.sock", dir, (int)getpid(), seq++) != 0) {
         errno = ENAMETOOLONG;
         return -1;

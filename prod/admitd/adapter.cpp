@@ -38,9 +38,14 @@ void kernel_upd_portal_white(const char *kind, const char *const *entries, int n
         cJSON_Delete(list);
         return;
     }
-    cJSON_AddItemToObject(doc, "Type", type);
-    cJSON_AddItemToObject(doc, kind, list);
-    if (!cJSON_AddStringToArray(type, kind)) {
+    // the object owns each array once it has taken it
+    bool ok = cJSON_AddItemToObject(doc, "Type", type);
+    if (!ok)
+        cJSON_Delete(type);
+    ok = ok && cJSON_AddItemToObject(doc, kind, list);
+    if (!ok)
+        cJSON_Delete(list);
+    if (!ok || !cJSON_AddStringToArray(type, kind)) {
         PROD_DBG_ERR(kModAdmitd, "Failed to create json");
         cJSON_Delete(doc);
         return;
