@@ -467,6 +467,26 @@ TEST_F(AgentTest, SurvivesRandomEmptyAndTruncatedDatagrams)
     EXPECT_EQ(station("envram still-here").reply, "success");
 }
 
+TEST_F(AgentTest, StartUpStepsComeInOrder)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.serving()) << agent.log();
+    std::string log = agent.log();
+    const char *steps[] = {"ate start", "init_platform fail!", "init platform error",
+                           "ATE start loop."};
+    size_t at = 0;
+    for (const char *step : steps) {
+        size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << " in\n" << log;
+        at = found;
+    }
+    EXPECT_EQ(g_root->read("/var/ate.pid"), std::to_string(agent.proc().pid()));
+    // The agent's own line format: colour, tag, four-digit line, function.
+    EXPECT_NE(log.find("\033[1;40;36m[ATE] "), std::string::npos);
+    EXPECT_NE(log.find(" ate_main            : ATE start loop.\n\033[0m"), std::string::npos)
+        << log;
+}
+
 TEST_F(AgentTest, SecondAgentIsRefusedAndTheFirstKeepsServing)
 {
     Agent first;
