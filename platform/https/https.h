@@ -14,8 +14,8 @@
  * connection open for the next one unless the client asked to close; one the
  * handler did not answer closes it without a byte sent.
  *
- * Certificate and key come from $ROUTER_ROOT/etc/portal/server.crt and
- * server.key (PEM); when either is missing, a self-signed pair (EC P-256,
+ * Certificate (or chain) and key come from $ROUTER_ROOT/etc/portal/server.crt
+ * and server.key (PEM); when either is missing, a self-signed pair (EC P-256,
  * ten years) is made once and stored there for every later start.
  *
  * Client. https_init once per process, then https_post from any thread.
@@ -39,7 +39,8 @@ extern "C" {
 typedef struct {
     char *method;     /* "GET", ... */
     char *protocol;   /* "http" or "https": how the request was received */
-    char *hostname;   /* host the client asked for, without port or brackets */
+    char *hostname;   /* host the client asked for, without port (an IPv6
+                         literal keeps its brackets) */
     int port;         /* port the client asked for (see https_run_server) */
     char *uri;        /* path of the target, without the query */
     char *url;        /* the whole target as received, beginning with "/" */
@@ -74,8 +75,10 @@ void https_set_limits(const https_limits_t *limits);
 void https_get_limits(https_limits_t *limits);
 
 /* Serves addr ("*": every local IPv4 address, otherwise a dotted IPv4
- * address) and port until it cannot serve any more: returns only on a failure
- * to set up (address in use, no certificate), with -1, after logging why.
+ * address) and port until it cannot serve any more: returns -1 only when it
+ * cannot listen or its event loop fails, after logging why. Without a usable
+ * certificate it serves plain HTTP only. Ignores SIGPIPE for the process
+ * (a client gone mid-answer is an error return of the write instead).
  *
  * req->hostname is the Host header's host, or the original destination
  * address when the kernel redirected the connection here and no Host header

@@ -207,13 +207,13 @@ class RdServer : public ::testing::Test {
         proc_.reset();
     }
 
-    void start(const std::vector<std::string> &args = {"--idle-ms", "700"})
+    void start(const std::vector<std::string> &args = {"--idle-ms", "700"},
+               const std::string &levels = "portal=3")
     {
         std::vector<std::string> argv = {harness::bin("rdserver")};
         argv.insert(argv.end(), args.begin(), args.end());
-        proc_ = std::make_unique<Process>(argv, root_->path(),
-                                          std::map<std::string, std::string>{
-                                              {"PROD_DBG_LEVEL", "portal=3"}});
+        proc_ = std::make_unique<Process>(
+            argv, root_->path(), std::map<std::string, std::string>{{"PROD_DBG_LEVEL", levels}});
         ASSERT_TRUE(proc_->wait_output("rdserver: ready", 10000)) << proc_->err();
     }
     void restart(const std::vector<std::string> &args = {"--idle-ms", "700"})
@@ -594,6 +594,30 @@ TEST_F(RdServer, TlsWithOpensslAndTheCertificate)
        "openssl x509 -noout -subject",
        &subject);
     EXPECT_NE(subject.find("CN = configured"), std::string::npos) << subject;
+}
+
+// At info level every answer is dumped under "sending"; below it none is.
+TEST_F(RdServer, AnswersAreDumpedAtInfoLevel)
+{
+    arrange_example();
+    std::string body;
+    curl("'http://127.0.0.1:4433/'", &body);
+    curl("'http://127.0.0.1:443/'", nullptr);
+    EXPECT_EQ(proc_->err().find("sending ("), std::string::npos);
+
+    stop_checked();
+    start({"--idle-ms", "700"}, "portal=4");
+    std::string head = curl("'http://127.0.0.1:4433/'", &body);
+    std::string resp = head + body;
+    EXPECT_TRUE(proc_->wait_output("sending (" + std::to_string(resp.size()) + " bytes)\n"
+                                   "00000000  48 54 54 50 2f 31 2e 31 20 33 30 32 "))
+        << proc_->err();
+    curl("'http://127.0.0.1:443/'", nullptr);
+    const std::string page_head = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                  std::to_string(strlen(kPage)) + "\r\n\r\n";
+    EXPECT_TRUE(proc_->wait_output(
+        "sending (" + std::to_string(page_head.size() + strlen(kPage)) + " bytes)\n"))
+        << proc_->err();
 }
 
 // A connection the kernel redirected to the server (as the portal module
