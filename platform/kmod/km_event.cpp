@@ -24,7 +24,8 @@
 
 using kmod::ModuleState;
 
-namespace {
+namespace
+{
 
 const char *const kSocketDir = "/var/run/portal-module";
 
@@ -259,9 +260,8 @@ int km_sim_state_text(char **text)
 
 int km_sim_send_event(const void *data, size_t len)
 {
-    return kmod::with_state(kmod::NEED_PRESENT, [&](ModuleState &st) {
-        return send_to_listener(st, data, len);
-    });
+    return kmod::with_state(kmod::NEED_PRESENT,
+                            [&](ModuleState &st) { return send_to_listener(st, data, len); });
 }
 
 int km_sim_offline(const char *ip)

@@ -17,7 +17,8 @@
 
 using kmod::ModuleState;
 
-namespace {
+namespace
+{
 
 bool is_ipv4(const char *text)
 {
@@ -183,8 +184,14 @@ int set_timer(const char *name, const cJSON *doc, const char *key, long long Mod
 const char *km_portal_strerror(int result)
 {
     static const char *const texts[KM_PORTAL_RESULT_NUM] = {
-        "ok", "module absent", "invalid document", "module table full",
-        "state file unusable", "no event listener", "event not sent", "made to fail",
+        "ok",
+        "module absent",
+        "invalid document",
+        "module table full",
+        "state file unusable",
+        "no event listener",
+        "event not sent",
+        "made to fail",
     };
     return result >= 0 && result < KM_PORTAL_RESULT_NUM ? texts[result] : "unknown result";
 }
@@ -316,8 +323,8 @@ int km_portal_add_interface_auth_info(const cJSON *doc)
 {
     std::vector<kmod::Interface> items;
     int parsed = KM_PORTAL_OK;
-    const cJSON *arr = cJSON_IsObject(doc) ? cJSON_GetObjectItemCaseSensitive(doc, "InterfaceAuthInfo")
-                                           : nullptr;
+    const cJSON *arr =
+        cJSON_IsObject(doc) ? cJSON_GetObjectItemCaseSensitive(doc, "InterfaceAuthInfo") : nullptr;
     int n = cJSON_IsArray(arr) ? cJSON_GetArraySize(arr) : 0;
     if (n < 1 || n > KM_PORTAL_IFACE_ITEMS_MAX)
         parsed = KM_PORTAL_ERR_INVALID;

@@ -49,13 +49,13 @@ const char *km_portal_strerror(int result);
 
 /* Limits of the module's tables. */
 enum {
-    KM_PORTAL_WHITE_MAX = 256,       /* entries per white-list kind */
-    KM_PORTAL_USERS_MAX = 1024,      /* admitted IPs */
-    KM_PORTAL_TEMP_MAX = 256,        /* temporarily passed IPs */
-    KM_PORTAL_IFACES_MAX = 64,       /* interfaces with a redirect setting */
-    KM_PORTAL_IFACE_ITEMS_MAX = 10,  /* items of one interface document */
+    KM_PORTAL_WHITE_MAX = 256,         /* entries per white-list kind */
+    KM_PORTAL_USERS_MAX = 1024,        /* admitted IPs */
+    KM_PORTAL_TEMP_MAX = 256,          /* temporarily passed IPs */
+    KM_PORTAL_IFACES_MAX = 64,         /* interfaces with a redirect setting */
+    KM_PORTAL_IFACE_ITEMS_MAX = 10,    /* items of one interface document */
     KM_PORTAL_TEMP_PASS_SECONDS = 300, /* how long a temporary pass lasts */
-    KM_PORTAL_EVENT_MAX = 2048,      /* largest event datagram a receive takes */
+    KM_PORTAL_EVENT_MAX = 2048,        /* largest event datagram a receive takes */
 };
 
 /* White lists. Document: "Type" = array holding one of "Mac", "Ip", "Url";

@@ -16,9 +16,11 @@
 #include <atomic>
 #include <memory>
 
-namespace kmod {
+namespace kmod
+{
 
-namespace {
+namespace
+{
 
 const char *const kStateFile = "/var/run/portal-module.json";
 const char *const kLockFile = "/var/run/portal-module.lock";
@@ -269,10 +271,21 @@ bool drop_expired(std::vector<AuthUser> &users, long long now)
 } // namespace
 
 const char *const km_fault_names[] = {
-    "clear_white_list", "add_white_list", "add_auth_user", "del_auth_user", "clear_auth_user",
-    "enable", "disable", "accesspoint_auth_enable", "accesspoint_auth_disable",
-    "set_expire_time", "set_aging_time", "clear_interface_auth_info", "add_interface_auth_info",
-    "user_rcv_msg_init", nullptr,
+    "clear_white_list",
+    "add_white_list",
+    "add_auth_user",
+    "del_auth_user",
+    "clear_auth_user",
+    "enable",
+    "disable",
+    "accesspoint_auth_enable",
+    "accesspoint_auth_disable",
+    "set_expire_time",
+    "set_aging_time",
+    "clear_interface_auth_info",
+    "add_interface_auth_info",
+    "user_rcv_msg_init",
+    nullptr,
 };
 
 const char *white_kind_name(int kind)

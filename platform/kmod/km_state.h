@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace kmod {
+namespace kmod
+{
 
 enum WhiteKind { WHITE_MAC = 0, WHITE_IP, WHITE_URL, WHITE_KIND_NUM };
 

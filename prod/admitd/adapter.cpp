@@ -19,7 +19,8 @@
 
 #include <mutex>
 
-namespace {
+namespace
+{
 
 const char *const kModAdmitd = "admitd";
 const char *const kModPortal = "portal";
@@ -90,7 +91,8 @@ cJSON *kernel_user_doc(const char *ip, bool temp, const int *expire_time)
     cJSON *doc = cJSON_CreateObject();
     if (!doc)
         return nullptr;
-    if (!cJSON_AddStringToObject(doc, "Ip", ip ? ip : "") || !cJSON_AddBoolToObject(doc, "Temp", temp) ||
+    if (!cJSON_AddStringToObject(doc, "Ip", ip ? ip : "") ||
+        !cJSON_AddBoolToObject(doc, "Temp", temp) ||
         (expire_time && !cJSON_AddNumberToObject(doc, "ExpireTime", *expire_time))) {
         cJSON_Delete(doc);
         return nullptr;
@@ -213,7 +215,8 @@ void kernel_set_portal_global_cfg(int online_time, int aging_time)
 
 /* ---- kernel event listener ---- */
 
-namespace {
+namespace
+{
 
 /* Owned by the "kmsg" thread: only it opens, closes, reads and waits on it. */
 int kernel_sock = -1;

@@ -18,7 +18,8 @@
 
 using namespace kmodtest;
 
-namespace {
+namespace
+{
 
 void set_levels(const std::string &levels)
 {
@@ -161,10 +162,13 @@ void admit_old_entries()
 
 const char *const kOld = "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11] ip=[172.16.0.1] url=[] "
                          "users=[10.0.0.7/0] temps=[] ifaces=[]";
-const char *const kEmptyState = "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]";
+const char *const kEmptyState =
+    "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]";
 
 const Case kCases[] = {
-    {"mac list is cleared then refilled one entry per call", false, admit_old_entries,
+    {"mac list is cleared then refilled one entry per call",
+     false,
+     admit_old_entries,
      [] { kernel_upd_white_mac(kMacs, 3); },
      "on=0 ap=0 etime=0 aging=0 mac=[00:11:22:33:44:01,00:11:22:33:44:02,00:11:22:33:44:03] "
      "ip=[172.16.0.1] url=[] users=[10.0.0.7/0] temps=[] ifaces=[]",
@@ -173,7 +177,9 @@ const Case kCases[] = {
       {"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":["00:11:22:33:44:02"]})"},
       {"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":["00:11:22:33:44:03"]})"}},
      {"admitd DEBUG update white (num=3)"}},
-    {"an entry the module refuses does not stop the next", false, admit_old_entries,
+    {"an entry the module refuses does not stop the next",
+     false,
+     admit_old_entries,
      [] { kernel_upd_white_ip(kIps, 3); },
      "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11] ip=[10.0.0.1,10.0.0.3] url=[] "
      "users=[10.0.0.7/0] temps=[] ifaces=[]",
@@ -182,56 +188,103 @@ const Case kCases[] = {
       {"kernel_upd_portal_wh", R"({"Type":["Ip"],"Ip":["bogus"]})"},
       {"kernel_upd_portal_wh", R"({"Type":["Ip"],"Ip":["10.0.0.3"]})"}},
      {"admitd DEBUG update white (num=3)", "admitd ERROR km_portal_add_white_list failed!"}},
-    {"num 0 only clears", false, admit_old_entries, [] { kernel_upd_white_ip(kIps, 0); },
-     "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11] ip=[] url=[] users=[10.0.0.7/0] temps=[] ifaces=[]",
+    {"num 0 only clears",
+     false,
+     admit_old_entries,
+     [] { kernel_upd_white_ip(kIps, 0); },
+     "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11] ip=[] url=[] users=[10.0.0.7/0] temps=[] "
+     "ifaces=[]",
      {{"kernel_upd_portal_wh", R"({"Type":["Ip"],"Ip":[]})"}},
      {}},
-    {"negative num only clears", false, admit_old_entries, [] { kernel_upd_white_mac(kMacs, -1); },
-     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[172.16.0.1] url=[] users=[10.0.0.7/0] temps=[] ifaces=[]",
+    {"negative num only clears",
+     false,
+     admit_old_entries,
+     [] { kernel_upd_white_mac(kMacs, -1); },
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[172.16.0.1] url=[] users=[10.0.0.7/0] temps=[] "
+     "ifaces=[]",
      {{"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":[]})"}},
      {}},
-    {"admission with an expire time", false, nullptr, [] { kernel_add_portal_user("10.0.0.8", 7200); },
+    {"admission with an expire time",
+     false,
+     nullptr,
+     [] { kernel_add_portal_user("10.0.0.8", 7200); },
      "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.8/7200] temps=[] ifaces=[]",
      {{"kernel_add_portal_us", R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":7200})"}},
      {"admitd DEBUG kernel_add_portal_user ip:10.0.0.8 expire_time 7200"}},
-    {"admission with expire time 0", false, nullptr, [] { kernel_add_portal_user("10.0.0.8", 0); },
+    {"admission with expire time 0",
+     false,
+     nullptr,
+     [] { kernel_add_portal_user("10.0.0.8", 0); },
      "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.8/0] temps=[] ifaces=[]",
      {{"kernel_add_portal_us", R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":0})"}},
      {"admitd DEBUG kernel_add_portal_user ip:10.0.0.8 expire_time 0"}},
-    {"admission the module refuses", false, nullptr, [] { kernel_add_portal_user("10.0.0.x", 60); },
-     kEmptyState, {{"kernel_add_portal_us", R"({"Ip":"10.0.0.x","Temp":false,"ExpireTime":60})"}},
+    {"admission the module refuses",
+     false,
+     nullptr,
+     [] { kernel_add_portal_user("10.0.0.x", 60); },
+     kEmptyState,
+     {{"kernel_add_portal_us", R"({"Ip":"10.0.0.x","Temp":false,"ExpireTime":60})"}},
      {"admitd DEBUG kernel_add_portal_user ip:10.0.0.x expire_time 60",
       "admitd ERROR km_portal_add_auth_user failed!"}},
-    {"withdrawal", false, admit_old_entries, [] { kernel_del_portal_user("10.0.0.7"); },
-     "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11] ip=[172.16.0.1] url=[] users=[] temps=[] ifaces=[]",
-     {{"kernel_del_portal_us", R"({"Ip":"10.0.0.7","Temp":false})"}}, {"admitd DEBUG 10.0.0.7"}},
-    {"withdrawing all keeps the temporary passes", false,
+    {"withdrawal",
+     false,
+     admit_old_entries,
+     [] { kernel_del_portal_user("10.0.0.7"); },
+     "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11] ip=[172.16.0.1] url=[] users=[] temps=[] "
+     "ifaces=[]",
+     {{"kernel_del_portal_us", R"({"Ip":"10.0.0.7","Temp":false})"}},
+     {"admitd DEBUG 10.0.0.7"}},
+    {"withdrawing all keeps the temporary passes",
+     false,
      [] {
          admit_old_entries();
          kernel_add_portal_user_temp("10.0.0.9");
      },
      [] { kernel_clr_portal_users(); },
-     "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11] ip=[172.16.0.1] url=[] users=[] temps=[10.0.0.9] ifaces=[]",
-     {}, {"admitd DEBUG clear portal users"}},
-    {"switching on", false, nullptr, [] { kernel_enable_portal(1); },
-     "on=1 ap=1 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]", {},
+     "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11] ip=[172.16.0.1] url=[] users=[] "
+     "temps=[10.0.0.9] ifaces=[]",
+     {},
+     {"admitd DEBUG clear portal users"}},
+    {"switching on",
+     false,
+     nullptr,
+     [] { kernel_enable_portal(1); },
+     "on=1 ap=1 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]",
+     {},
      {"portal DEBUG set portal enable=1"}},
-    {"switching off", false, [] { kernel_enable_portal(7); }, [] { kernel_enable_portal(0); },
-     kEmptyState, {}, {"portal DEBUG set portal enable=0"}},
-    {"temporary pass", false, nullptr, [] { kernel_add_portal_user_temp("10.0.0.9"); },
+    {"switching off",
+     false,
+     [] { kernel_enable_portal(7); },
+     [] { kernel_enable_portal(0); },
+     kEmptyState,
+     {},
+     {"portal DEBUG set portal enable=0"}},
+    {"temporary pass",
+     false,
+     nullptr,
+     [] { kernel_add_portal_user_temp("10.0.0.9"); },
      "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[10.0.0.9] ifaces=[]",
-     {{"kernel_add_portal_us", R"({"Ip":"10.0.0.9","Temp":true})"}}, {}},
-    {"global timers", false, nullptr, [] { kernel_set_portal_global_cfg(86400, 600); },
+     {{"kernel_add_portal_us", R"({"Ip":"10.0.0.9","Temp":true})"}},
+     {}},
+    {"global timers",
+     false,
+     nullptr,
+     [] { kernel_set_portal_global_cfg(86400, 600); },
      "on=0 ap=0 etime=86400 aging=600 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]",
-     {{"kernel_set_portal_gl", R"({"ExpireTime":86400,"AgingTime":600})"}}, {}},
-    {"a refused online time does not stop the aging time", false, nullptr,
+     {{"kernel_set_portal_gl", R"({"ExpireTime":86400,"AgingTime":600})"}},
+     {}},
+    {"a refused online time does not stop the aging time",
+     false,
+     nullptr,
      [] { kernel_set_portal_global_cfg(-5, 600); },
      "on=0 ap=0 etime=0 aging=600 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]",
      {{"kernel_set_portal_gl", R"({"ExpireTime":-5,"AgingTime":600})"}},
      {"portal ERROR km_portal_set_expire_time failed!"}},
 
     // one operation fails: the others of the same call still run
-    {"a failed clear does not stop the entries", false, admit_old_entries,
+    {"a failed clear does not stop the entries",
+     false,
+     admit_old_entries,
      [] { kernel_upd_white_mac(kMacs, 2); },
      "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11,00:11:22:33:44:01,00:11:22:33:44:02] "
      "ip=[172.16.0.1] url=[] users=[10.0.0.7/0] temps=[] ifaces=[]",
@@ -240,50 +293,98 @@ const Case kCases[] = {
       {"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":["00:11:22:33:44:02"]})"}},
      {"admitd ERROR km_portal_clear_white_list failed!", "admitd DEBUG update white (num=2)"},
      {"clear_white_list"}},
-    {"switching on when only the portal switch fails logs once", false, nullptr,
+    {"switching on when only the portal switch fails logs once",
+     false,
+     nullptr,
      [] { kernel_enable_portal(1); },
-     "on=0 ap=1 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]", {},
-     {"portal DEBUG set portal enable=1", "portal ERROR Failed to enable portal @ kernel!"}, {"enable"}},
-    {"switching off when only the access-point switch fails", false, [] { kernel_enable_portal(1); },
+     "on=0 ap=1 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]",
+     {},
+     {"portal DEBUG set portal enable=1", "portal ERROR Failed to enable portal @ kernel!"},
+     {"enable"}},
+    {"switching off when only the access-point switch fails",
+     false,
+     [] { kernel_enable_portal(1); },
      [] { kernel_enable_portal(0); },
-     "on=0 ap=1 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]", {},
+     "on=0 ap=1 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]",
+     {},
      {"portal DEBUG set portal enable=0", "portal ERROR Failed to disable portal @ kernel!"},
      {"accesspoint_auth_disable"}},
-    {"a failed aging time leaves the online time set", false, nullptr,
+    {"a failed aging time leaves the online time set",
+     false,
+     nullptr,
      [] { kernel_set_portal_global_cfg(3600, 300); },
      "on=0 ap=0 etime=3600 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]",
      {{"kernel_set_portal_gl", R"({"ExpireTime":3600,"AgingTime":300})"}},
-     {"portal ERROR km_portal_set_aging_time failed!"}, {"set_aging_time"}},
+     {"portal ERROR km_portal_set_aging_time failed!"},
+     {"set_aging_time"}},
 
     // the module is absent: every failure row
-    {"absent: white list", true, nullptr, [] { kernel_upd_white_mac(kMacs, 2); }, kEmptyState,
+    {"absent: white list",
+     true,
+     nullptr,
+     [] { kernel_upd_white_mac(kMacs, 2); },
+     kEmptyState,
      {{"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":[]})"},
       {"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":["00:11:22:33:44:01"]})"},
       {"kernel_upd_portal_wh", R"({"Type":["Mac"],"Mac":["00:11:22:33:44:02"]})"}},
      {"admitd ERROR km_portal_clear_white_list failed!", "admitd DEBUG update white (num=2)",
-      "admitd ERROR km_portal_add_white_list failed!", "admitd ERROR km_portal_add_white_list failed!"}},
-    {"absent: admission", true, nullptr, [] { kernel_add_portal_user("10.0.0.8", 3600); }, kEmptyState,
+      "admitd ERROR km_portal_add_white_list failed!",
+      "admitd ERROR km_portal_add_white_list failed!"}},
+    {"absent: admission",
+     true,
+     nullptr,
+     [] { kernel_add_portal_user("10.0.0.8", 3600); },
+     kEmptyState,
      {{"kernel_add_portal_us", R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":3600})"}},
      {"admitd DEBUG kernel_add_portal_user ip:10.0.0.8 expire_time 3600",
       "admitd ERROR km_portal_add_auth_user failed!"}},
-    {"absent: withdrawal", true, nullptr, [] { kernel_del_portal_user("10.0.0.8"); }, kEmptyState,
+    {"absent: withdrawal",
+     true,
+     nullptr,
+     [] { kernel_del_portal_user("10.0.0.8"); },
+     kEmptyState,
      {{"kernel_del_portal_us", R"({"Ip":"10.0.0.8","Temp":false})"}},
      {"admitd DEBUG 10.0.0.8", "admitd ERROR km_portal_del_auth_user failed!"}},
-    {"absent: withdrawing all", true, nullptr, [] { kernel_clr_portal_users(); }, kEmptyState, {},
+    {"absent: withdrawing all",
+     true,
+     nullptr,
+     [] { kernel_clr_portal_users(); },
+     kEmptyState,
+     {},
      {"admitd DEBUG clear portal users", "admitd ERROR km_portal_clear_auth_user failed!"}},
-    {"absent: switching on", true, nullptr, [] { kernel_enable_portal(1); }, kEmptyState, {},
+    {"absent: switching on",
+     true,
+     nullptr,
+     [] { kernel_enable_portal(1); },
+     kEmptyState,
+     {},
      {"portal DEBUG set portal enable=1", "portal ERROR Failed to enable portal @ kernel!"}},
-    {"absent: switching off", true, nullptr, [] { kernel_enable_portal(0); }, kEmptyState, {},
+    {"absent: switching off",
+     true,
+     nullptr,
+     [] { kernel_enable_portal(0); },
+     kEmptyState,
+     {},
      {"portal DEBUG set portal enable=0", "portal ERROR Failed to disable portal @ kernel!"}},
-    {"absent: temporary pass", true, nullptr, [] { kernel_add_portal_user_temp("10.0.0.9"); }, kEmptyState,
+    {"absent: temporary pass",
+     true,
+     nullptr,
+     [] { kernel_add_portal_user_temp("10.0.0.9"); },
+     kEmptyState,
      {{"kernel_add_portal_us", R"({"Ip":"10.0.0.9","Temp":true})"}},
      {"portal ERROR km_portal_add_auth_user failed!"}},
-    {"absent: global timers", true, nullptr, [] { kernel_set_portal_global_cfg(60, 30); }, kEmptyState,
+    {"absent: global timers",
+     true,
+     nullptr,
+     [] { kernel_set_portal_global_cfg(60, 30); },
+     kEmptyState,
      {{"kernel_set_portal_gl", R"({"ExpireTime":60,"AgingTime":30})"}},
-     {"portal ERROR km_portal_set_expire_time failed!", "portal ERROR km_portal_set_aging_time failed!"}},
+     {"portal ERROR km_portal_set_expire_time failed!",
+      "portal ERROR km_portal_set_aging_time failed!"}},
 };
 
-class AdapterTest : public ::testing::TestWithParam<Case> {
+class AdapterTest : public ::testing::TestWithParam<Case>
+{
   protected:
     void SetUp() override
     {
@@ -334,7 +435,8 @@ TEST_P(AdapterTest, ModuleTracesAndLogs)
 
 INSTANTIATE_TEST_SUITE_P(Adapter, AdapterTest, ::testing::ValuesIn(kCases), case_name);
 
-class AdapterQuiet : public ::testing::Test {
+class AdapterQuiet : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -359,9 +461,10 @@ TEST_F(AdapterQuiet, NoTraceAndNoDebugLinesAtLevelTwo)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ("", out);
     EXPECT_EQ("", err);
-    EXPECT_EQ("on=1 ap=1 etime=60 aging=30 mac=[00:11:22:33:44:01,00:11:22:33:44:02,00:11:22:33:44:03] "
-              "ip=[] url=[] users=[] temps=[10.0.0.9] ifaces=[]",
-              summary());
+    EXPECT_EQ(
+        "on=1 ap=1 etime=60 aging=30 mac=[00:11:22:33:44:01,00:11:22:33:44:02,00:11:22:33:44:03] "
+        "ip=[] url=[] users=[] temps=[10.0.0.9] ifaces=[]",
+        summary());
 }
 
 TEST_F(AdapterQuiet, PortalmodShowsWhatTheAdapterToldTheModule)
@@ -376,7 +479,8 @@ TEST_F(AdapterQuiet, PortalmodShowsWhatTheAdapterToldTheModule)
     ASSERT_EQ(0, harness::sh(harness::bin("portalmod") + " show", &out, root().path()));
     Json shown = parse(out);
     ASSERT_TRUE(shown) << out;
-    EXPECT_EQ("on=1 ap=1 etime=86400 aging=600 mac=[] ip=[10.0.0.1,10.0.0.3] url=[] users=[10.0.0.8/3600] "
+    EXPECT_EQ("on=1 ap=1 etime=86400 aging=600 mac=[] ip=[10.0.0.1,10.0.0.3] url=[] "
+              "users=[10.0.0.8/3600] "
               "temps=[10.0.0.9] ifaces=[]",
               summary(shown.get()));
 }
@@ -442,9 +546,10 @@ TEST_F(AdapterQuiet, TraceHasTheConsoleForm)
     kernel_add_portal_user_temp("10.0.0.9");
     std::string out = testing::internal::GetCapturedStdout();
     // the whole trace, byte for byte but for the time stamp and the line
-    const std::string want = "\x1b[0m[##-## ##:##:##] \x1b[0m\x1b[1;40;35m#### kernel_add_portal_us: "
-                             "[kmod_adapter_test] >>>> [json] {\n\t\"Ip\":\t\"10.0.0.9\",\n"
-                             "\t\"Temp\":\ttrue\n} <<<<\n\x1b[0m";
+    const std::string want =
+        "\x1b[0m[##-## ##:##:##] \x1b[0m\x1b[1;40;35m#### kernel_add_portal_us: "
+        "[kmod_adapter_test] >>>> [json] {\n\t\"Ip\":\t\"10.0.0.9\",\n"
+        "\t\"Temp\":\ttrue\n} <<<<\n\x1b[0m";
     EXPECT_EQ(want.size(), out.size()) << out;
     EXPECT_TRUE(match_at(out, 0, want)) << out;
 }

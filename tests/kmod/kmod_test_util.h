@@ -14,7 +14,8 @@
 #include <memory>
 #include <string>
 
-namespace kmodtest {
+namespace kmodtest
+{
 
 struct JsonDeleter {
     void operator()(cJSON *d) const { cJSON_Delete(d); }

@@ -13,10 +13,11 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
-using harness::BusSub;
 using harness::Broker;
+using harness::BusSub;
 using harness::Process;
 using harness::TempRoot;
 
@@ -56,7 +57,8 @@ struct Listener {
     TempRoot root{false};
     Broker broker{root};
     BusSub sub{broker, kKick, "%t %l %x"};
-    Process driver{{harness::bin("kmsg_driver")}, root.path(), {{"PROD_DBG_LEVEL", "portal=4,json=3"}}};
+    Process driver{
+        {harness::bin("kmsg_driver")}, root.path(), {{"PROD_DBG_LEVEL", "portal=4,json=3"}}};
 
     bool registered(int timeout_ms = 5000)
     {
@@ -76,10 +78,12 @@ TEST(Listener, OfflineEventIsPublishedAsKickIp)
     EXPECT_EQ(0, portalmod(l.root, "event --no-ip"));
     EXPECT_EQ(0, portalmod(l.root, "event --empty-ip"));
     EXPECT_EQ(0, portalmod(l.root, "event --raw 'not json'"));
-    EXPECT_EQ(0, portalmod(l.root, "event --raw '{\"Ip\":\"10.0.0.5\",\"Pad\":\"" + std::string(4000, 'x') + "\"}'"));
+    EXPECT_EQ(0, portalmod(l.root, "event --raw '{\"Ip\":\"10.0.0.5\",\"Pad\":\"" +
+                                       std::string(4000, 'x') + "\"}'"));
     // an IP text with a percent sign goes out unchanged
     EXPECT_EQ(0, portalmod(l.root, "event --ip '10.0.0.8%s'"));
-    ASSERT_TRUE(l.sub.wait_for("portal.user.kick.ip 11 31302e302e302e38257300\n", 10000)) << l.sub.lines();
+    ASSERT_TRUE(l.sub.wait_for("portal.user.kick.ip 11 31302e302e302e38257300\n", 10000))
+        << l.sub.lines();
     EXPECT_EQ("portal.user.kick.ip 9 31302e302e302e3700\n"
               "portal.user.kick.ip 11 31302e302e302e38257300\n",
               l.sub.lines());
@@ -105,8 +109,9 @@ TEST(Listener, AbsentModuleIsRetriedWithoutPublishing)
     const std::string failed = "portal ERROR kernel_init_portal_sock:";
     ASSERT_TRUE(harness::wait_until([&] { return count(driver.err(), failed) >= 3; }, 10000))
         << driver.err();
-    EXPECT_NE(std::string::npos,
-              driver.err().find("Failed(93) to km_portal_user_rcv_msg_init, Protocol not supported."));
+    EXPECT_NE(
+        std::string::npos,
+        driver.err().find("Failed(93) to km_portal_user_rcv_msg_init, Protocol not supported."));
     EXPECT_TRUE(driver.running());
     EXPECT_EQ(2, portalmod(root, "offline 10.0.0.7"));
     EXPECT_EQ("", sub.lines());
@@ -131,7 +136,8 @@ TEST(Listener, ResetFlagWaitsForAFailedReceive)
         ASSERT_EQ(0, portalmod(l.root, "offline 10.0.1." + std::to_string(i)));
         pause_ms(300);
     }
-    ASSERT_TRUE(harness::wait_until([&] { return count(l.sub.lines(), kKick) == 6; })) << l.sub.lines();
+    ASSERT_TRUE(harness::wait_until([&] { return count(l.sub.lines(), kKick) == 6; }))
+        << l.sub.lines();
     EXPECT_EQ(first, listener(l.root));
     EXPECT_EQ(std::string::npos, l.driver.err().find("deinit kernel_sock"));
 
@@ -157,7 +163,8 @@ TEST(Listener, SocketIsReopenedAfterAModuleReload)
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     int rc = -1;
-    while ((rc = portalmod(l.root, "offline 10.0.0.7")) != 0 && std::chrono::steady_clock::now() < deadline)
+    while ((rc = portalmod(l.root, "offline 10.0.0.7")) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
         pause_ms(500);
     ASSERT_EQ(0, rc) << l.driver.err();
     EXPECT_TRUE(l.sub.wait_for("portal.user.kick.ip 9 31302e302e302e3700\n")) << l.sub.lines();

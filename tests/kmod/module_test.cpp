@@ -17,11 +17,13 @@
 
 using namespace kmodtest;
 
-namespace {
+namespace
+{
 
 using DocOp = int (*)(const cJSON *);
 
-class ModuleTest : public ::testing::Test {
+class ModuleTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -31,13 +33,19 @@ class ModuleTest : public ::testing::Test {
     // Some state in every table, so that a refused call has something to spoil.
     void arrange()
     {
-        ASSERT_EQ(0, km_portal_add_white_list(parse(R"({"Type":["Mac"],"Mac":["00:11:22:33:44:55"]})").get()));
-        ASSERT_EQ(0, km_portal_add_white_list(parse(R"({"Type":["Ip"],"Ip":["192.168.1.9"]})").get()));
-        ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.1","Temp":false,"ExpireTime":0})").get()));
+        ASSERT_EQ(0, km_portal_add_white_list(
+                         parse(R"({"Type":["Mac"],"Mac":["00:11:22:33:44:55"]})").get()));
+        ASSERT_EQ(0,
+                  km_portal_add_white_list(parse(R"({"Type":["Ip"],"Ip":["192.168.1.9"]})").get()));
+        ASSERT_EQ(0, km_portal_add_auth_user(
+                         parse(R"({"Ip":"10.0.0.1","Temp":false,"ExpireTime":0})").get()));
         ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.2","Temp":true})").get()));
-        ASSERT_EQ(0, km_portal_add_interface_auth_info(parse(
-                         R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan20","Ip":"192.168.0.1","Url":"a?ID=1"}]})")
-                                                          .get()));
+        ASSERT_EQ(
+            0,
+            km_portal_add_interface_auth_info(
+                parse(
+                    R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan20","Ip":"192.168.0.1","Url":"a?ID=1"}]})")
+                    .get()));
     }
 };
 
@@ -77,17 +85,21 @@ int clear_ifaces(const cJSON *)
     return km_portal_clear_interface_auth_info();
 }
 
-const char *const kEmpty = "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]";
+const char *const kEmpty =
+    "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]";
 
 const AcceptCase kAccepted[] = {
     {"mac entries are held canonical and once",
-     {{km_portal_add_white_list, R"({"Type":["Mac"],"Mac":["AA-BB-CC-DD-EE-FF","aa:bb:cc:dd:ee:ff","00:11:22:33:44:55"]})"}},
-     "on=0 ap=0 etime=0 aging=0 mac=[aa:bb:cc:dd:ee:ff,00:11:22:33:44:55] ip=[] url=[] users=[] temps=[] ifaces=[]"},
+     {{km_portal_add_white_list,
+       R"({"Type":["Mac"],"Mac":["AA-BB-CC-DD-EE-FF","aa:bb:cc:dd:ee:ff","00:11:22:33:44:55"]})"}},
+     "on=0 ap=0 etime=0 aging=0 mac=[aa:bb:cc:dd:ee:ff,00:11:22:33:44:55] ip=[] url=[] users=[] "
+     "temps=[] ifaces=[]"},
     {"a clear empties only its own kind",
      {{km_portal_add_white_list, R"({"Type":["Ip"],"Ip":["10.1.1.1","10.1.1.2"]})"},
       {km_portal_add_white_list, R"({"Type":["Url"],"Url":["http://example.test/a"]})"},
       {km_portal_clear_white_list, R"({"Type":["Ip"],"Ip":[]})"}},
-     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[http://example.test/a] users=[] temps=[] ifaces=[]"},
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[http://example.test/a] users=[] temps=[] "
+     "ifaces=[]"},
     {"admissions and temporary passes are kept apart",
      {{km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":3600})"},
       {km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":true})"},
@@ -105,7 +117,9 @@ const AcceptCase kAccepted[] = {
       {km_portal_del_auth_user, R"({"Ip":"10.9.9.9","Temp":false})"}},
      "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.7/7200] temps=[] ifaces=[]"},
     {"switches and timers",
-     {{enable, nullptr}, {ap_on, nullptr}, {ap_off, nullptr},
+     {{enable, nullptr},
+      {ap_on, nullptr},
+      {ap_off, nullptr},
       {km_portal_set_expire_time, R"({"ExpireTime":86400,"AgingTime":600})"},
       {km_portal_set_aging_time, R"({"ExpireTime":86400,"AgingTime":600})"}},
      "on=1 ap=0 etime=86400 aging=600 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]"},
@@ -119,11 +133,14 @@ const AcceptCase kAccepted[] = {
     {"clearing the interface settings forgets them all",
      {{km_portal_add_interface_auth_info,
        R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"Staff","Ip":"192.168.0.1","Url":""}]})"},
-      {clear_ifaces, nullptr}, {disable, nullptr}},
+      {clear_ifaces, nullptr},
+      {disable, nullptr}},
      kEmpty},
 };
 
-class Accepted : public ModuleTest, public ::testing::WithParamInterface<AcceptCase> {};
+class Accepted : public ModuleTest, public ::testing::WithParamInterface<AcceptCase>
+{
+};
 
 TEST_P(Accepted, ModuleHoldsWhatTheDocumentsSay)
 {
@@ -163,31 +180,41 @@ const RefuseCase kRefused[] = {
     {"white: entry array missing", km_portal_clear_white_list, R"({"Type":["Mac"]})"},
     {"white: entries not an array", km_portal_add_white_list, R"({"Type":["Ip"],"Ip":"10.0.0.1"})"},
     {"white: short mac", km_portal_add_white_list, R"({"Type":["Mac"],"Mac":["00:11:22:33:44"]})"},
-    {"white: mac with bad digits", km_portal_add_white_list, R"({"Type":["Mac"],"Mac":["00:11:22:33:44:zz"]})"},
+    {"white: mac with bad digits", km_portal_add_white_list,
+     R"({"Type":["Mac"],"Mac":["00:11:22:33:44:zz"]})"},
     {"white: ip out of range", km_portal_add_white_list, R"({"Type":["Ip"],"Ip":["10.0.0.256"]})"},
     {"white: ip with three parts", km_portal_add_white_list, R"({"Type":["Ip"],"Ip":["10.0.1"]})"},
-    {"white: one good one bad", km_portal_add_white_list, R"({"Type":["Ip"],"Ip":["10.0.0.3","nope"]})"},
+    {"white: one good one bad", km_portal_add_white_list,
+     R"({"Type":["Ip"],"Ip":["10.0.0.3","nope"]})"},
     {"white: entry not a string", km_portal_add_white_list, R"({"Type":["Ip"],"Ip":[167772161]})"},
     {"white: empty url", km_portal_add_white_list, R"({"Type":["Url"],"Url":[""]})"},
     {"user: not an object", km_portal_add_auth_user, R"(["10.0.0.7"])"},
-    {"user: admission without ExpireTime", km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false})"},
-    {"user: Temp not a boolean", km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":0,"ExpireTime":0})"},
+    {"user: admission without ExpireTime", km_portal_add_auth_user,
+     R"({"Ip":"10.0.0.7","Temp":false})"},
+    {"user: Temp not a boolean", km_portal_add_auth_user,
+     R"({"Ip":"10.0.0.7","Temp":0,"ExpireTime":0})"},
     {"user: Ip not a string", km_portal_add_auth_user, R"({"Ip":167772167,"Temp":true})"},
-    {"user: Ip not IPv4", km_portal_add_auth_user, R"({"Ip":"fe80::1","Temp":false,"ExpireTime":0})"},
-    {"user: ExpireTime a string", km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":"60"})"},
-    {"user: ExpireTime negative", km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":-1})"},
-    {"user: ExpireTime not whole", km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":1.5})"},
+    {"user: Ip not IPv4", km_portal_add_auth_user,
+     R"({"Ip":"fe80::1","Temp":false,"ExpireTime":0})"},
+    {"user: ExpireTime a string", km_portal_add_auth_user,
+     R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":"60"})"},
+    {"user: ExpireTime negative", km_portal_add_auth_user,
+     R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":-1})"},
+    {"user: ExpireTime not whole", km_portal_add_auth_user,
+     R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":1.5})"},
     {"user: delete without Temp", km_portal_del_auth_user, R"({"Ip":"10.0.0.1"})"},
     {"user: delete of a host name", km_portal_del_auth_user, R"({"Ip":"router.lan","Temp":false})"},
     {"timer: online time missing", km_portal_set_expire_time, R"({"AgingTime":5})"},
-    {"timer: online time a string", km_portal_set_expire_time, R"({"ExpireTime":"5","AgingTime":5})"},
+    {"timer: online time a string", km_portal_set_expire_time,
+     R"({"ExpireTime":"5","AgingTime":5})"},
     {"timer: aging time negative", km_portal_set_aging_time, R"({"ExpireTime":5,"AgingTime":-5})"},
     {"timer: aging time a boolean", km_portal_set_aging_time, R"({"AgingTime":true})"},
     {"iface: null document", km_portal_add_interface_auth_info, nullptr},
     {"iface: no items", km_portal_add_interface_auth_info, R"({"InterfaceAuthInfo":[]})"},
     {"iface: eleven items", km_portal_add_interface_auth_info, kEleven.c_str()},
     {"iface: not an array", km_portal_add_interface_auth_info, R"({"InterfaceAuthInfo":{}})"},
-    {"iface: item not an object", km_portal_add_interface_auth_info, R"({"InterfaceAuthInfo":["vlan1"]})"},
+    {"iface: item not an object", km_portal_add_interface_auth_info,
+     R"({"InterfaceAuthInfo":["vlan1"]})"},
     {"iface: no Url", km_portal_add_interface_auth_info,
      R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan1","Ip":"192.168.0.1"}]})"},
     {"iface: port a string", km_portal_add_interface_auth_info,
@@ -200,7 +227,9 @@ const RefuseCase kRefused[] = {
      R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan1","Ip":"portal","Url":"u"}]})"},
 };
 
-class Refused : public ModuleTest, public ::testing::WithParamInterface<RefuseCase> {};
+class Refused : public ModuleTest, public ::testing::WithParamInterface<RefuseCase>
+{
+};
 
 TEST_P(Refused, BadDocumentChangesNothing)
 {
@@ -222,7 +251,8 @@ TEST_F(ModuleTest, AbsentModuleFailsEveryOperation)
     Json white = parse(R"({"Type":["Ip"],"Ip":["10.0.0.3"]})");
     Json user = parse(R"({"Ip":"10.0.0.3","Temp":false,"ExpireTime":0})");
     Json global = parse(R"({"ExpireTime":10,"AgingTime":10})");
-    Json iface = parse(R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan1","Ip":"192.168.0.1","Url":"u"}]})");
+    Json iface = parse(
+        R"({"InterfaceAuthInfo":[{"RedirectPort":4433,"Interface":"vlan1","Ip":"192.168.0.1","Url":"u"}]})");
     std::vector<std::pair<const char *, std::function<int()>>> ops = {
         {"clear_white_list", [&] { return km_portal_clear_white_list(white.get()); }},
         {"add_white_list", [&] { return km_portal_add_white_list(white.get()); }},
@@ -276,13 +306,16 @@ TEST_F(ModuleTest, OperationMadeToFailFailsAloneUntilHealed)
     EXPECT_GE(fd, 0);
     km_netlink_user_socket_deinit(fd);
     EXPECT_EQ(KM_PORTAL_ERR_INVALID, km_sim_set_fault("reboot", 1));
-    EXPECT_EQ("on=1 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]", summary());
+    EXPECT_EQ("on=1 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[] ifaces=[]",
+              summary());
 }
 
 TEST_F(ModuleTest, AdmissionIsDroppedWhenItsTimeRunsOut)
 {
-    ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":1})").get()));
-    ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":0})").get()));
+    ASSERT_EQ(0, km_portal_add_auth_user(
+                     parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":1})").get()));
+    ASSERT_EQ(0, km_portal_add_auth_user(
+                     parse(R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":0})").get()));
     ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.9","Temp":true})").get()));
     EXPECT_TRUE(harness::wait_until(
         [] { return summary().find("users=[10.0.0.8/0] temps=[10.0.0.9]") != std::string::npos; },
@@ -292,7 +325,8 @@ TEST_F(ModuleTest, AdmissionIsDroppedWhenItsTimeRunsOut)
 
 TEST_F(ModuleTest, StateIsSharedByTheProcessesOfOneRoot)
 {
-    ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":3600})").get()));
+    ASSERT_EQ(0, km_portal_add_auth_user(
+                     parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":3600})").get()));
     std::string out;
     ASSERT_EQ(0, harness::sh(harness::bin("portalmod") + " show", &out, root().path()));
     Json shown = parse(out);
@@ -342,7 +376,8 @@ int open_listener()
 
 TEST_F(ModuleTest, EventSocketDeliversEventsAndDropsBadDatagrams)
 {
-    ASSERT_EQ(0, km_portal_add_auth_user(parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":0})").get()));
+    ASSERT_EQ(0, km_portal_add_auth_user(
+                     parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":0})").get()));
     int fd = open_listener();
     ASSERT_GE(fd, 0) << strerror(errno);
     Json st = state();
@@ -369,7 +404,8 @@ TEST_F(ModuleTest, EventSocketDeliversEventsAndDropsBadDatagrams)
         {"not json", EBADMSG},
         {"[\"10.0.0.7\"]", EBADMSG},
         {"\"10.0.0.7\"", EBADMSG},
-        {"{\"Ip\":\"10.0.0.7\",\"Pad\":\"" + std::string(KM_PORTAL_EVENT_MAX, 'x') + "\"}", EMSGSIZE},
+        {"{\"Ip\":\"10.0.0.7\",\"Pad\":\"" + std::string(KM_PORTAL_EVENT_MAX, 'x') + "\"}",
+         EMSGSIZE},
     };
     for (const Bad &b : bad) {
         Json fresh(cJSON_CreateObject());
@@ -434,7 +470,8 @@ TEST(CjsonExtras, GetStringFallsBackUnlessTheValueIsAString)
     struct {
         const char *key;
         const char *want;
-    } cases[] = {{"Ip", "10.0.0.7"}, {"Num", "fb"}, {"Null", "fb"}, {"Empty", ""}, {"Missing", "fb"}};
+    } cases[] = {
+        {"Ip", "10.0.0.7"}, {"Num", "fb"}, {"Null", "fb"}, {"Empty", ""}, {"Missing", "fb"}};
     for (auto &c : cases)
         EXPECT_STREQ(c.want, cJSON_GetString(doc.get(), c.key, "fb")) << c.key;
     EXPECT_EQ(nullptr, cJSON_GetString(nullptr, "Ip", nullptr));

@@ -9,7 +9,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 enum {
     EXIT_OK = 0,
@@ -21,16 +22,18 @@ enum {
 
 void usage(FILE *out)
 {
-    fputs("usage: portalmod show\n"
-          "       portalmod offline IP           client IP went offline (drops it, sends the event)\n"
-          "       portalmod event --ip TEXT      event whose \"Ip\" is TEXT, unchecked\n"
-          "       portalmod event --no-ip        event without \"Ip\"\n"
-          "       portalmod event --empty-ip     event with an empty \"Ip\"\n"
-          "       portalmod event --raw TEXT     TEXT as the whole datagram\n"
-          "       portalmod absent | present | reload\n"
-          "       portalmod fail OPERATION       make km_portal_OPERATION fail (as enable, add_white_list)\n"
-          "       portalmod heal [OPERATION]     undo fail (all operations when none is named)\n",
-          out);
+    fputs(
+        "usage: portalmod show\n"
+        "       portalmod offline IP           client IP went offline (drops it, sends the event)\n"
+        "       portalmod event --ip TEXT      event whose \"Ip\" is TEXT, unchecked\n"
+        "       portalmod event --no-ip        event without \"Ip\"\n"
+        "       portalmod event --empty-ip     event with an empty \"Ip\"\n"
+        "       portalmod event --raw TEXT     TEXT as the whole datagram\n"
+        "       portalmod absent | present | reload\n"
+        "       portalmod fail OPERATION       make km_portal_OPERATION fail (as enable, "
+        "add_white_list)\n"
+        "       portalmod heal [OPERATION]     undo fail (all operations when none is named)\n",
+        out);
 }
 
 int exit_code(int rc)
