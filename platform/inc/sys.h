@@ -58,6 +58,13 @@ int get_file_content(const char *path, char **content, int *length);
 char *str_to_lower(char *text);
 char *str_to_upper(char *text);
 
+/* Reads a MAC address "aa:bb:cc:dd:ee:ff" (':' or '-' between the six hex
+ * pairs, either case, nothing after) into six bytes; nonzero when valid. */
+int mac_str_to_bin(const char *text, unsigned char *mac);
+/* Writes the six bytes as "AA:BB:CC:DD:EE:FF" into out (at least 18 bytes);
+ * returns out. */
+char *mac_bin_to_str(const unsigned char *mac, char *out, size_t size);
+
 /* Allows core dumps of this process (raises RLIMIT_CORE); 0 on success. */
 int system_init_core_dump(void);
 

@@ -159,3 +159,40 @@ int system_init_core_dump(void)
     rl.rlim_cur = rl.rlim_max;
     return setrlimit(RLIMIT_CORE, &rl);
 }
+
+static int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int mac_str_to_bin(const char *text, unsigned char *mac)
+{
+    if (!text || strlen(text) != 17)
+        return 0;
+    unsigned char out[6];
+    for (int i = 0; i < 6; i++) {
+        const char *p = text + i * 3;
+        int hi = hex_value(p[0]), lo = hex_value(p[1]);
+        if (hi < 0 || lo < 0)
+            return 0;
+        if (i < 5 && p[2] != ':' && p[2] != '-')
+            return 0;
+        out[i] = (unsigned char)(hi << 4 | lo);
+    }
+    if (mac)
+        memcpy(mac, out, sizeof(out));
+    return 1;
+}
+
+char *mac_bin_to_str(const unsigned char *mac, char *out, size_t size)
+{
+    str_fmt(out, size, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+            mac[5]);
+    return out;
+}

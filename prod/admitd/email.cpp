@@ -6,7 +6,8 @@ namespace {
 
 constexpr db_col_t kEmailCols[] = {
     {EMAIL_COL_ACCOUNT, "account", DB_COL_STR, 1, 64},
-    {EMAIL_COL_CODE, "code", DB_COL_STR, 0, 6},
+    /* room for the 6-digit code and its NUL (see the SMS code) */
+    {EMAIL_COL_CODE, "code", DB_COL_STR, 0, 7},
     {EMAIL_COL_SHARE_COUNT, "share-count", DB_COL_INT, 0, 0},
     {EMAIL_COL_DELETE_TIME, "delete-time", DB_COL_INT, 0, 0},
 };

@@ -2,15 +2,20 @@
  * Every handler and both timers run on the main thread inside ravmsg_run,
  * one at a time, so the core's own state needs no lock. */
 #include "account.h"
+#include "adapter.h"
 #include "admitd.h"
+#include "auth.h"
 #include "bounded_str.h"
 #include "cfm.h"
 #include "email.h"
 #include "https.h"
+#include "kick.h"
+#include "speed_limit.h"
 #include "online.h"
 #include "portal_auth.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
+#include "redirect.h"
 #include "smsuser.h"
 #include "sys.h"
 #include "usermgr.h"
@@ -19,12 +24,6 @@
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
-
-db_table_t *g_acct_tb;
-db_table_t *g_online_tb;
-db_table_t *g_white_tb;
-db_table_t *g_smsuser_tb;
-db_table_t *g_emailuser_tb;
 
 namespace {
 
@@ -39,6 +38,12 @@ struct subscription {
 /* The core's subscriptions, in the order they are made; a topic listed twice
  * has its handlers called in this order. */
 const subscription kSubscriptions[] = {
+    {"auth.update.speed", upd_speed},
+    {"auth.update.speed.all", upd_all_speed},
+    {"auth.request.auth", req_auth},
+    {"auth.user.kick.id", kick_by_acct_id},
+    {"auth.user.kick.interface", kick_by_intf},
+    {"auth.user.kick.type", kick_by_type},
     {"portal.restart", reload_account},
     {"auth.update.account", reload_account},
     {"auth.delete.account", reload_account},
@@ -171,6 +176,11 @@ int initialize(void)
     }
     get_usermgr_table();
     reload_account(nullptr, nullptr, 0);
+    /* the portal service's threads: kernel events and the redirect servers */
+    if (!kernel_start_portal_listener())
+        PROD_DBG_ERR(ADMITD_LOG, "cannot start the kernel event listener");
+    if (!redirect_start_servers())
+        PROD_DBG_ERR(ADMITD_LOG, "cannot start the redirect servers");
     return 1;
 }
 
@@ -178,6 +188,7 @@ void timer_handler(void *arg)
 {
     (void)arg;
     if (get_sys_uptime() - last_check > 59) {
+        kick_expired_accts();
         last_check = get_sys_uptime();
     }
 }

@@ -6,7 +6,9 @@ namespace {
 
 constexpr db_col_t kSmsUserCols[] = {
     {SMSUSER_COL_PHONE, "phone", DB_COL_STR, 1, 16},
-    {SMSUSER_COL_CODE, "code", DB_COL_STR, 0, 4},
+    /* room for the 4-digit code and its NUL: a width of 4 would cut every
+     * code to 3 digits, and no SMS login could ever match */
+    {SMSUSER_COL_CODE, "code", DB_COL_STR, 0, 5},
     {SMSUSER_COL_START_TIME, "start-time", DB_COL_INT, 0, 0},
 };
 TABLE_COLS_CHECK(kSmsUserCols, SMSUSER_COL_NUM);

@@ -17,13 +17,6 @@
 #include <string>
 #include <thread>
 
-// The handles the core opens at start-up; here the tests open them.
-db_table_t *g_acct_tb;
-db_table_t *g_online_tb;
-db_table_t *g_white_tb;
-db_table_t *g_smsuser_tb;
-db_table_t *g_emailuser_tb;
-
 namespace {
 
 harness::TempRoot *g_root;

@@ -1,0 +1,241 @@
+#include "auth.h"
+
+#include "account.h"
+#include "adapter.h"
+#include "admitd.h"
+#include "bounded_str.h"
+#include "https.h"
+#include "kick.h"
+#include "speed_limit.h"
+#include "online.h"
+#include "portal_auth.h"
+#include "prod_common_debug.h"
+#include "ravmsg.h"
+#include "sys.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+/* The request with its password field (the third) replaced, for logs:
+ * passwords and codes never reach a log line. */
+void masked_request(const char *text, char *out, size_t size)
+{
+    out[0] = '\0';
+    int field = 1;
+    size_t o = 0;
+    for (const char *p = text; *p && o + 4 < size; p++) {
+        if (*p == '~') {
+            field++;
+            if (field == 3) {
+                out[o++] = '~';
+                memcpy(out + o, "***", 3);
+                o += 3;
+                continue;
+            }
+        } else if (field == 3) {
+            continue;
+        }
+        out[o++] = *p;
+    }
+    out[o] = '\0';
+}
+
+bool is(const char *a, const char *b)
+{
+    return strcmp(a, b) == 0;
+}
+
+/* Reports the result to the web server's form handler. */
+void report_result(int res, const auth_info_t &info)
+{
+    char *extra = url_encode(info.extra_info);
+    char url[512];
+    int cut = str_fmt(url, sizeof(url), "http://127.0.0.1/goform/localMsg?msg=%s&data=%d~%s~%d",
+                      "portal.auth.result", res, extra ? extra : "", info.auth_id);
+    free(extra);
+    if (cut != 0) {
+        PROD_DBG_ERR("prod", "result URL too long");
+        return;
+    }
+    char *rsp = https_post(url);
+    if (!rsp) {
+        PROD_DBG_ERR("prod", "rsp is null");
+        return;
+    }
+    PROD_DBG_DBG("prod", "rsp = `%s`", rsp);
+    free(rsp);
+}
+
+/* Records, admits and limits an accepted guest; an auth_res_type_t. */
+int admit(auth_info_t &info)
+{
+    char ifname[16];
+    guess_ifname_by_ip(info.ip_bin, ifname, sizeof(ifname));
+    char start[20];
+    get_datetime_str(start, sizeof(start));
+    db_val_t v[OL_COL_NUM];
+    memset(v, 0, sizeof(v));
+    v[AUTH_OL_COL_TYPE].s = info.type;
+    v[AUTH_OL_COL_USER_ID].i = info.acct ? info.acct->id : 0;
+    v[AUTH_OL_COL_USERNAME].s = info.username;
+    v[AUTH_OL_COL_MAC].s = info.mac_str;
+    v[AUTH_OL_COL_IP].s = info.ip_str;
+    v[AUTH_OL_COL_INTF].s = ifname;
+    v[AUTH_OL_COL_START_TIME].s = start;
+    v[AUTH_OL_COL_LAST_CHECK].i = get_sys_uptime();
+    v[AUTH_OL_COL_PPP_NOTIFY].i = 0;
+    v[AUTH_OL_COL_WEB_AUTH_ID].i = info.auth_id;
+    if (!g_online_tb->add(g_online_tb, v))
+        return AUTH_RES_INTERNEL;
+    kernel_add_portal_user(info.ip_str, info.expire_time);
+    if (info.acct) {
+        const db_val_t *a = info.acct->values;
+        set_qos_by_mac(info.mac_str, a[AUTH_ACCT_COL_UP_SPEED].i, a[AUTH_ACCT_COL_DOWN_SPEED].i);
+        add_conn_limit(info.ip_str, a[AUTH_ACCT_COL_CONNECT_LIMIT].i);
+    }
+    return AUTH_RES_OK;
+}
+
+/* Decides a parsed request; an auth_res_type_t. */
+int decide(auth_info_t &info)
+{
+    if (user_is_online(info.ip_str)) {
+        PROD_DBG_DBG(ADMITD_LOG, "ip %s is online", info.ip_str);
+        return AUTH_RES_ONLINE;
+    }
+    if (is(info.type, "wewifi")) {
+        info.username[0] = info.password[0] = '\0';
+    } else if (is(info.type, "onekey")) {
+        str_copy(info.type, "Web");
+        info.username[0] = info.password[0] = '\0';
+    } else if (is(info.type, "sms")) {
+        str_copy(info.type, "Web");
+        if (!check_phone_code(&info))
+            return AUTH_RES_VERIFY_CODE_ERR;
+        PROD_DBG_DBG(ADMITD_LOG, "Kick old user `%s` for new auth request", info.username);
+        kick_by_username(info.username);
+    } else if (is(info.type, "email")) {
+        str_copy(info.type, "Web");
+        int res = check_mail_code(&info);
+        if (res != AUTH_RES_OK)
+            return res;
+    } else {
+        int res = check_acct_pwd(&info);
+        if (res != AUTH_RES_OK)
+            return res;
+    }
+    return admit(info);
+}
+
+} // namespace
+
+int parse_auth_info(const char *string, auth_info_t *info)
+{
+    memset(info, 0, sizeof(*info));
+    if (!string)
+        return 0;
+    char type[30] = "";
+    int n = sscanf(string, "%29[^~]~%32[^~]~%32[^~]~%17[^~]~%15[^~]~%99[^~]~%d", type,
+                   info->username, info->password, info->mac_str, info->ip_str, info->extra_info,
+                   &info->auth_id);
+    char shown[512];
+    if (n < 7) {
+        masked_request(string, shown, sizeof(shown));
+        PROD_DBG_ERR(ADMITD_LOG, "sscanf data: %s", shown);
+        return 0;
+    }
+    /* a type longer than its field holds is refused rather than cut */
+    if (str_copy(info->type, type) != 0)
+        return 0;
+    info->ip_bin = (int)ntohl(inet_addr(info->ip_str));
+    if (!mac_str_to_bin(info->mac_str, info->mac_bin))
+        return 0;
+    str_to_upper(info->mac_str);
+    db_table_t *policies = get_portal_auth_table();
+    db_row_t *policy = policies ? policies->get(policies, info->auth_id) : nullptr;
+    if (!policy)
+        return 0;
+    info->expire_time = policy->values[PORTAL_COL_EXPIRE_TIME].i * 3600;
+    free(policy);
+    return 1;
+}
+
+int acct_is_enabled(const db_row_t *row)
+{
+    return row->values[AUTH_ACCT_COL_ENABLED].i;
+}
+
+int acct_reaches_online_limit(const db_row_t *row)
+{
+    int limit = row->values[AUTH_ACCT_COL_ONLINE_LIMIT].i;
+    if (limit == 0)
+        return 0;
+    return g_online_tb->count_by(g_online_tb, AUTH_OL_COL_USER_ID, db_int(row->id)) >= limit;
+}
+
+int check_password(auth_info_t *info)
+{
+    db_row_t *acct = acct_list_find(info->username);
+    if (!acct)
+        return 0;
+    const char *pw = acct->values[AUTH_ACCT_COL_PASSWORD].s;
+    if (!pw || strcmp(pw, info->password) != 0)
+        return 0;
+    info->acct = acct;
+    return 1;
+}
+
+int check_acct_pwd(auth_info_t *info)
+{
+    if (!check_password(info)) {
+        PROD_DBG_DBG(ADMITD_LOG, "password is mismatched");
+        return AUTH_RES_PWD_ERR;
+    }
+    if (!acct_is_enabled(info->acct)) {
+        PROD_DBG_DBG(ADMITD_LOG, "user %s is disabled", info->username);
+        return AUTH_RES_PWD_ERR;
+    }
+    if (auth_acct_is_expired(info->acct->values)) {
+        PROD_DBG_DBG(ADMITD_LOG, "user %s is expired", info->username);
+        return AUTH_RES_EXPIRED;
+    }
+    if (acct_reaches_online_limit(info->acct)) {
+        PROD_DBG_DBG(ADMITD_LOG, "user %s reaches online limit", info->username);
+        return AUTH_RES_REACH_OL_LIMIT;
+    }
+    return AUTH_RES_OK;
+}
+
+int user_is_online(const char *ip)
+{
+    return g_online_tb->count_by(g_online_tb, AUTH_OL_COL_IP, db_str(ip));
+}
+
+void guess_ifname_by_ip(int ip, char *ifname, int ifname_size)
+{
+    (void)ip;
+    if (ifname && ifname_size > 0)
+        str_copy(ifname, (size_t)ifname_size, "br0");
+}
+
+void req_auth(char *type, void *data, unsigned int len)
+{
+    mesh_sync_msg(type, data, len);
+    const char *text = data ? static_cast<const char *>(data) : "";
+    auth_info_t info;
+    int res = AUTH_RES_PWD_ERR;
+    if (!parse_auth_info(text, &info)) {
+        char shown[512];
+        masked_request(text, shown, sizeof(shown));
+        PROD_DBG_ERR(ADMITD_LOG, "invalid auth info: %s", shown);
+    } else {
+        res = decide(info);
+    }
+    PROD_DBG_DBG(ADMITD_LOG, "auth result = %d", res);
+    report_result(res, info);
+    sync_online_table();
+}

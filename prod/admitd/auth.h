@@ -1,0 +1,58 @@
+/* The login decision: a login record from the web server (through the
+ * portal service, with the login type in front) is parsed, checked, and an
+ * accepted guest is recorded, admitted and limited; the result goes back to
+ * the web server's form handler in every case. Bus thread only. */
+#ifndef ADMITD_AUTH_H
+#define ADMITD_AUTH_H
+
+#include "db.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One parsed login. */
+typedef struct {
+    char type[15];
+    char username[33];
+    char password[33];
+    unsigned char mac_bin[6];
+    char mac_str[18];
+    char ip_str[16];
+    int ip_bin; /* host byte order */
+    int expire_time; /* seconds the admission lasts */
+    char extra_info[100];
+    db_row_t *acct; /* the matching row of the account cache; not owned */
+    int auth_id;
+} auth_info_t;
+
+/* "auth.request.auth": "type~username~password~MAC~IP~extra~auth id". */
+void req_auth(char *type, void *data, unsigned int len);
+
+/* 1 when the text is a complete, valid login (its policy exists); 0
+ * otherwise, with info filled as far as the reading got. */
+int parse_auth_info(const char *string, auth_info_t *info);
+
+/* The account checks of a password login, as an auth_res_type_t. */
+int check_acct_pwd(auth_info_t *info);
+/* 1 when name and password match an enabled account (info->acct is then
+ * set), 0 otherwise. */
+int check_password(auth_info_t *info);
+int acct_is_enabled(const db_row_t *row);
+int acct_reaches_online_limit(const db_row_t *row);
+/* The number of online rows with that IP. */
+int user_is_online(const char *ip);
+/* Writes "br0" (cut to ifname_size - 1 characters). */
+void guess_ifname_by_ip(int ip, char *ifname, int ifname_size);
+
+/* Verification codes of SMS and e-mail logins (username: phone number or
+ * address; password: the code). check_phone_code: 1 when good, the code
+ * then used up. check_mail_code: an auth_res_type_t. */
+int check_phone_code(auth_info_t *info);
+int check_mail_code(auth_info_t *info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

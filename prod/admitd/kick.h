@@ -1,0 +1,35 @@
+/* Kicks: withdraw online users (connection limit lifted, kernel admission
+ * removed, online row deleted) by account, interface, type or user name, and
+ * the once-a-minute sweep of expired accounts. Bus thread only. */
+#ifndef ADMITD_KICK_H
+#define ADMITD_KICK_H
+
+#include "db.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Withdraws one user (an auth-online row). */
+void kick_online_user(const db_row_t *user);
+
+/* Bus handler shape. kick_by_acct_id: data points to the account id (a
+ * 4-byte int; fewer bytes from the bus are ignored); also called directly
+ * with no topic. kick_by_intf / kick_by_type: data is the text. */
+void kick_by_acct_id(char *type, void *data, unsigned int len);
+void kick_by_intf(char *type, void *data, unsigned int len);
+void kick_by_type(char *type, void *data, unsigned int len);
+
+/* Removes the kernel admissions and rows of every user online under the
+ * name; their connection limits stay; no announcement. */
+void kick_by_username(const char *username);
+
+/* Kicks the users of every enabled account whose date or quota is used up;
+ * at most once per 60 seconds of uptime. */
+void kick_expired_accts(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,133 @@
+#include "speed_limit.h"
+
+#include "account.h"
+#include "admitd.h"
+#include "bounded_str.h"
+#include "cfm.h"
+#include "netctrl_extern.h"
+#include "online.h"
+#include "ravmsg.h"
+#include "sys.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+/* Publishes a NUL-terminated "op=..." text to a module's "api." topic. */
+void api_send(unsigned module, const char *text)
+{
+    char topic[128];
+    api_module_topic(module, topic, sizeof(topic));
+    ravmsg_publish(topic, text, (unsigned int)strlen(text) + 1);
+}
+
+} // namespace
+
+void set_qos_by_mac(const char *mac, int up, int down)
+{
+    char msg[1024];
+    memset(msg, 0, sizeof(msg));
+    str_fmt(msg, sizeof(msg), "op=%d,string_info=%s~%d~%d", NETCTRL_MODULE_OP_ADD, mac ? mac : "",
+            up, down);
+    api_send(NETCTRL_MODULE_TC, msg);
+    if (prod_cfm_get_int_val("qos.mac") == 0) {
+        prod_cfm_set_int_val("qos.en", 1);
+        prod_cfm_set_int_val("qos.auto.en", 0);
+        prod_cfm_set_int_val("qos.mac", 1);
+        prod_cfm_commit();
+    }
+}
+
+void add_conn_limit(const char *ip, int limit)
+{
+    char msg[1024];
+    memset(msg, 0, sizeof(msg));
+    str_fmt(msg, sizeof(msg), "op=%d,string_info=%s~%d", NETCTRL_MODULE_CONN_LIMIT_OP_ADD_IP,
+            ip ? ip : "", limit);
+    api_send(NETCTRL_MODULE_CONNECT_LIMIT, msg);
+}
+
+void del_conn_limit(const char *ip)
+{
+    char msg[1024];
+    memset(msg, 0, sizeof(msg));
+    str_fmt(msg, sizeof(msg), "op=%d,string_info=%s", NETCTRL_MODULE_CONN_LIMIT_OP_DEL_IP,
+            ip ? ip : "");
+    api_send(NETCTRL_MODULE_CONNECT_LIMIT, msg);
+}
+
+void clr_conn_limit(void)
+{
+    char msg[1024];
+    memset(msg, 0, sizeof(msg));
+    str_fmt(msg, sizeof(msg), "op=%d", NETCTRL_MODULE_CONN_LIMIT_OP_CLR_IP);
+    api_send(NETCTRL_MODULE_CONNECT_LIMIT, msg);
+}
+
+void upd_speed(char *type, void *data, unsigned int len)
+{
+    mesh_sync_msg(type, data, len);
+    if (!data)
+        return;
+    char mac[18] = "";
+    int up = 0, down = 0;
+    if (sscanf(static_cast<const char *>(data), "%17[^~]~%d~%d", mac, &up, &down) != 3)
+        return;
+    str_to_upper(mac);
+    db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac));
+    if (!user)
+        return;
+    int acct_id = user->values[AUTH_OL_COL_USER_ID].i;
+    free(user);
+    db_row_t *acct = g_acct_tb->get(g_acct_tb, acct_id);
+    if (!acct)
+        return;
+    if (up >= 0)
+        acct->values[AUTH_ACCT_COL_UP_SPEED].i = up;
+    if (down >= 0)
+        acct->values[AUTH_ACCT_COL_DOWN_SPEED].i = down;
+    g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+
+    db_result_t users;
+    db_result_init(&users);
+    if (g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct_id), &users)) {
+        struct list_head *pos;
+        list_for_each(pos, &users.rows)
+        {
+            db_row_t *row = list_entry(pos, db_row_t, link);
+            set_qos_by_mac(row->values[AUTH_OL_COL_MAC].s, acct->values[AUTH_ACCT_COL_UP_SPEED].i,
+                           acct->values[AUTH_ACCT_COL_DOWN_SPEED].i);
+        }
+    }
+    users.free(&users);
+    free(acct);
+}
+
+void upd_all_speed(char *type, void *data, unsigned int len)
+{
+    if (!data)
+        return;
+    int up = 0, down = 0;
+    if (sscanf(static_cast<const char *>(data), "%d~%d", &up, &down) != 2)
+        return;
+    db_result_t users;
+    db_result_init(&users);
+    /* an empty online table is a successful fetch: the message still goes on */
+    g_online_tb->all(g_online_tb, &users);
+    g_acct_tb->lock(g_acct_tb);
+    struct list_head *pos;
+    list_for_each(pos, &users.rows)
+    {
+        db_row_t *row = list_entry(pos, db_row_t, link);
+        int id = row->values[AUTH_OL_COL_USER_ID].i;
+        if (id == 0)
+            continue;
+        g_acct_tb->set_col(g_acct_tb, id, AUTH_ACCT_COL_UP_SPEED, db_int(up));
+        g_acct_tb->set_col(g_acct_tb, id, AUTH_ACCT_COL_DOWN_SPEED, db_int(down));
+    }
+    users.free(&users);
+    g_acct_tb->unlock(g_acct_tb);
+    mesh_sync_msg(type, data, len);
+}

@@ -1,0 +1,62 @@
+/* form_standin PORT LOG: stands in for the web server's local form handler
+ * on 127.0.0.1:PORT. Every request's target is appended to LOG as one line;
+ * the answer is a small 200. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+static FILE *g_log;
+
+static void serve(int fd)
+{
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            close(fd);
+            return;
+        }
+        head.append(buf, (size_t)n);
+    }
+    size_t sp1 = head.find(' ');
+    size_t sp2 = head.find(' ', sp1 + 1);
+    if (sp1 != std::string::npos && sp2 != std::string::npos) {
+        fprintf(g_log, "%s\n", head.substr(sp1 + 1, sp2 - sp1 - 1).c_str());
+        fflush(g_log);
+    }
+    const char rsp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    ssize_t ignored = write(fd, rsp, sizeof(rsp) - 1);
+    (void)ignored;
+    close(fd);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3)
+        return 2;
+    g_log = fopen(argv[2], "a");
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)atoi(argv[1]));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!g_log || bind(s, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(s, 512) != 0) {
+        perror("form_standin");
+        return 1;
+    }
+    for (;;) {
+        int c = accept(s, nullptr, nullptr);
+        if (c >= 0)
+            std::thread(serve, c).detach();
+    }
+}
