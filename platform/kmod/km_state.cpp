@@ -48,7 +48,10 @@ struct JsonDoc {
 long long get_int(const cJSON *obj, const char *key, long long fallback)
 {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsNumber(v) ? (long long)v->valuedouble : fallback;
+    // a hand-edited file may hold anything: only convert what fits
+    if (!cJSON_IsNumber(v) || !(v->valuedouble >= -9.0e18 && v->valuedouble <= 9.0e18))
+        return fallback;
+    return (long long)v->valuedouble;
 }
 
 bool get_bool(const cJSON *obj, const char *key, bool fallback)

@@ -310,6 +310,17 @@ TEST_F(ModuleTest, OperationMadeToFailFailsAloneUntilHealed)
               summary());
 }
 
+TEST_F(ModuleTest, UnreadableStateIsNeverOverwritten)
+{
+    root().write(kStateRel, "{\"Present\": tr");
+    EXPECT_EQ(KM_PORTAL_ERR_STATE, km_portal_enable());
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(-1, km_portal_user_rcv_msg_init());
+    EXPECT_EQ(4,
+              harness::sh(harness::bin("portalmod") + " show 2>/dev/null", nullptr, root().path()));
+    EXPECT_EQ("{\"Present\": tr", state_file());
+}
+
 TEST_F(ModuleTest, AdmissionIsDroppedWhenItsTimeRunsOut)
 {
     ASSERT_EQ(0, km_portal_add_auth_user(
