@@ -13,7 +13,7 @@ packages=(
   libesmtp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc
-  wrk nginx-light
+  wrk nginx-light nftables
 )
 
 missing=()

@@ -38,6 +38,8 @@ pids+=($!)
 for _ in $(seq 50); do [ -S "$ROUTER_ROOT/var/run/bus.sock" ] && break; sleep 0.1; done
 
 cfm get mesh.node.id >/dev/null || cfm set mesh.node.id demo-node
+# the page that leads browsers from HTTPS to plain HTTP
+cp "$top/webroot/portal_https2http.html" "$ROUTER_ROOT/webroot/"
 
 admitd >"$ROUTER_ROOT/var/log/admitd.out" 2>"$ROUTER_ROOT/var/log/admitd.log" &
 pids+=($!)

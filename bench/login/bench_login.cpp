@@ -1,0 +1,187 @@
+// Drives guest logins end to end through admitd (bus in, decision, online
+// row, module admission, callback to the form handler, which this program
+// plays on 127.0.0.1:80 in a private network namespace) with 10,000
+// accounts and a growing online table. Prints logins per second, latency
+// from publish to callback (p50/p99), and admitd's resident memory.
+#include "account.h"
+#include "harness.h"
+#include "portal_auth.h"
+#include "ravmsg.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAccounts = 10000;
+
+std::vector<Clock::time_point> g_sent, g_done;
+std::atomic<int> g_callbacks{0};
+std::mutex g_mu;
+
+// "/goform/localMsg?msg=portal.auth.result&data=RES~SEQ~ID": records SEQ.
+void form_conn(int fd)
+{
+    std::string head;
+    char buf[2048];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        head.append(buf, (size_t)n);
+    }
+    size_t p = head.find("&data=");
+    if (p != std::string::npos) {
+        size_t t = head.find('~', p);
+        int seq = atoi(head.c_str() + t + 1);
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (seq >= 0 && (size_t)seq < g_done.size())
+            g_done[(size_t)seq] = Clock::now();
+        g_callbacks++;
+    }
+    const char rsp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    ssize_t ignored = write(fd, rsp, sizeof(rsp) - 1);
+    (void)ignored;
+    close(fd);
+}
+
+void form_server()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(s, 1024) != 0) {
+        perror("form handler");
+        exit(1);
+    }
+    for (;;) {
+        int c = accept(s, nullptr, nullptr);
+        if (c >= 0)
+            std::thread(form_conn, c).detach();
+    }
+}
+
+long rss_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("VmRSS:", 0) == 0)
+            return atol(l.c_str() + 6);
+    return -1;
+}
+
+double pct(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[(size_t)(p * (double)(v.size() - 1))];
+}
+
+std::string login_text(int seq, int policy)
+{
+    char text[256];
+    int acct = seq % kAccounts;
+    snprintf(text, sizeof(text), "Web~user%d~pass%d~02:00:%02x:%02x:%02x:%02x~10.%d.%d.%d~%d~%d",
+             acct, acct, (seq >> 24) & 255, (seq >> 16) & 255, (seq >> 8) & 255, seq & 255,
+             1 + (seq >> 16) % 200, (seq >> 8) & 255, seq & 255, seq, policy);
+    return text;
+}
+
+void run_batch(const char *label, int first, int count, int policy, int window)
+{
+    auto t0 = Clock::now();
+    int sent = 0;
+    while (sent < count) {
+        // keep at most `window` logins in flight, as a busy portal would
+        if (sent - (g_callbacks.load() - first) < window) {
+            std::string text = login_text(first + sent, policy);
+            {
+                std::lock_guard<std::mutex> lock(g_mu);
+                g_sent[(size_t)(first + sent)] = Clock::now();
+            }
+            ravmsg_publish("auth.request.auth", text.c_str(), (unsigned)text.size() + 1);
+            sent++;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    harness::wait_until([&] { return g_callbacks.load() >= first + count; }, 120000);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> ms;
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (int i = first; i < first + count; i++)
+        if (g_done[(size_t)i] > g_sent[(size_t)i])
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(g_done[(size_t)i] - g_sent[(size_t)i])
+                    .count());
+    printf("%-34s %6d logins  %8.0f logins/s  latency p50 %6.2f ms  p99 %6.2f ms\n", label, count,
+           count / secs, pct(ms, 0.5), pct(ms, 0.99));
+}
+
+} // namespace
+
+int main()
+{
+    harness::enter_private_netns();
+    harness::TempRoot root;
+    harness::Broker broker(root);
+    db_table_t *acct = get_auth_acct_table();
+    db_table_t *pol = get_portal_auth_table();
+    db_val_t p[PORTAL_COL_NUM] = {};
+    p[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_PASSWORD;
+    p[PORTAL_COL_EXPIRE_TIME].i = 8;
+    int policy = pol->add(pol, p);
+    acct->lock(acct);
+    for (int i = 0; i < kAccounts; i++) {
+        char name[32], pw[32];
+        snprintf(name, sizeof(name), "user%d", i);
+        snprintf(pw, sizeof(pw), "pass%d", i);
+        db_val_t v[AUTH_ACCT_COL_NUM] = {};
+        v[AUTH_ACCT_COL_ENABLED].i = 1;
+        v[AUTH_ACCT_COL_USERNAME].s = name;
+        v[AUTH_ACCT_COL_PASSWORD].s = pw;
+        v[AUTH_ACCT_COL_PERIOD_TYPE].i = AUTH_ACCT_PERIOD_TYPE_FOREVER;
+        v[AUTH_ACCT_COL_CONNECT_LIMIT].i = 100;
+        v[AUTH_ACCT_COL_UP_SPEED].i = 1000;
+        v[AUTH_ACCT_COL_DOWN_SPEED].i = 4000;
+        acct->add(acct, v);
+    }
+    acct->unlock(acct);
+    std::thread(form_server).detach();
+    std::thread bus(ravmsg_run);
+
+    const int total = 20000;
+    g_sent.resize(total);
+    g_done.resize(total);
+    harness::Process admitd({harness::bin("admitd")}, root.path());
+    // warm-up: admitd is ready once a login comes back
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long rss_before = rss_kb(admitd.pid());
+    printf("admitd with %d accounts, resident memory at start: %ld KiB\n", kAccounts, rss_before);
+    run_batch("sequential (1 in flight)", 0, 2000, policy, 1);
+    run_batch("pipelined (32 in flight)", 2000, 8000, policy, 32);
+    run_batch("pipelined, 10,000 online already", 10000, 10000, policy, 32);
+    printf("resident memory after %d logins: %ld KiB\n", total, rss_kb(admitd.pid()));
+    ravmsg_stop();
+    bus.join();
+    return 0;
+}
