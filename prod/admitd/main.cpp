@@ -2,6 +2,7 @@
  * Every handler and both timers run on the main thread inside ravmsg_run,
  * one at a time, so the core's own state needs no lock. */
 #include "account.h"
+#include "account_events.h"
 #include "adapter.h"
 #include "admitd.h"
 #include "auth.h"
@@ -12,6 +13,7 @@
 #include "kick.h"
 #include "speed_limit.h"
 #include "online.h"
+#include "online_user.h"
 #include "portal_auth.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
@@ -20,6 +22,7 @@
 #include "sys.h"
 #include "usermgr.h"
 #include "white.h"
+#include "white_list.h"
 
 #include <signal.h>
 #include <string.h>
@@ -38,9 +41,17 @@ struct subscription {
 /* The core's subscriptions, in the order they are made; a topic listed twice
  * has its handlers called in this order. */
 const subscription kSubscriptions[] = {
+    {"auth.update.account", upd_account},
+    {"auth.delete.account", del_account},
+    {"auth.reset.account.all", auth_reset_accounts},
+    {"auth.update.white", auth_upd_white},
+    {"auth.update.hostname", upd_hostname},
+    {"auth.update.ip", upd_userip},
     {"auth.update.speed", upd_speed},
     {"auth.update.speed.all", upd_all_speed},
     {"auth.request.auth", req_auth},
+    {"auth.user.online", user_online},
+    {"auth.user.offline", user_offline},
     {"auth.user.kick.id", kick_by_acct_id},
     {"auth.user.kick.interface", kick_by_intf},
     {"auth.user.kick.type", kick_by_type},
@@ -48,6 +59,7 @@ const subscription kSubscriptions[] = {
     {"auth.update.account", reload_account},
     {"auth.delete.account", reload_account},
     {"auth.reset.account.all", reload_account},
+    {"auth.update.online.users", upd_online_users},
 };
 
 /* Writes the number in decimal; async-signal-safe. */
@@ -175,6 +187,8 @@ int initialize(void)
         return 0;
     }
     get_usermgr_table();
+    auth_upd_white(nullptr, nullptr, 0);
+    auth_reset_accounts(nullptr, nullptr, 0);
     reload_account(nullptr, nullptr, 0);
     /* the portal service's threads: kernel events and the redirect servers */
     if (!kernel_start_portal_listener())
@@ -188,6 +202,7 @@ void timer_handler(void *arg)
 {
     (void)arg;
     if (get_sys_uptime() - last_check > 59) {
+        upd_used_time();
         kick_expired_accts();
         last_check = get_sys_uptime();
     }

@@ -1,0 +1,145 @@
+#include "account_events.h"
+
+#include "account.h"
+#include "admitd.h"
+#include "auth.h"
+#include "adapter.h"
+#include "bounded_str.h"
+#include "kick.h"
+#include "netctrl_extern.h"
+#include "online.h"
+#include "prod_common_debug.h"
+#include "ravmsg.h"
+#include "smsuser.h"
+#include "speed_limit.h"
+#include "sys.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+void pppoe_server_send(const char *msg)
+{
+    char topic[128];
+    api_module_topic(NETCTRL_MODULE_PPPOE_SERVER, topic, sizeof(topic));
+    ravmsg_publish(topic, msg, (unsigned int)strlen(msg) + 1);
+}
+
+void kick_account(int id)
+{
+    kick_by_acct_id(nullptr, &id, sizeof(id));
+}
+
+/* Re-sends the limits of every online user of the account. */
+void relimit_users(const db_row_t *acct)
+{
+    db_result_t users;
+    db_result_init(&users);
+    if (g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct->id), &users)) {
+        struct list_head *pos;
+        list_for_each(pos, &users.rows)
+        {
+            const db_val_t *u = list_entry(pos, db_row_t, link)->values;
+            set_qos_by_mac(u[AUTH_OL_COL_MAC].s, acct->values[AUTH_ACCT_COL_UP_SPEED].i,
+                           acct->values[AUTH_ACCT_COL_DOWN_SPEED].i);
+            add_conn_limit(u[AUTH_OL_COL_IP].s, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
+        }
+    }
+    users.free(&users);
+}
+
+} // namespace
+
+void upd_account(char *type, void *data, unsigned int len)
+{
+    if (!data || len < sizeof(int))
+        return;
+    int id;
+    memcpy(&id, data, sizeof(id));
+    mesh_sync_msg(type, data, len);
+
+    g_acct_tb->lock(g_acct_tb);
+    db_row_t *acct = g_acct_tb->get(g_acct_tb, id);
+    if (acct) {
+        /* every edit renews the account's time quota */
+        acct->values[AUTH_ACCT_COL_USED_TIME].i = 0;
+        g_acct_tb->set(g_acct_tb, id, acct->values);
+        if (!acct_is_enabled(acct) || auth_acct_is_expired(acct->values)) {
+            kick_account(id);
+        } else {
+            int limit = acct->values[AUTH_ACCT_COL_ONLINE_LIMIT].i;
+            int online = g_online_tb->count_by(g_online_tb, AUTH_OL_COL_USER_ID, db_int(id));
+            if (limit != 0 && online > limit) {
+                const char *name = acct->values[AUTH_ACCT_COL_USERNAME].s;
+                PROD_DBG_DBG(ADMITD_LOG, "Kick `%s` for online limit changed", name ? name : "");
+                kick_account(id);
+            } else {
+                if (pppoes_is_enabled()) {
+                    char msg[64];
+                    str_fmt(msg, sizeof(msg), "op=%d,order=%d", NETCTRL_MODULE_PPPOES_OP_USER_ADD,
+                            id);
+                    pppoe_server_send(msg);
+                }
+                relimit_users(acct);
+            }
+        }
+    }
+    g_acct_tb->unlock(g_acct_tb);
+    free(acct);
+}
+
+void del_account(char *type, void *data, unsigned int len)
+{
+    const char *text = data ? static_cast<const char *>(data) : "";
+    for (const char *p = text;;) {
+        /* a piece that is not a number reads as 0 and matches no account */
+        kick_account(atoi(p));
+        const char *next = strchr(p, '~');
+        if (!next)
+            break;
+        p = next + 1;
+    }
+    mesh_sync_msg(type, data, len);
+}
+
+void auth_reset_accounts(char *type, void *data, unsigned int len)
+{
+    PROD_DBG_DBG(ADMITD_LOG, "Kick all users");
+    kernel_clr_portal_users();
+    g_online_tb->clear(g_online_tb);
+    g_smsuser_tb->clear(g_smsuser_tb);
+    if (pppoes_is_enabled()) {
+        char msg[16];
+        str_fmt(msg, sizeof(msg), "op=%d", NETCTRL_MODULE_OP_RESTART);
+        pppoe_server_send(msg);
+    }
+    clr_conn_limit();
+    if (type)
+        mesh_sync_msg(type, data, len);
+}
+
+void upd_userip(char *type, void *data, unsigned int len)
+{
+    const char *text = data ? static_cast<const char *>(data) : "";
+    char mac[18] = "", ip[16] = "";
+    if (sscanf(text, "%17[^~]~%15[^\r\n]", mac, ip) != 2)
+        return;
+    str_to_upper(mac);
+    db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac));
+    if (user) {
+        const char *kind = user->values[AUTH_OL_COL_TYPE].s;
+        if (!kind || strcmp(kind, "PPPoE") != 0) {
+            g_online_tb->set_col(g_online_tb, user->id, AUTH_OL_COL_IP, db_str(ip));
+            db_row_t *acct = g_acct_tb->get(g_acct_tb, user->values[AUTH_OL_COL_USER_ID].i);
+            if (acct) {
+                del_conn_limit(user->values[AUTH_OL_COL_IP].s);
+                add_conn_limit(ip, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
+                free(acct);
+            }
+        }
+        free(user);
+    }
+    mesh_sync_msg(type, data, len);
+}

@@ -1,0 +1,183 @@
+#include "online_user.h"
+
+#include "account.h"
+#include "adapter.h"
+#include "admitd.h"
+#include "bounded_str.h"
+#include "kick.h"
+#include "netctrl_extern.h"
+#include "online.h"
+#include "prod_common_debug.h"
+#include "ravmsg.h"
+#include "speed_limit.h"
+#include "sys.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+namespace {
+
+bool is_pppoe(const char *type)
+{
+    return type && strcasecmp(type, "PPPoE") == 0;
+}
+
+void apply_limits(const char *mac, const char *ip, const db_row_t *acct)
+{
+    set_qos_by_mac(mac, acct->values[AUTH_ACCT_COL_UP_SPEED].i,
+                   acct->values[AUTH_ACCT_COL_DOWN_SPEED].i);
+    add_conn_limit(ip, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
+}
+
+} // namespace
+
+void user_online(char *type, void *data, unsigned int len)
+{
+    mesh_sync_msg(type, data, len);
+    const char *text = data ? static_cast<const char *>(data) : "";
+    char kind[16] = "", name[33] = "", ip[16] = "", mac[18] = "";
+    int n = sscanf(text, "%15[^~]~%32[^~]~%15[^~]~%17[^~]", kind, name, ip, mac);
+    if (n != 4) {
+        PROD_DBG_ERR(ADMITD_LOG, "Invalid(%d) info: %s", n, text);
+        return;
+    }
+    str_to_upper(mac);
+    PROD_DBG_DBG(ADMITD_LOG, "User `%s` %s/%s from %s is online.", name, ip, mac, kind);
+    db_row_t *acct = g_acct_tb->find(g_acct_tb, AUTH_ACCT_COL_USERNAME, db_str(name));
+    if (!acct) {
+        PROD_DBG_ERR(ADMITD_LOG, "Invalid username %s from %s", name, kind);
+        return;
+    }
+    char start[20];
+    get_datetime_str(start, sizeof(start));
+    db_val_t v[OL_COL_NUM];
+    memset(v, 0, sizeof(v));
+    v[AUTH_OL_COL_TYPE].s = kind;
+    v[AUTH_OL_COL_USER_ID].i = acct->id;
+    v[AUTH_OL_COL_USERNAME].s = acct->values[AUTH_ACCT_COL_USERNAME].s;
+    v[AUTH_OL_COL_MAC].s = mac;
+    v[AUTH_OL_COL_IP].s = ip;
+    v[AUTH_OL_COL_INTF].s = nullptr;
+    v[AUTH_OL_COL_START_TIME].s = start;
+    v[AUTH_OL_COL_LAST_CHECK].i = get_sys_uptime();
+    db_row_t *same_mac = g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac));
+    if (same_mac) {
+        g_online_tb->set(g_online_tb, same_mac->id, v);
+        free(same_mac);
+    } else {
+        g_online_tb->add(g_online_tb, v);
+    }
+    if (!is_pppoe(kind))
+        kernel_add_portal_user(ip, 0);
+    apply_limits(mac, ip, acct);
+    free(acct);
+    sync_online_table();
+}
+
+void user_offline(char *type, void *data, unsigned int len)
+{
+    mesh_sync_msg(type, data, len);
+    const char *text = data ? static_cast<const char *>(data) : "";
+    /* a MAC has 17 characters, an IPv4 address at most 15 */
+    char kind[16] = "", name[32] = "", mac[18] = "", ip[16] = "";
+    if (sscanf(text, "%15[^~]~%31[^~]~%17[^~]~%15[^~]", kind, name, mac, ip) != 4)
+        return;
+    PROD_DBG_DBG(ADMITD_LOG, "User `%s` %s/%s from %s is offline.", name, ip, mac, kind);
+    if (strcmp(kind, "PPPoE") == 0 && pppoes_is_enabled()) {
+        char topic[128], msg[64];
+        api_module_topic(NETCTRL_MODULE_PPPOE_SERVER, topic, sizeof(topic));
+        str_fmt(msg, sizeof(msg), "op=%d,string_info=%s", NETCTRL_MODULE_PPPOES_OP_STOP_NOTIFY, ip);
+        ravmsg_publish(topic, msg, (unsigned int)strlen(msg) + 1);
+    }
+    db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_IP, db_str(ip));
+    if (!user)
+        return;
+    kick_online_user(user);
+    free(user);
+    sync_online_table();
+}
+
+void upd_online_users(char *type, void *data, unsigned int len)
+{
+    (void)type;
+    (void)data;
+    (void)len;
+    db_result_t users;
+    db_result_init(&users);
+    /* an empty table is re-applied too: nobody stays admitted */
+    g_online_tb->all(g_online_tb, &users);
+    kernel_clr_portal_users();
+    struct list_head *pos;
+    list_for_each(pos, &users.rows)
+    {
+        db_row_t *row = list_entry(pos, db_row_t, link);
+        const db_val_t *v = row->values;
+        db_row_t *acct = nullptr;
+        if (v[AUTH_OL_COL_USER_ID].i != 0) {
+            acct = g_acct_tb->get(g_acct_tb, v[AUTH_OL_COL_USER_ID].i);
+            if (!acct) {
+                PROD_DBG_ERR(ADMITD_LOG, "Invalid account %d from %s", v[AUTH_OL_COL_USER_ID].i,
+                             v[AUTH_OL_COL_TYPE].s ? v[AUTH_OL_COL_TYPE].s : "");
+                continue;
+            }
+        }
+        if (!is_pppoe(v[AUTH_OL_COL_TYPE].s))
+            kernel_add_portal_user(v[AUTH_OL_COL_IP].s, 0);
+        if (acct) {
+            apply_limits(v[AUTH_OL_COL_MAC].s, v[AUTH_OL_COL_IP].s, acct);
+            free(acct);
+        }
+    }
+    users.free(&users);
+}
+
+void upd_used_time(void)
+{
+    int now = get_sys_uptime();
+    db_result_t accts;
+    db_result_init(&accts);
+    if (!g_acct_tb->find_all(g_acct_tb, AUTH_ACCT_COL_PERIOD_TYPE,
+                             db_int(AUTH_ACCT_PERIOD_TYPE_PERIOD), &accts)) {
+        accts.free(&accts);
+        return;
+    }
+    g_acct_tb->lock(g_acct_tb);
+    bool quota_user_online = false;
+    bool changed = false;
+    struct list_head *pos;
+    list_for_each(pos, &accts.rows)
+    {
+        db_row_t *acct = list_entry(pos, db_row_t, link);
+        db_result_t users;
+        db_result_init(&users);
+        if (!g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct->id), &users)) {
+            users.free(&users);
+            continue;
+        }
+        quota_user_online = true;
+        long long sum = 0;
+        struct list_head *u;
+        list_for_each(u, &users.rows)
+        {
+            sum += now - list_entry(u, db_row_t, link)->values[AUTH_OL_COL_LAST_CHECK].i;
+        }
+        users.free(&users);
+        if (sum > 0) {
+            acct->values[AUTH_ACCT_COL_USED_TIME].i += (int)sum;
+            g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+            changed = true;
+        }
+    }
+    accts.free(&accts);
+    if (quota_user_online) {
+        char assign[64];
+        str_fmt(assign, sizeof(assign), "`%s` = %d", "last check", now);
+        g_online_tb->update(g_online_tb, assign, nullptr);
+        sync_online_table();
+    }
+    if (changed)
+        reload_account(nullptr, nullptr, 0);
+    g_acct_tb->unlock(g_acct_tb);
+}

@@ -1,0 +1,35 @@
+/* The kernel module's white lists, rebuilt from "auth-white" (IP and MAC
+ * entries, and host-name entries matched against the client table), and
+ * the host-name changes that can alter them. Bus thread only. */
+#ifndef ADMITD_WHITE_LIST_H
+#define ADMITD_WHITE_LIST_H
+
+#include "db.h"
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+
+/* The lists being built; their texts stay valid until both are pushed. */
+struct white_lists_t {
+    std::vector<std::string> ips;
+    std::vector<std::string> macs;
+};
+
+/* Appends the MACs of the clients whose host name, then whose remark, equals
+ * the entry's address (a client matched both ways is listed twice). */
+void auth_upd_hostname_white(white_lists_t *lists, const db_row_t *row);
+
+extern "C" {
+#endif
+
+/* "auth.update.white" (payload ignored); also called with no message. */
+void auth_upd_white(char *type, void *data, unsigned int len);
+/* "auth.update.hostname": "MAC~host name". */
+void upd_hostname(char *type, void *data, unsigned int len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
