@@ -147,11 +147,12 @@ void ate_encrypt_and_send(int sock, const struct sockaddr_in *peer, const char *
 
 int init_platform(void)
 {
-    /* The radio test bridge (qca_fifo) joins here. Until it is part of the
-     * build the bridge stays closed and radio commands answer "error:". */
-    ATE_LOG(ATE_COLOUR_RED, "radio test bridge is not available in this build");
-    ATE_LOG(ATE_COLOUR_RED, "init_platform fail!");
-    return 0;
+    if (qca_fifo() < 0) {
+        ATE_LOG(ATE_COLOUR_RED, "init_platform fail!");
+        return 0;
+    }
+    ATE_LOG(ATE_COLOUR_CYAN, "init_platform success!");
+    return 1;
 }
 
 void ate_serve_one(int sock)
@@ -233,8 +234,8 @@ int ate_main(void)
     if (sock < 0)
         return ATE_EXIT_START_FAILED;
 
-    /* The GPIO start-up script and the reset button (run_gpio_conf, then
-     * init_reset_button) join here, once the socket is bound. */
+    run_gpio_conf();
+    init_reset_button();
 
     ATE_LOG(ATE_COLOUR_CYAN, "ATE start loop.");
     for (;;)

@@ -30,50 +30,48 @@ bool same(const char *a, const char *b, bool with_case)
     return with_case ? strcmp(a, b) == 0 : strcasecmp(a, b) == 0;
 }
 
-/* Setters of the pair list, searched in this order. A row whose setter is
- * null answers that the setting is not available in this build; the factory
- * parameter setters enter their rows here. */
+/* Setters of the pair list, searched in this order. */
 const command_entry builtin_command_table[ATE_COMMAND_NUM] = {
-    {"MAC", nullptr},                /* set_default_mac */
-    {"PIN", nullptr},                /* set_pincode */
-    {"SN", nullptr},                 /* set_SN */
-    {"WPA_PW", nullptr},             /* set_WPA_PWD */
-    {"SSID", nullptr},               /* set_ssid */
-    {"COUNTRY", nullptr},            /* set_Country */
-    {"MAXPOWER", nullptr},           /* set_Maxpower */
-    {"channel", nullptr},            /* set_channel */
-    {"boot_wait", nullptr},          /* set_boot_wait */
-    {"wait_time", nullptr},          /* set_wait_time */
-    {"WPS", nullptr},                /* set_WPS */
-    {"RFTestFlag", nullptr},         /* set_RFTestFlag */
-    {"ThroughputTestFlag", nullptr}, /* set_ThroughputTestFlag */
-    {"FinishTestFlag", nullptr},     /* set_FinishTestFlag */
-    {"BootWaitFlag", nullptr},       /* set_BootWaitTestFlag */
-    {"MeshID", nullptr},             /* set_MeshID */
-    {"MeshPW", nullptr},             /* set_MeshPW */
-    {"MeshGroupSn", nullptr},        /* set_MeshGroupSn */
+    {"MAC", set_default_mac},
+    {"PIN", set_pincode},
+    {"SN", set_SN},
+    {"WPA_PW", set_WPA_PWD},
+    {"SSID", set_ssid},
+    {"COUNTRY", set_Country},
+    {"MAXPOWER", set_Maxpower},
+    {"channel", set_channel},
+    {"boot_wait", set_boot_wait},
+    {"wait_time", set_wait_time},
+    {"WPS", set_WPS},
+    {"RFTestFlag", set_RFTestFlag},
+    {"ThroughputTestFlag", set_ThroughputTestFlag},
+    {"FinishTestFlag", set_FinishTestFlag},
+    {"BootWaitFlag", set_BootWaitTestFlag},
+    {"MeshID", set_MeshID},
+    {"MeshPW", set_MeshPW},
+    {"MeshGroupSn", set_MeshGroupSn},
 };
 
 /* The same setters for "nvram set NAME value", in this order of search. */
 const command_entry nvram_set_table[ATE_COMMAND_NUM] = {
-    {"MAC", nullptr},                /* set_default_mac */
-    {"BOOT_WAIT", nullptr},          /* set_boot_wait */
-    {"PIN", nullptr},                /* set_pincode */
-    {"SSID", nullptr},               /* set_ssid */
-    {"SN", nullptr},                 /* set_SN */
-    {"COUNTRY", nullptr},            /* set_Country */
-    {"MAXPOWER", nullptr},           /* set_Maxpower */
-    {"WPS", nullptr},                /* set_WPS */
-    {"CHANNEL", nullptr},            /* set_channel */
-    {"WAIT_TIME", nullptr},          /* set_wait_time */
-    {"WPA_PW", nullptr},             /* set_WPA_PWD */
-    {"RFTestFlag", nullptr},         /* set_RFTestFlag */
-    {"ThroughputTestFlag", nullptr}, /* set_ThroughputTestFlag */
-    {"FinishTestFlag", nullptr},     /* set_FinishTestFlag */
-    {"BootWaitFlag", nullptr},       /* set_BootWaitTestFlag */
-    {"MeshID", nullptr},             /* set_MeshID */
-    {"MeshPW", nullptr},             /* set_MeshPW */
-    {"MeshGroupSn", nullptr},        /* set_MeshGroupSn */
+    {"MAC", set_default_mac},
+    {"BOOT_WAIT", set_boot_wait},
+    {"PIN", set_pincode},
+    {"SSID", set_ssid},
+    {"SN", set_SN},
+    {"COUNTRY", set_Country},
+    {"MAXPOWER", set_Maxpower},
+    {"WPS", set_WPS},
+    {"CHANNEL", set_channel},
+    {"WAIT_TIME", set_wait_time},
+    {"WPA_PW", set_WPA_PWD},
+    {"RFTestFlag", set_RFTestFlag},
+    {"ThroughputTestFlag", set_ThroughputTestFlag},
+    {"FinishTestFlag", set_FinishTestFlag},
+    {"BootWaitFlag", set_BootWaitTestFlag},
+    {"MeshID", set_MeshID},
+    {"MeshPW", set_MeshPW},
+    {"MeshGroupSn", set_MeshGroupSn},
 };
 
 /* WAN MTU keys of set_nvram_value; names compared with case. */
@@ -122,8 +120,56 @@ int mfg_reboot(int, char **, char *, int)
     return ATE_RESULT_OK;
 }
 
+/* Adapters of the device checks and reports; words beyond count are never
+ * read. */
+int mfg_report(int, char **, char *output, int size)
+{
+    return check_htmlVersionInfo(output, size);
+}
+
+int mfg_usb(int count, char **words, char *output, int size)
+{
+    if (count < 4) {
+        ATE_LOG(ATE_COLOUR_RED, "USB test: no test file named");
+        if (output && size > 0)
+            str_copy(output, (size_t)size, "no test file named");
+        return ATE_RESULT_ERROR;
+    }
+    return ate_usb_check(words[3], output, size);
+}
+
+int mfg_wps_button(int, char **, char *, int)
+{
+    return check_WPSButton();
+}
+
+int mfg_wifi_button(int, char **, char *, int)
+{
+    return check_WifiButton();
+}
+
+int mfg_led(int, char **, char *, int)
+{
+    return check_LED();
+}
+
+int mfg_reset_button(int, char **, char *, int)
+{
+    return check_ResetButton();
+}
+
+int mfg_flash(int, char **, char *, int)
+{
+    return check_NandFlash_mounted();
+}
+
+int mfg_ports(int, char **, char *output, int size)
+{
+    return ate_lan_wan_info(output, size);
+}
+
 /* Sub-commands of Kelvo_mfg, tried in this order on the second and third
- * words. The device checks and reports enter their handlers here. */
+ * words. */
 struct mfg_entry {
     const char *word2;
     bool word2_case;
@@ -133,30 +179,28 @@ struct mfg_entry {
     const char *label;
 };
 const mfg_entry mfg_table[] = {
-    {"htmlVersionInfo", true, nullptr, false, nullptr, "Kelvo_mfg htmlVersionInfo"},
+    {"htmlVersionInfo", true, nullptr, false, mfg_report, "Kelvo_mfg htmlVersionInfo"},
     {"default", false, nullptr, false, mfg_restore, "Kelvo_mfg default"},
     {"reboot", false, nullptr, false, mfg_reboot, "Kelvo_mfg reboot"},
-    {"check", false, "USB", false, nullptr, "Kelvo_mfg check USB"},
-    {"check", true, "USB3.0", true, nullptr, "Kelvo_mfg check USB3.0"},
-    {"check", false, "WPSButton", true, nullptr, "Kelvo_mfg check WPSButton"},
-    {"check", false, "WIFIButton", true, nullptr, "Kelvo_mfg check WIFIButton"},
-    {"check", false, "LED", true, nullptr, "Kelvo_mfg check LED"},
-    {"Check", false, "ResetButton", false, nullptr, "Kelvo_mfg Check ResetButton"},
-    {"check", false, "NandFlash", false, nullptr, "Kelvo_mfg check NandFlash"},
-    {"LanWanInfo", false, nullptr, false, nullptr, "Kelvo_mfg LanWanInfo"},
+    {"check", false, "USB", false, mfg_usb, "Kelvo_mfg check USB"},
+    {"check", true, "USB3.0", true, mfg_usb, "Kelvo_mfg check USB3.0"},
+    {"check", false, "WPSButton", true, mfg_wps_button, "Kelvo_mfg check WPSButton"},
+    {"check", false, "WIFIButton", true, mfg_wifi_button, "Kelvo_mfg check WIFIButton"},
+    {"check", false, "LED", true, mfg_led, "Kelvo_mfg check LED"},
+    {"Check", false, "ResetButton", false, mfg_reset_button, "Kelvo_mfg Check ResetButton"},
+    {"check", false, "NandFlash", false, mfg_flash, "Kelvo_mfg check NandFlash"},
+    {"LanWanInfo", false, nullptr, false, mfg_ports, "Kelvo_mfg LanWanInfo"},
 };
 
-/* First words, compared whole and with case, in this order. The radio
- * bridge and the LED test enter their handlers here. */
+/* First words, compared whole and with case, in this order. */
 struct first_word_entry {
     const char *word;
     ate_handler_t handler;
 };
 const first_word_entry first_word_table[] = {
     {"nvram", ateNvram},        {"envram", ateEnvram},
-    {"Kelvo_mfg", ateKelvoMfg}, {"ledtest", nullptr}, /* ateLedTest */
-    {"wlctrl", nullptr},                              /* ateWlctrl */
-    {"test", test_command},     {"qca", nullptr},     /* qcaFun */
+    {"Kelvo_mfg", ateKelvoMfg}, {"ledtest", ateLedTest}, {"wlctrl", ateWlctrl},
+    {"test", test_command},     {"qca", qcaFun},
 };
 
 } // namespace

@@ -1,8 +1,8 @@
 /* Handlers that the dispatch tables of ate_dispatch.cpp name and that other
- * parts of the agent provide. A handler joins by being defined in its own
- * file and entered in its table row there (the rows hold null until then,
- * and a null row answers "error:" with "not available in this build:
- * <name>").
+ * files of the agent provide: the setters (ate_setters.cpp), the device
+ * checks (ate_checks.h), the radio bridge (ate_radio.h), the reset button
+ * and LEDs (ate_button.h). A table row that holds null would answer
+ * "error:" with "not available in this build: <name>".
  *
  * Contracts the dispatch relies on:
  * - setters take the value text, return ATE_SETTER_OK (0) or 1;
@@ -12,6 +12,11 @@
  *   them. */
 #ifndef ATE_HANDLERS_H
 #define ATE_HANDLERS_H
+
+#include "ate_button.h"
+#include "ate_checks.h"
+#include "ate_radio.h"
+#include "ate_setters.h"
 
 #ifdef __cplusplus
 extern "C" {
