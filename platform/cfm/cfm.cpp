@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -17,21 +18,38 @@ namespace {
 struct Store {
     const char *file;
     std::mutex mu;
-    sqlite3 *db = nullptr; // guarded by mu
+    sqlite3 *db = nullptr;                       // guarded by mu
+    std::map<std::string, sqlite3_stmt *> stmts; // guarded by mu; prepared once
 };
 
 Store g_stores[2] = {{"/cfg/cfm.db"}, {"/cfg/apmib.db"}};
 
+/* A statement prepared once per store and reused; reset when done. Used
+ * with the store's mutex held. */
 struct Stmt {
     sqlite3_stmt *st = nullptr;
-    Stmt(sqlite3 *db, const char *sql)
+    Stmt(Store &s, const std::string &sql)
     {
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-            PROD_DBG_ERR("cfm", "prepare failed: %s", sqlite3_errmsg(db));
+        auto it = s.stmts.find(sql);
+        if (it != s.stmts.end()) {
+            st = it->second;
+            return;
+        }
+        if (sqlite3_prepare_v3(s.db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+            SQLITE_OK) {
+            PROD_DBG_ERR("cfm", "prepare failed: %s", sqlite3_errmsg(s.db));
             st = nullptr;
+            return;
+        }
+        s.stmts[sql] = st;
+    }
+    ~Stmt()
+    {
+        if (st) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
         }
     }
-    ~Stmt() { sqlite3_finalize(st); }
     Stmt(const Stmt &) = delete;
     Stmt &operator=(const Stmt &) = delete;
 };
@@ -90,8 +108,7 @@ int get_from(Store &s, const char *table, const char *key, char *buf, size_t siz
     sqlite3 *db = store_db(s);
     if (!db)
         return 0;
-    std::string sql = std::string("SELECT value FROM ") + table + " WHERE key = ?1";
-    Stmt q(db, sql.c_str());
+    Stmt q(s, std::string("SELECT value FROM ") + table + " WHERE key = ?1");
     if (!q.st)
         return 0;
     sqlite3_bind_text(q.st, 1, key, -1, SQLITE_TRANSIENT);
@@ -110,7 +127,7 @@ int set_in(Store &s, const char *sql, const char *key, const char *value)
     sqlite3 *db = store_db(s);
     if (!db)
         return -1;
-    Stmt q(db, sql);
+    Stmt q(s, sql);
     if (!q.st)
         return -1;
     sqlite3_bind_text(q.st, 1, key, -1, SQLITE_TRANSIENT);
@@ -161,7 +178,7 @@ int cfm_list(cfm_store_t store, void (*cb)(const char *, const char *, int, void
     sqlite3 *db = store_db(s);
     if (!db)
         return -1;
-    Stmt q(db, "SELECT key, value, dirty FROM kv ORDER BY key");
+    Stmt q(s, "SELECT key, value, dirty FROM kv ORDER BY key");
     if (!q.st)
         return -1;
     int n = 0;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace kmod
 {
@@ -86,6 +87,7 @@ bool state_parse(const char *text, size_t len, ModuleState &st)
     JsonDoc d(cJSON_ParseWithLength(text, len));
     if (!cJSON_IsObject(d.doc))
         return false;
+    st.serial = get_int(d.doc, "Serial", 0);
     st.present = get_bool(d.doc, "Present", true);
     st.generation = get_int(d.doc, "Generation", 1);
     st.enabled = get_bool(d.doc, "Enabled", false);
@@ -150,7 +152,8 @@ cJSON *state_to_json(const ModuleState &st)
     cJSON *doc = cJSON_CreateObject();
     if (!doc)
         return nullptr;
-    bool ok = cJSON_AddBoolToObject(doc, "Present", st.present) &&
+    bool ok = cJSON_AddNumberToObject(doc, "Serial", (double)st.serial) &&
+              cJSON_AddBoolToObject(doc, "Present", st.present) &&
               cJSON_AddNumberToObject(doc, "Generation", (double)st.generation) &&
               cJSON_AddBoolToObject(doc, "Enabled", st.enabled) &&
               cJSON_AddBoolToObject(doc, "AccessPointAuth", st.ap_auth) &&
@@ -264,6 +267,68 @@ int state_save(const ModuleState &st)
     return KM_PORTAL_OK;
 }
 
+/* The state as this process last read or wrote it. Every write of the file
+ * counts up its "Serial", the first value in it, so a glance at the head of
+ * the file tells whether the copy here is still the module's state and the
+ * whole file need not be parsed again. Used under the module lock. */
+struct StateCache {
+    std::mutex mu;
+    bool valid = false;
+    ModuleState st;
+};
+
+StateCache &state_cache()
+{
+    static StateCache *cache = new StateCache; // lives as long as the process
+    return *cache;
+}
+
+/* The serial at the head of the state file, -1 when it cannot be read. */
+long long file_serial(const char *path)
+{
+    Fd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0)
+        return -1;
+    char head[96];
+    ssize_t n = read(f.fd, head, sizeof(head) - 1);
+    if (n <= 0)
+        return -1;
+    head[n] = '\0';
+    const char *key = strstr(head, "\"Serial\":");
+    if (!key)
+        return -1;
+    char *end = nullptr;
+    long long serial = strtoll(key + 9, &end, 10);
+    return end == key + 9 ? -1 : serial;
+}
+
+void cache_remember(const ModuleState &st)
+{
+    StateCache &c = state_cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.st = st;
+    c.valid = true;
+}
+
+/* state_load, skipping the parse when the file is the one last seen. */
+int state_load_cached(ModuleState &st)
+{
+    char path[512];
+    if (root_path(path, sizeof(path), kStateFile) == 0) {
+        long long serial = file_serial(path);
+        StateCache &c = state_cache();
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (c.valid && serial > 0 && serial == c.st.serial) {
+            st = c.st;
+            return KM_PORTAL_OK;
+        }
+    }
+    int rc = state_load(st);
+    if (rc == KM_PORTAL_OK)
+        cache_remember(st);
+    return rc;
+}
+
 bool drop_expired(std::vector<AuthUser> &users, long long now)
 {
     size_t before = users.size();
@@ -356,7 +421,8 @@ int with_state(Need need, const char *fault, const std::function<int(ModuleState
     }
     // the lock goes with the descriptor when it closes
     ModuleState st;
-    int rc = state_load(st);
+    int rc = state_load_cached(st);
+    long long serial = st.serial; // an operation may put a fresh state in place
     if (rc != KM_PORTAL_OK) {
         errno = result_errno(rc);
         return rc;
@@ -373,7 +439,10 @@ int with_state(Need need, const char *fault, const std::function<int(ModuleState
         rc = op(st);
     int saved_errno = errno;
     if (rc == KM_PORTAL_OK || dropped) {
+        st.serial = serial + 1;
         int wrc = state_save(st);
+        if (wrc == KM_PORTAL_OK)
+            cache_remember(st);
         if (rc == KM_PORTAL_OK)
             rc = wrc;
     }

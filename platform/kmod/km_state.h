@@ -33,6 +33,7 @@ struct Interface {
 };
 
 struct ModuleState {
+    long long serial = 0; // counts the writes of the state file
     bool present = true;
     long long generation = 1;
     bool enabled = false;

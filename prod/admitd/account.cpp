@@ -10,6 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <unordered_map>
+
 namespace {
 
 constexpr db_col_t kAcctCols[] = {
@@ -29,8 +32,18 @@ TABLE_COLS_CHECK(kAcctCols, AUTH_ACCT_COL_NUM);
 
 db_table_t g_acct_record;
 
+/* The cache's rows by name, the first of each name in list order: a login
+ * looks its account up here instead of walking thousands of rows. Rebuilt
+ * with the list, on the bus thread. */
+std::unordered_map<std::string, db_row_t *> &acct_by_name()
+{
+    static auto *index = new std::unordered_map<std::string, db_row_t *>;
+    return *index;
+}
+
 void acct_list_clear()
 {
+    acct_by_name().clear();
     struct list_head *pos, *n;
     list_for_each_safe(pos, n, &acct_list)
     {
@@ -89,6 +102,9 @@ void reload_account(char *type, void *data, unsigned int len)
     {
         list_del(pos);
         list_add_tail(pos, &acct_list);
+        db_row_t *row = list_entry(pos, db_row_t, link);
+        if (const char *name = row->values[AUTH_ACCT_COL_USERNAME].s)
+            acct_by_name().emplace(name, row);
     }
     result.row_num = 0;
     result.free(&result);
@@ -100,13 +116,6 @@ db_row_t *acct_list_find(const char *username)
 {
     if (!username)
         return nullptr;
-    struct list_head *pos;
-    list_for_each(pos, &acct_list)
-    {
-        db_row_t *row = list_entry(pos, db_row_t, link);
-        const char *name = row->values[AUTH_ACCT_COL_USERNAME].s;
-        if (name && strcmp(name, username) == 0)
-            return row;
-    }
-    return nullptr;
+    auto it = acct_by_name().find(username);
+    return it == acct_by_name().end() ? nullptr : it->second;
 }

@@ -19,6 +19,7 @@ int last_check(const std::string &ip)
 TEST(Maintenance, AddsUsedTimeAndThenKicksUsersWhoseQuotaRanOut)
 {
     node::Node n("node-time", false);
+    n.start_admitd(); // start-up logs everybody out: users come after it
     int now = get_sys_uptime();
     // one hour of quota each; "nearly" has 3500 seconds used already
     int plenty = node::add_account({"plenty", "pw", 1, AUTH_ACCT_PERIOD_TYPE_PERIOD, "1"});
@@ -28,7 +29,6 @@ TEST(Maintenance, AddsUsedTimeAndThenKicksUsersWhoseQuotaRanOut)
     node::add_online("Web", "10.4.0.2", plenty, "br0", "AA:00:00:00:04:02", now - 60);
     node::add_online("Web", "10.4.0.3", nearly, "br0", "AA:00:00:00:04:03", now - 60);
     node::add_online("Web", "10.4.0.4", nearly, "br0", "AA:00:00:00:04:04", now - 60);
-    n.start_admitd();
 
     int before = now - 60;
     ASSERT_EQ(last_check("10.4.0.1"), before);
