@@ -175,9 +175,28 @@ bool gpio_path(char *out, size_t size, int gpio, const char *what)
     return p.ok;
 }
 
-int gpio_put(const char *operation, int gpio, const char *what, long value)
+/* One line per driver call, appended: "<operation> <gpio> <value> <rc>". */
+void note_call(const char *operation, int gpio, long value, int rc)
 {
-    iof_init();
+    char path[kPathSize], line[128];
+    text_buf p(path, sizeof(path));
+    p.add(g_state_dir).add("/calls");
+    text_buf l(line, sizeof(line));
+    l.add(operation).add(" ").add_int(gpio).add(" ").add_int(value).add(" ").add_int(rc).add("\n");
+    if (!p.ok || !l.ok)
+        return;
+    int saved = errno;
+    make_parents(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        write_all(fd, line, strlen(line));
+        close(fd);
+    }
+    errno = saved;
+}
+
+int gpio_store(const char *operation, int gpio, const char *what, long value)
+{
     if (gpio < 0 || failing(operation))
         return IOF_FAILED;
     char path[kPathSize], text[32];
@@ -186,6 +205,14 @@ int gpio_put(const char *operation, int gpio, const char *what, long value)
     text_buf t(text, sizeof(text));
     t.add_int(value).add("\n");
     return put_file(path, text) ? IOF_OK : IOF_FAILED;
+}
+
+int gpio_put(const char *operation, int gpio, const char *what, long value)
+{
+    iof_init();
+    int rc = gpio_store(operation, gpio, what, value);
+    note_call(operation, gpio, value, rc);
+    return rc;
 }
 
 /* The text after "name=" in a "name=value name=value" line, up to a space. */

@@ -6,6 +6,9 @@
  *
  *   gpio/<n>/start, freq, signal, pid, shared_timer, value
  *                       what the iof_gpio_* calls last set for GPIO or LED n
+ *   calls               every iof_gpio_* call, one line each, appended:
+ *                       "<operation> <gpio> <value> <result>" (operation
+ *                       without its iof_ prefix, result 0 or -1)
  *   mac                 the hardware base address "AA:BB:CC:DD:EE:FF"
  *   port/<n>            PHY port n: "role=wan|lan link=L speed=S duplex=D";
  *                       a port without a file does not exist; "role=wan

@@ -33,6 +33,7 @@ int usage()
             "       iofctl ports              every port\n"
             "       iofctl mac                the hardware base address\n"
             "       iofctl fail|heal OPERATION   make a driver call fail, or work again\n"
+            "       iofctl calls              every GPIO call the driver was given\n"
             "       iofctl show               button, LEDs, address and ports\n");
     return 2;
 }
@@ -241,6 +242,17 @@ int main(int argc, char **argv)
         return set_port(argc, argv);
     if ((cmd == "fail" || cmd == "heal") && argc == 3)
         return fail_heal(cmd == "fail", argv[2]);
+    if (cmd == "calls" && argc == 2) {
+        std::string path = std::string(iof_state_dir()) + "/calls";
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f)
+            return 0;
+        char line[256];
+        while (fgets(line, sizeof(line), f))
+            fputs(line, stdout);
+        fclose(f);
+        return 0;
+    }
     if (cmd == "show" && argc == 2) {
         show_button();
         show_leds();
