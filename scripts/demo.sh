@@ -44,6 +44,17 @@ cp "$top/webroot/portal_https2http.html" "$ROUTER_ROOT/webroot/"
 admitd >"$ROUTER_ROOT/var/log/admitd.out" 2>"$ROUTER_ROOT/var/log/admitd.log" &
 pids+=($!)
 
+# the factory test agent: on the loopback address here, with a key of this
+# root (the line's test stations hold the same key)
+cfm get lan.ip >/dev/null || cfm set lan.ip 127.0.0.1
+key="$ROUTER_ROOT/etc/ate/message.key"
+if [ ! -f "$key" ]; then
+  install -d -m 0700 "$ROUTER_ROOT/etc/ate"
+  (umask 077; od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$key")
+fi
+ate >"$ROUTER_ROOT/var/log/ate.out" 2>"$ROUTER_ROOT/var/log/ate.log" &
+pids+=($!)
+
 sock="$ROUTER_ROOT/var/run/bus.sock"
 cat <<HELP
 
@@ -56,7 +67,12 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   send a message:  mosquitto_pub --unix $sock -t portal.restart -m ''
   tables:          sqlite3 $ROUTER_ROOT/cfg/db/auth.db '.tables'
                    sqlite3 $ROUTER_ROOT/var/mem.db 'select * from "auth-online"'
-  logs:            $ROUTER_ROOT/var/log/admitd.log (more: echo 'admitd=4' > $ROUTER_ROOT/var/run/dbg_level)
+  kernel module:   portalmod show | portalmod offline 10.0.0.7 (a client leaves)
+  a guest login:   sqlite3 $ROUTER_ROOT/cfg/db/default.db 'insert into "portal-auth" ("portal-type", "expeire-time") values (2, 24)'
+                   mosquitto_pub --unix $sock -t auth.request.auth -m 'onekey~x~x~aa:bb:cc:dd:ee:01~10.0.0.5~demo~1'
+  redirect:        curl -v http://127.0.0.1:4433/ (clients listed in /var/mesh.db "mesh-sta" get a 302)
+  factory agent:   atecli -k $key -a 127.0.0.1 nvram set MTU_DHCP=1480
+  logs:            $ROUTER_ROOT/var/log/admitd.log, ate.log (more: echo 'admitd=4' > $ROUTER_ROOT/var/run/dbg_level)
 
 HELP
 wait -n "${pids[@]}" || true

@@ -187,6 +187,11 @@ int initialize(void)
         return 0;
     }
     get_usermgr_table();
+    /* the portal's tables exist from the start for the web interface and the
+     * redirect servers; their results are not needed here */
+    get_portal_auth_table();
+    get_portal_interface_table();
+    get_portal_board_table();
     auth_upd_white(nullptr, nullptr, 0);
     auth_reset_accounts(nullptr, nullptr, 0);
     reload_account(nullptr, nullptr, 0);
