@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,8 +78,8 @@ void bus_round(const char *label, const char *topic, int rounds, int burst)
         ravmsg_publish(topic, "ping", 5);
     wait_received(start + burst);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    printf("%-28s round trip p50 %7.1f us  p99 %7.1f us   %8.0f messages/s\n", label,
-           pct(us, 0.5), pct(us, 0.99), burst / secs);
+    printf("%-28s round trip p50 %7.1f us  p99 %7.1f us   %8.0f messages/s\n", label, pct(us, 0.5),
+           pct(us, 0.99), burst / secs);
 }
 
 enum { C_NAME, C_GROUP, C_NOTE, C_NUM };
@@ -140,8 +141,7 @@ int main(int argc, char **argv)
     ravmsg_subscribe("bench.local", on_pong);
     ravmsg_subscribe("bench.pong", on_pong);
     std::thread bus(ravmsg_run);
-    harness::Process echo({argv[0], "--echo"},
-                          root.path());
+    harness::Process echo({argv[0], "--echo"}, root.path());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     printf("bus (mosquitto on a Unix socket, QoS 1)\n");

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr size_t kQueueDepth = 256;
 constexpr size_t kMessageMax = 4096;

@@ -31,7 +31,8 @@
 
 #define BUS_LOG "bus"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,7 +59,7 @@ struct Bus {
     std::map<std::string, std::vector<ravmsg_handler_t>> handlers; // guarded by mu
     std::deque<Message> inbox;                                     // guarded by mu
     std::deque<Message> outbox; // guarded by mu; publications made while away
-    std::vector<Timer> timers;                                     // guarded by mu
+    std::vector<Timer> timers;  // guarded by mu
     std::string node_id;
     std::string socket_path;
     std::thread net;
@@ -182,8 +183,7 @@ bool bus_start()
         mosquitto_lib_init();
         char client_id[64];
         static std::atomic<int> seq{0};
-        str_fmt(client_id, sizeof(client_id), "%s-%d-%d", get_self_pname(), getpid(),
-                seq++);
+        str_fmt(client_id, sizeof(client_id), "%s-%d-%d", get_self_pname(), getpid(), seq++);
         struct mosquitto *mosq = mosquitto_new(client_id, true, nullptr);
         if (!mosq) {
             PROD_DBG_ERR(BUS_LOG, "cannot create the bus client");
@@ -302,8 +302,7 @@ int ravmsg_run(void)
         Clock::time_point next = Clock::now() + std::chrono::seconds(1);
         for (auto &t : g_bus.timers)
             next = std::min(next, t.due);
-        g_bus.cv.wait_until(lock, next,
-                            [] { return g_bus.run_stop || !g_bus.inbox.empty(); });
+        g_bus.cv.wait_until(lock, next, [] { return g_bus.run_stop || !g_bus.inbox.empty(); });
         if (g_bus.run_stop)
             break;
         Clock::time_point now = Clock::now();

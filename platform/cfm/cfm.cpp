@@ -12,7 +12,8 @@
 #include <mutex>
 #include <string>
 
-namespace {
+namespace
+{
 
 /* One connection per store and process; SQLite serialises the processes. */
 struct Store {

@@ -29,7 +29,8 @@
 
 #define DB_LOG "db"
 
-namespace {
+namespace
+{
 
 struct Database {
     std::string path;
@@ -51,7 +52,7 @@ std::mutex g_registry_mu;
  * the static table records: never destroyed, since other threads may still
  * use them while the process exits. */
 auto &g_databases = *new std::map<std::string, Database *>; // guarded by g_registry_mu
-auto &g_tables = *new std::vector<TableImpl *>;              // guarded by the init mutex
+auto &g_tables = *new std::vector<TableImpl *>;             // guarded by the init mutex
 
 std::string quote_ident(const char *name)
 {
@@ -65,7 +66,8 @@ std::string quote_ident(const char *name)
 }
 
 /* RAII use of a cached statement: reset and unbound when done. */
-class Stmt {
+class Stmt
+{
   public:
     Stmt(Database *db, const std::string &sql) : db_(db)
     {
@@ -272,8 +274,7 @@ std::string insert_sql(db_table_t *tb, const char *verb)
         cols += (i ? ", " : "") + t->quoted_cols[(size_t)i];
         marks += (i ? ", ?" : "?") + std::to_string(i + 1);
     }
-    return std::string(verb) + " INTO " + t->quoted_name + " (" + cols + ") VALUES (" + marks +
-           ")";
+    return std::string(verb) + " INTO " + t->quoted_name + " (" + cols + ") VALUES (" + marks + ")";
 }
 
 std::string assign_all_sql(db_table_t *tb, int first_pos)
@@ -281,8 +282,7 @@ std::string assign_all_sql(db_table_t *tb, int first_pos)
     TableImpl *t = impl_of(tb);
     std::string set;
     for (int i = 0; i < tb->col_num; i++)
-        set += (i ? ", " : "") + t->quoted_cols[(size_t)i] + " = ?" +
-               std::to_string(first_pos + i);
+        set += (i ? ", " : "") + t->quoted_cols[(size_t)i] + " = ?" + std::to_string(first_pos + i);
     return set;
 }
 
@@ -293,7 +293,8 @@ void bind_all(db_table_t *tb, sqlite3_stmt *st, db_val_t *values, int first_pos)
 }
 
 /* A nested transaction for operations made of several statements. */
-class Savepoint {
+class Savepoint
+{
   public:
     explicit Savepoint(Database *db) : db_(db) { ok_ = exec(db, "SAVEPOINT op") == SQLITE_OK; }
     ~Savepoint()
@@ -472,8 +473,8 @@ int op_set(db_table_t *tb, int id, db_val_t *values)
     TABLE_OP(tb, 0);
     if (!values)
         return 0;
-    Stmt q(t->db, "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) +
-                      " WHERE \"id\" = ?1");
+    Stmt q(t->db,
+           "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) + " WHERE \"id\" = ?1");
     if (!q)
         return 0;
     sqlite3_bind_int(q.get(), 1, id);
@@ -504,8 +505,7 @@ int op_set_by(db_table_t *tb, int col, db_val_t key, db_val_t *values)
     TABLE_OP(tb, 0);
     if (!valid_col(tb, col) || !values)
         return 0;
-    Stmt q(t->db, "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) +
-                      where_col(t, col));
+    Stmt q(t->db, "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) + where_col(t, col));
     if (!q)
         return 0;
     bind_val(tb, q.get(), 1, col, key);

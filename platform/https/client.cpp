@@ -12,7 +12,8 @@
 
 #include "prod_common_debug.h"
 
-namespace {
+namespace
+{
 
 const char *kMod = "prod";
 constexpr long kConnectTimeoutMs = 5000;

@@ -4,7 +4,8 @@
 
 #include <string_view>
 
-namespace {
+namespace
+{
 
 using sv = std::string_view;
 
@@ -194,8 +195,8 @@ const char *http_parse_result_str(http_parse_result_t res)
     return "?";
 }
 
-http_parse_result_t http_parse_head(const char *data, size_t len, size_t max_head,
-                                    long max_body, http_head_t *head)
+http_parse_result_t http_parse_head(const char *data, size_t len, size_t max_head, long max_body,
+                                    http_head_t *head)
 {
     sv in(data, len);
     http_head_t h;

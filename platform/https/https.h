@@ -37,18 +37,18 @@ extern "C" {
  * not carry are null (content, hostname without Host header and original
  * destination). */
 typedef struct {
-    char *method;     /* "GET", ... */
-    char *protocol;   /* "http" or "https": how the request was received */
-    char *hostname;   /* host the client asked for, without port (an IPv6
-                         literal keeps its brackets) */
-    int port;         /* port the client asked for (see https_run_server) */
-    char *uri;        /* path of the target, without the query */
-    char *url;        /* the whole target as received, beginning with "/" */
-    char *content;    /* body (Content-Length bytes), null when none */
-    char *headers;    /* header lines as received, each ending in "\r\n" */
-    int header_len;   /* bytes of headers */
-    int content_len;  /* bytes of content */
-    char *buf;        /* the whole request head as received */
+    char *method;    /* "GET", ... */
+    char *protocol;  /* "http" or "https": how the request was received */
+    char *hostname;  /* host the client asked for, without port (an IPv6
+                        literal keeps its brackets) */
+    int port;        /* port the client asked for (see https_run_server) */
+    char *uri;       /* path of the target, without the query */
+    char *url;       /* the whole target as received, beginning with "/" */
+    char *content;   /* body (Content-Length bytes), null when none */
+    char *headers;   /* header lines as received, each ending in "\r\n" */
+    int header_len;  /* bytes of headers */
+    int content_len; /* bytes of content */
+    char *buf;       /* the whole request head as received */
 } https_req_t;
 
 /* One client connection, valid while the handler runs. */

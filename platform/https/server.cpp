@@ -38,7 +38,8 @@
 #include "prod_common_debug.h"
 #include "tls.h"
 
-namespace {
+namespace
+{
 
 const char *kMod = "portal";
 constexpr size_t kMaxPending = 1u << 20;
@@ -76,7 +77,8 @@ struct Conn {
     uint32_t events = 0;
     long long deadline = 0;
     bool redirected = false;
-    struct sockaddr_in orig{};
+    struct sockaddr_in orig {
+    };
     std::string in;
     std::string out;
     size_t out_off = 0;
@@ -116,7 +118,8 @@ const char *status_line(http_parse_result_t res)
     }
 }
 
-class Server {
+class Server
+{
   public:
     Server(uint16_t port, https_handler_t handler, const https_limits_t &lim, SSL_CTX *ctx)
         : port_(port), handler_(handler), lim_(lim), ctx_(ctx)
@@ -177,8 +180,7 @@ int Server::setup(const char *addr)
     setsockopt(listen_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (bind(listen_.fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 ||
         listen(listen_.fd, SOMAXCONN) != 0) {
-        PROD_DBG_ERR(kMod, "cannot listen on %s:%u: %s", addr ? addr : "*", port_,
-                     strerror(errno));
+        PROD_DBG_ERR(kMod, "cannot listen on %s:%u: %s", addr ? addr : "*", port_, strerror(errno));
         return -1;
     }
     ep_.fd = epoll_create1(EPOLL_CLOEXEC);

@@ -19,7 +19,8 @@
 #include "prod_common_debug.h"
 #include "sys.h"
 
-namespace {
+namespace
+{
 
 const char *kMod = "portal";
 
@@ -113,8 +114,7 @@ bool make_self_signed(const std::string &cert_path, const std::string &key_path)
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
-    X509_EXTENSION *ext =
-        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:portal");
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:portal");
     if (ext) {
         X509_add_ext(x.get(), ext, -1);
         X509_EXTENSION_free(ext);

@@ -47,8 +47,8 @@ int cfm_unset(cfm_store_t store, const char *key);                  /* 0 on succ
 int cfm_commit(cfm_store_t store);                                  /* 0 on success */
 /* Calls back for every key in key order (dirty: set since the last commit);
  * the number of keys, -1 on error. */
-int cfm_list(cfm_store_t store, void (*cb)(const char *key, const char *value, int dirty, void *arg),
-             void *arg);
+int cfm_list(cfm_store_t store,
+             void (*cb)(const char *key, const char *value, int dirty, void *arg), void *arg);
 /* The recorded factory default of a key (configuration store only). */
 int cfm_get_default(const char *key, char *buf, size_t size);
 

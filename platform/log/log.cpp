@@ -14,7 +14,8 @@
 #include <mutex>
 #include <string>
 
-namespace {
+namespace
+{
 
 /* Levels by module, re-read when the level file changes (checked at most once
  * a second) so that a person can raise a level of a running program. */

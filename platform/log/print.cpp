@@ -7,7 +7,8 @@
 
 #include <mutex>
 
-namespace {
+namespace
+{
 
 std::mutex g_trace_mu;
 

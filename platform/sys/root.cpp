@@ -10,7 +10,8 @@
 #include <mutex>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string g_root;
 std::once_flag g_root_once;

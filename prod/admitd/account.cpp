@@ -13,7 +13,8 @@
 #include <string>
 #include <unordered_map>
 
-namespace {
+namespace
+{
 
 constexpr db_col_t kAcctCols[] = {
     {AUTH_ACCT_COL_ENABLED, "on", DB_COL_INT, 0, 0},

@@ -18,7 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 void pppoe_server_send(const char *msg)
 {

@@ -18,7 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 /* The request with its password field (the third) replaced, for logs:
  * passwords and codes never reach a log line. */
@@ -139,9 +140,9 @@ int parse_auth_info(const char *string, auth_info_t *info)
     if (!string)
         return 0;
     char type[30] = "";
-    int n = sscanf(string, "%29[^~]~%32[^~]~%32[^~]~%17[^~]~%15[^~]~%99[^~]~%d", type,
-                   info->username, info->password, info->mac_str, info->ip_str, info->extra_info,
-                   &info->auth_id);
+    int n =
+        sscanf(string, "%29[^~]~%32[^~]~%32[^~]~%17[^~]~%15[^~]~%99[^~]~%d", type, info->username,
+               info->password, info->mac_str, info->ip_str, info->extra_info, &info->auth_id);
     char shown[512];
     if (n < 7) {
         masked_request(string, shown, sizeof(shown));

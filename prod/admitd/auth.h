@@ -19,7 +19,7 @@ typedef struct {
     unsigned char mac_bin[6];
     char mac_str[18];
     char ip_str[16];
-    int ip_bin; /* host byte order */
+    int ip_bin;      /* host byte order */
     int expire_time; /* seconds the admission lasts */
     char extra_info[100];
     db_row_t *acct; /* the matching row of the account cache; not owned */

@@ -2,7 +2,8 @@
 
 #include "table_def.h"
 
-namespace {
+namespace
+{
 
 constexpr db_col_t kEmailCols[] = {
     {EMAIL_COL_ACCOUNT, "account", DB_COL_STR, 1, 64},

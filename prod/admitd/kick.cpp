@@ -15,7 +15,8 @@
 #include <string.h>
 #include <strings.h>
 
-namespace {
+namespace
+{
 
 /* Uptime of the last expiry sweep. */
 int last_check;

@@ -28,7 +28,8 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 /* Uptime at the end of the last maintenance run. */
 int last_check;

@@ -6,7 +6,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 constexpr db_col_t kOnlineCols[] = {
     {AUTH_OL_COL_TYPE, "type", DB_COL_STR, 0, 15},
@@ -29,8 +30,8 @@ db_table_t g_online_record;
 db_table_t *get_auth_ol_table(void)
 {
     return table_open(&g_online_record, "/var/mem.db", "auth-online", kOnlineCols, OL_COL_NUM,
-                      {AUTH_OL_COL_TYPE, AUTH_OL_COL_USER_ID, AUTH_OL_COL_USERNAME,
-                       AUTH_OL_COL_MAC, AUTH_OL_COL_INTF, AUTH_OL_COL_WEB_AUTH_ID});
+                      {AUTH_OL_COL_TYPE, AUTH_OL_COL_USER_ID, AUTH_OL_COL_USERNAME, AUTH_OL_COL_MAC,
+                       AUTH_OL_COL_INTF, AUTH_OL_COL_WEB_AUTH_ID});
 }
 
 void sync_online_table(void)

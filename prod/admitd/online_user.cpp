@@ -17,7 +17,8 @@
 #include <string.h>
 #include <strings.h>
 
-namespace {
+namespace
+{
 
 bool is_pppoe(const char *type)
 {

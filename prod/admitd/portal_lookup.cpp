@@ -20,7 +20,8 @@
 #include "print.h"
 #include "vlan.h"
 
-namespace {
+namespace
+{
 
 struct RowFree {
     void operator()(db_row_t *r) const { free(r); }

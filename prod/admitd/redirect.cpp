@@ -19,13 +19,14 @@
 #include "prod_common_debug.h"
 #include "sys.h"
 
-namespace {
+namespace
+{
 
 const char *kMod = "portal";
 const char *kPagePath = "/webroot/portal_https2http.html";
 
 #define RD_BODY_FMT                                                                                \
-    "<html><head></head><body>This document has moved to <a "                                     \
+    "<html><head></head><body>This document has moved to <a "                                      \
     "href=\"http://%s/%s?data=%s&rd=%d\">here</a>.</body></html>"
 #define RD_RESP_FMT                                                                                \
     "HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\nLocation: "                                   \
@@ -98,8 +99,8 @@ void set_name(const char *name)
 
 } // namespace
 
-char *redirect_build_response(const char *portal_ip, const char *rd_url, const char *data,
-                              int rd, int *length)
+char *redirect_build_response(const char *portal_ip, const char *rd_url, const char *data, int rd,
+                              int *length)
 {
     int body_len = 0;
     CText body(fmt_alloc(&body_len, RD_BODY_FMT, portal_ip, rd_url, data, rd));
@@ -133,8 +134,7 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
     }
 
     int rd = g_rd_count.fetch_add(1) + 1;
-    PROD_DBG_DBG(kMod, "redirecting %s:%u auth id %d...", ip, ntohs(peer->addr.sin_port),
-                 auth_id);
+    PROD_DBG_DBG(kMod, "redirecting %s:%u auth id %d...", ip, ntohs(peer->addr.sin_port), auth_id);
 
     if (!req->protocol || !req->hostname || !req->url) {
         PROD_DBG_ERR(kMod, "req->protocol %p req->hostname %p req->url %p", (void *)req->protocol,

@@ -41,8 +41,8 @@ int redirect_start_servers(void);
 /* The redirect answer for the given parts, as a malloc'ed text the caller
  * frees, its byte count in *length; null when memory is short. The requested
  * URL must already be percent-encoded. */
-char *redirect_build_response(const char *portal_ip, const char *rd_url, const char *data,
-                              int rd, int *length);
+char *redirect_build_response(const char *portal_ip, const char *rd_url, const char *data, int rd,
+                              int *length);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,8 @@
 
 #include "table_def.h"
 
-namespace {
+namespace
+{
 
 constexpr db_col_t kSmsUserCols[] = {
     {SMSUSER_COL_PHONE, "phone", DB_COL_STR, 1, 16},

@@ -8,12 +8,7 @@
 extern "C" {
 #endif
 
-enum {
-    SMSUSER_COL_PHONE = 0,
-    SMSUSER_COL_CODE,
-    SMSUSER_COL_START_TIME,
-    SMSUSER_COL_NUM
-};
+enum { SMSUSER_COL_PHONE = 0, SMSUSER_COL_CODE, SMSUSER_COL_START_TIME, SMSUSER_COL_NUM };
 
 db_table_t *get_smsuser_table(void);
 

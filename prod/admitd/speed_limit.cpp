@@ -13,7 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 /* Publishes a NUL-terminated "op=..." text to a module's "api." topic. */
 void api_send(unsigned module, const char *text)

@@ -10,7 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 /* An SMS code is good for this long after it was stored. */
 constexpr int kSmsCodeLifetime = 3600;
@@ -39,8 +40,7 @@ int check_phone_code(auth_info_t *info)
 
 int check_mail_code(auth_info_t *info)
 {
-    db_row_t *row =
-        g_emailuser_tb->find(g_emailuser_tb, EMAIL_COL_ACCOUNT, db_str(info->username));
+    db_row_t *row = g_emailuser_tb->find(g_emailuser_tb, EMAIL_COL_ACCOUNT, db_str(info->username));
     if (!row) {
         PROD_DBG_DBG(ADMITD_LOG, "email account %s not found", info->username);
         return AUTH_RES_VERIFY_CODE_ERR;
@@ -56,8 +56,7 @@ int check_mail_code(auth_info_t *info)
         if (shares == 1)
             g_emailuser_tb->set_col(g_emailuser_tb, row->id, EMAIL_COL_DELETE_TIME,
                                     db_int(get_sys_uptime() + kEmailCodeLinger));
-        g_emailuser_tb->set_col(g_emailuser_tb, row->id, EMAIL_COL_SHARE_COUNT,
-                                db_int(shares - 1));
+        g_emailuser_tb->set_col(g_emailuser_tb, row->id, EMAIL_COL_SHARE_COUNT, db_int(shares - 1));
     }
     free(row);
     return res;

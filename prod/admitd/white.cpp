@@ -2,7 +2,8 @@
 
 #include "table_def.h"
 
-namespace {
+namespace
+{
 
 constexpr db_col_t kWhiteCols[] = {
     {AUTH_WHITE_COL_ENABLED, "enabled", DB_COL_INT, 0, 0},

@@ -11,7 +11,8 @@
 #include <stdio.h>
 #include <time.h>
 
-namespace {
+namespace
+{
 
 void append_client_macs(white_lists_t *lists, db_table_t *clients, int col, const char *value)
 {

@@ -3,7 +3,8 @@
 #include "bounded_str.h"
 #include "sys.h"
 
-namespace {
+namespace
+{
 
 /* Names by id, the enumerators' names without their first 15 characters. */
 const char *const kModuleNames[NETCTRL_MODULE_NUM] = {

@@ -5,7 +5,8 @@
 #include "sys.h"
 #include "table_def.h"
 
-namespace {
+namespace
+{
 
 constexpr db_col_t kPortalCols[] = {
     {PORTAL_COL_NAME, "name", DB_COL_STR, 0, 256},
@@ -58,8 +59,7 @@ db_table_t g_portal_board_tb;
 
 db_table_t *get_portal_auth_table(void)
 {
-    return table_open(&g_portal_auth_tb, "default", "portal-auth", kPortalCols, PORTAL_COL_NUM,
-                      {});
+    return table_open(&g_portal_auth_tb, "default", "portal-auth", kPortalCols, PORTAL_COL_NUM, {});
 }
 
 db_table_t *get_portal_interface_table(void)

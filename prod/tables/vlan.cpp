@@ -2,7 +2,8 @@
 
 #include "table_def.h"
 
-namespace {
+namespace
+{
 
 constexpr db_col_t kVlanCols[] = {
     {VLAN_COL_VID, "vid", DB_COL_INT, 1, 0},

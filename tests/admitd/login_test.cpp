@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 harness::TempRoot *g_root;
 harness::Broker *g_broker;
@@ -214,19 +215,19 @@ TEST(Login, RefusedLogins)
     } cases[] = {
         {"Web~bob~wrong~aa:bb:cc:dd:ee:11~10.0.2.11~e~" + web, "3~e~" + web},
         {"Web~nobody~pw~aa:bb:cc:dd:ee:12~10.0.2.12~e~" + web, "3~e~" + web},
-        {"Web~carl~pw-carl~aa:bb:cc:dd:ee:13~10.0.2.13~e~" + web, "3~e~" + web},  // disabled
-        {"Web~dora~pw-dora~aa:bb:cc:dd:ee:14~10.0.2.14~e~" + web, "4~e~" + web},  // date passed
-        {"Web~emil~pw-emil~aa:bb:cc:dd:ee:15~10.0.2.15~e~" + web, "4~e~" + web},  // quota used
-        {"Web~fay~pw-fay~aa:bb:cc:dd:ee:16~10.0.2.16~e~" + web, "5~e~" + web},    // limit reached
-        {"Web~bob~pw-bob~aa:bb:cc:dd:ee:17~10.0.2.17~ex", "3~ex~0"},              // no auth id
+        {"Web~carl~pw-carl~aa:bb:cc:dd:ee:13~10.0.2.13~e~" + web, "3~e~" + web}, // disabled
+        {"Web~dora~pw-dora~aa:bb:cc:dd:ee:14~10.0.2.14~e~" + web, "4~e~" + web}, // date passed
+        {"Web~emil~pw-emil~aa:bb:cc:dd:ee:15~10.0.2.15~e~" + web, "4~e~" + web}, // quota used
+        {"Web~fay~pw-fay~aa:bb:cc:dd:ee:16~10.0.2.16~e~" + web, "5~e~" + web},   // limit reached
+        {"Web~bob~pw-bob~aa:bb:cc:dd:ee:17~10.0.2.17~ex", "3~ex~0"},             // no auth id
         {"Web~bob~pw-bob~aa:bb:cc:dd:ee:18~10.0.2.18~e~9999", "3~e~9999"},       // no such policy
         {"Web~bob~pw-bob~not-a-mac~10.0.2.19~e~" + web, "3~e~" + web},
         {"Web~bob~pw-bob~aa:bb:cc:dd:ee:1a~10.0.2.20~e~" + web + "junk", "0~e~" + web},
         {long_type + "~bob~pw-bob~aa:bb:cc:dd:ee:1b~10.0.2.21~e~" + web, "3~e~" + web},
         {"onekey~~~aa:bb:cc:dd:ee:1c~10.0.2.22~e~" + web, "3~~0"}, // empty field ends reading
         {"", "3~~0"},
-        {"Web~bob~pw-bob~aa:bb:cc:dd:ee:1d~10.0.2.23~" + std::string(150, 'e') + "~1", "3~" +
-                                                                                       std::string(99, 'e') + "~0"},
+        {"Web~bob~pw-bob~aa:bb:cc:dd:ee:1d~10.0.2.23~" + std::string(150, 'e') + "~1",
+         "3~" + std::string(99, 'e') + "~0"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(result_of(login(c.request)), c.result) << c.request;
@@ -429,8 +430,8 @@ int main(int argc, char **argv)
     harness::BusSub relays(broker, "mesh/+/portal.restart");
     g_api = &api;
     g_relays = &relays;
-    std::unique_ptr<harness::Process> admitd(new harness::Process(
-        {harness::bin("admitd")}, root.path(), {{"PROD_DBG_LEVEL", "*=5"}}));
+    std::unique_ptr<harness::Process> admitd(
+        new harness::Process({harness::bin("admitd")}, root.path(), {{"PROD_DBG_LEVEL", "*=5"}}));
     g_admitd = admitd.get();
     reload(); // admitd is up once it answers
     return RUN_ALL_TESTS();

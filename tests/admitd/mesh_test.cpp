@@ -7,7 +7,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string sql(const node::Node &n, const std::string &db, const std::string &statement)
 {
@@ -53,14 +54,16 @@ TEST(Mesh, AccountChangesReachTheOtherNodeOnce)
     int del = node::add_account({"mesh-del", "pw"});
     for (int id : {off, del}) {
         sql(b, "/cfg/db/auth.db",
-            "INSERT INTO \\\"auth-account\\\" (id, \\\"on\\\", name, \\\"period type\\\") VALUES (" +
+            "INSERT INTO \\\"auth-account\\\" (id, \\\"on\\\", name, \\\"period type\\\") VALUES "
+            "(" +
                 std::to_string(id) + ", 1, 'acct" + std::to_string(id) + "', 1)");
         for (int i = 1; i <= 2; i++) {
             std::string ip = "10.3." + std::to_string(id) + "." + std::to_string(i);
             node::add_online("Web", ip, id, "br0");
             sql(b, "/var/mem.db",
                 "INSERT INTO \\\"auth-online\\\" (type, \\\"user id\\\", ip, interface) VALUES "
-                "('Web', " + std::to_string(id) + ", '" + ip + "', 'br0')");
+                "('Web', " +
+                    std::to_string(id) + ", '" + ip + "', 'br0')");
         }
     }
     ASSERT_EQ(users_on_b(b, off), 2);

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace node {
+namespace node
+{
 
 Node::Node(const std::string &node_id, bool with_form, bool tcp, int bridge_to, bool set_env)
     : root(set_env), broker(root, tcp, bridge_to), id(node_id)
@@ -23,8 +24,8 @@ Node::Node(const std::string &node_id, bool with_form, bool tcp, int bridge_to, 
 
 void Node::start_admitd()
 {
-    admitd.reset(new harness::Process({harness::bin("admitd")}, root.path(),
-                                      {{"PROD_DBG_LEVEL", "*=5"}}));
+    admitd.reset(
+        new harness::Process({harness::bin("admitd")}, root.path(), {{"PROD_DBG_LEVEL", "*=5"}}));
     reload();
 }
 
@@ -32,8 +33,8 @@ void Node::reload()
 {
     size_t before = seen("mesh/" + id + "/portal.restart").size();
     pub("portal.restart", "");
-    harness::wait_until(
-        [&] { return seen("mesh/" + id + "/portal.restart").size() > before; }, 8000);
+    harness::wait_until([&] { return seen("mesh/" + id + "/portal.restart").size() > before; },
+                        8000);
 }
 
 void Node::pub(const std::string &topic, const std::string &text)

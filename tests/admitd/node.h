@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace node {
+namespace node
+{
 
 struct Account {
     std::string name, password;
@@ -23,7 +24,8 @@ struct Account {
     int online_limit = 0, conn_limit = 30, up = 100, down = 200, used = 0;
 };
 
-class Node {
+class Node
+{
   public:
     // with_form: run the form-handler stand-in on 127.0.0.1:80 (needs a
     // private network namespace). bridge_to: the TCP port of another node's

@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <string>
 
-namespace {
+namespace
+{
 
 using node::add_account;
 using node::add_online;
@@ -122,8 +123,8 @@ void three_users(int acct, int net)
 
 TEST(AccountUpdate, EditsRenewQuotaAndKickOrRelimitUsers)
 {
-    int quota = add_account({"quota", "pw", 1, AUTH_ACCT_PERIOD_TYPE_PERIOD, "1", 0, 5, 1, 2,
-                             3600});
+    int quota =
+        add_account({"quota", "pw", 1, AUTH_ACCT_PERIOD_TYPE_PERIOD, "1", 0, 5, 1, 2, 3600});
     int off = add_account({"off", "pw"});
     int lim2 = add_account({"lim2", "pw", 1, 1, "", 2});
     int lim0 = add_account({"lim0", "pw", 1, 1, "", 0, 9, 11, 22});
@@ -133,7 +134,8 @@ TEST(AccountUpdate, EditsRenewQuotaAndKickOrRelimitUsers)
     three_users(lim0, 13);
 
     g->pub_bytes("auth.update.account", &quota, sizeof(quota));
-    EXPECT_TRUE(harness::wait_until([&] { return node::account_col(quota, AUTH_ACCT_COL_USED_TIME) == 0; }));
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return node::account_col(quota, AUTH_ACCT_COL_USED_TIME) == 0; }));
     EXPECT_EQ(users_of(quota), 3) << "a renewed quota keeps its users";
 
     get_auth_acct_table()->set_col(get_auth_acct_table(), off, AUTH_ACCT_COL_ENABLED, db_int(0));
@@ -248,7 +250,8 @@ TEST(ResetAll, WithdrawsEveryUserAndCode)
     ASSERT_TRUE(harness::wait_until([] { return g->admitted("10.2.40.1") == 0; }));
     pppoe_server(true);
     g->pub("auth.reset.account.all", "");
-    EXPECT_TRUE(harness::wait_until([] { return get_auth_ol_table()->count(get_auth_ol_table()) == 0; }));
+    EXPECT_TRUE(
+        harness::wait_until([] { return get_auth_ol_table()->count(get_auth_ol_table()) == 0; }));
     EXPECT_EQ(get_smsuser_table()->count(get_smsuser_table()), 0);
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.2.40.1") == -1; }));
     EXPECT_TRUE(g->wait_seen("api.pppoe_server op=3"));

@@ -8,7 +8,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using harness::bin;
 using harness::Broker;
@@ -27,7 +28,8 @@ std::string q(const TempRoot &root, const std::string &db, const std::string &sq
 // Rows of a table; 0 also when nothing created it yet.
 int rows(const TempRoot &root, const std::string &db, const std::string &table)
 {
-    std::string exists = q(root, db, "SELECT count(*) FROM sqlite_master WHERE name = '" + table + "'");
+    std::string exists =
+        q(root, db, "SELECT count(*) FROM sqlite_master WHERE name = '" + table + "'");
     if (exists != "1\n")
         return 0;
     return std::stoi(q(root, db, "SELECT count(*) FROM \\\"" + table + "\\\""));

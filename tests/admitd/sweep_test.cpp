@@ -21,7 +21,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 int add_account(const char *name, int on, int type, const std::string &period, int used)
 {

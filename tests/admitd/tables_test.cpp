@@ -17,7 +17,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 harness::TempRoot *g_root;
 harness::Broker *g_broker;
@@ -81,9 +82,17 @@ TEST(ModuleNames, Cases)
     struct {
         unsigned id;
         const char *name;
-    } cases[] = {{0, "DBG"},          {4, "PPPOE_SERVER"}, {48, "CONNECT_LIMIT"}, {54, "TC"},
-                 {19, "WIFI"},        {67, "IPTV"},        {66, "_PPPOE_USERPWD_AUTOSYNCHRO"},
-                 {64, "64"},          {65, "65"},          {68, "68"},            {200, "200"}};
+    } cases[] = {{0, "DBG"},
+                 {4, "PPPOE_SERVER"},
+                 {48, "CONNECT_LIMIT"},
+                 {54, "TC"},
+                 {19, "WIFI"},
+                 {67, "IPTV"},
+                 {66, "_PPPOE_USERPWD_AUTOSYNCHRO"},
+                 {64, "64"},
+                 {65, "65"},
+                 {68, "68"},
+                 {200, "200"}};
     for (auto &c : cases)
         EXPECT_STREQ(api_module_id2name(c.id), c.name) << c.id;
     char topic[128];

@@ -9,7 +9,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 int last_check(const std::string &ip)
 {
@@ -23,8 +24,8 @@ TEST(Maintenance, AddsUsedTimeAndThenKicksUsersWhoseQuotaRanOut)
     int now = get_sys_uptime();
     // one hour of quota each; "nearly" has 3500 seconds used already
     int plenty = node::add_account({"plenty", "pw", 1, AUTH_ACCT_PERIOD_TYPE_PERIOD, "1"});
-    int nearly = node::add_account({"nearly", "pw", 1, AUTH_ACCT_PERIOD_TYPE_PERIOD, "1", 0, 0, 0,
-                                    0, 3500});
+    int nearly =
+        node::add_account({"nearly", "pw", 1, AUTH_ACCT_PERIOD_TYPE_PERIOD, "1", 0, 0, 0, 0, 3500});
     node::add_online("Web", "10.4.0.1", plenty, "br0", "AA:00:00:00:04:01", now - 60);
     node::add_online("Web", "10.4.0.2", plenty, "br0", "AA:00:00:00:04:02", now - 60);
     node::add_online("Web", "10.4.0.3", nearly, "br0", "AA:00:00:00:04:03", now - 60);

@@ -23,7 +23,8 @@
 #error "PROJECT_BIN_DIR must name the folder of the built programs"
 #endif
 
-namespace harness {
+namespace harness
+{
 
 std::string bin(const std::string &name)
 {
@@ -125,8 +126,8 @@ Process::Process(const std::vector<std::string> &argv, const std::string &root,
                  const std::map<std::string, std::string> &env)
 {
     std::string dir = root.empty() ? "/tmp" : root + "/var/log";
-    std::string base = dir + "/proc-" + std::to_string(getpid()) + "-" +
-                       std::to_string(++process_seq);
+    std::string base =
+        dir + "/proc-" + std::to_string(getpid()) + "-" + std::to_string(++process_seq);
     out_path_ = base + ".out";
     err_path_ = base + ".err";
     pid_ = fork();
@@ -209,7 +210,9 @@ std::string Process::err() const
 bool Process::wait_output(const std::string &text, int timeout_ms) const
 {
     return wait_until(
-        [&] { return out().find(text) != std::string::npos || err().find(text) != std::string::npos; },
+        [&] {
+            return out().find(text) != std::string::npos || err().find(text) != std::string::npos;
+        },
         timeout_ms);
 }
 
@@ -233,8 +236,11 @@ Broker::Broker(const TempRoot &root, bool tcp, int bridge_to_port)
     log_ = root.file("/var/log/mosquitto.log");
     std::string c = "per_listener_settings false\nallow_anonymous true\nuser root\n"
                     "max_queued_messages 100000\n"
-                    "persistence false\nlog_dest file " + log_ + "\n"
-                    "listener 0 " + socket_ + "\n";
+                    "persistence false\nlog_dest file " +
+                    log_ +
+                    "\n"
+                    "listener 0 " +
+                    socket_ + "\n";
     if (tcp) {
         port_ = free_tcp_port();
         c += "listener " + std::to_string(port_) + " 127.0.0.1\n";
@@ -275,9 +281,8 @@ bool Broker::up(int timeout_ms)
             struct stat st;
             if (stat(socket_.c_str(), &st) != 0)
                 return false;
-            return port_ == 0 ||
-                   sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) +
-                      "' 2>/dev/null") == 0;
+            return port_ == 0 || sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) +
+                                    "' 2>/dev/null") == 0;
         },
         timeout_ms);
 }
@@ -289,21 +294,21 @@ int bus_pub(const Broker &b, const std::string &topic, const std::string &messag
         std::string m = message;
         m.push_back('\0');
         std::ofstream(tmp, std::ios::binary) << m;
-        int rc = sh("mosquitto_pub --unix '" + b.socket() + "' -q 1 -t '" + topic + "' -f '" +
-                    tmp + "'");
+        int rc = sh("mosquitto_pub --unix '" + b.socket() + "' -q 1 -t '" + topic + "' -f '" + tmp +
+                    "'");
         unlink(tmp.c_str());
         return rc;
     }
-    std::vector<std::string> argv = {"/usr/bin/mosquitto_pub", "--unix", b.socket(), "-q", "1",
-                                     "-t", topic, "-m", message};
+    std::vector<std::string> argv = {
+        "/usr/bin/mosquitto_pub", "--unix", b.socket(), "-q", "1", "-t", topic, "-m", message};
     Process p(argv);
     return p.wait(5000);
 }
 
 BusSub::BusSub(const Broker &b, const std::string &topic, const std::string &format)
 {
-    std::vector<std::string> argv = {"/usr/bin/mosquitto_sub", "--unix", b.socket(), "-q", "1",
-                                     "-t", topic};
+    std::vector<std::string> argv = {
+        "/usr/bin/mosquitto_sub", "--unix", b.socket(), "-q", "1", "-t", topic};
     if (format.empty()) {
         argv.push_back("-v");
     } else {

@@ -12,7 +12,8 @@
 
 #include <sys/types.h>
 
-namespace harness {
+namespace harness
+{
 
 // Path of a program built by the project (build/bin/<name>).
 std::string bin(const std::string &name);
@@ -30,7 +31,8 @@ void enter_private_netns();
 // process, so in-process code of the platform uses the root too (the
 // platform reads ROUTER_ROOT once: one root per test process). Removed at the
 // end unless KEEP_TEST_ROOT is set.
-class TempRoot {
+class TempRoot
+{
   public:
     explicit TempRoot(bool set_env = true);
     ~TempRoot();
@@ -56,7 +58,8 @@ int sh(const std::string &cmd, std::string *out = nullptr, const std::string &ro
 // files (read them with out() and err()); ROUTER_ROOT is set to root when
 // given, and env entries are added. The destructor sends SIGTERM, then
 // SIGKILL after 2 s, and reaps it.
-class Process {
+class Process
+{
   public:
     Process(const std::vector<std::string> &argv, const std::string &root = "",
             const std::map<std::string, std::string> &env = {});
@@ -85,7 +88,8 @@ class Process {
 // A mosquitto broker listening on root/var/run/bus.sock, and on a TCP port of
 // 127.0.0.1 when tcp is set (for bridges). bridge_to adds a bridge of
 // "mesh/#" in both directions to another broker's TCP port.
-class Broker {
+class Broker
+{
   public:
     explicit Broker(const TempRoot &root, bool tcp = false, int bridge_to_port = 0);
     ~Broker();
@@ -110,7 +114,8 @@ int bus_pub(const Broker &b, const std::string &topic, const std::string &messag
 // Collects messages of topic in the background, one line each: "topic
 // payload" by default, or as mosquitto_sub's -F format gives it (for example
 // "%t %l %x": topic, length, payload in hex).
-class BusSub {
+class BusSub
+{
   public:
     BusSub(const Broker &b, const std::string &topic, const std::string &format = "");
     ~BusSub();

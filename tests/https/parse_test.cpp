@@ -11,7 +11,8 @@
 #include "https.h"
 #include "redirect.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t kMaxHead = 8192;
 constexpr long kMaxBody = 16384;

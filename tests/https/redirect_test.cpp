@@ -22,16 +22,16 @@
 #include "harness.h"
 #include "https.h"
 
-namespace {
+namespace
+{
 
 using harness::Process;
 using harness::sh;
 using harness::TempRoot;
 
 const char *kPage = "<html><body>continue over http</body></html>\n";
-const char *kExampleLocation =
-    "http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data="
-    "http%3A%2F%2F10.0.0.5%3A80%2Fa%3Fb%3Dc&rd=";
+const char *kExampleLocation = "http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data="
+                               "http%3A%2F%2F10.0.0.5%3A80%2Fa%3Fb%3Dc&rd=";
 
 std::string shq(const std::string &s)
 {
@@ -141,8 +141,7 @@ bool digits(const std::string &s, size_t at, size_t n)
 // the function padded to 20, the process name between arrows.
 bool has_trace(const std::string &out, const std::string &msg)
 {
-    const std::string tail =
-        " portal_find_auth_id : [rdserver] >>>> " + msg + " <<<<\n\x1b[0m";
+    const std::string tail = " portal_find_auth_id : [rdserver] >>>> " + msg + " <<<<\n\x1b[0m";
     const std::string color = "\x1b[1;40;35m";
     const std::string stamp_end = "] \x1b[0m";
     for (size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
@@ -183,7 +182,8 @@ void arrange_kernel()
               0);
 }
 
-class RdServer : public ::testing::Test {
+class RdServer : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -229,8 +229,9 @@ class RdServer : public ::testing::Test {
     void policy(int id, int type)
     {
         sql("/cfg/db/default.db", "INSERT INTO \"portal-auth\"(\"id\",\"name\",\"portal-type\") "
-                                  "VALUES(" + std::to_string(id) + ",'p" + std::to_string(id) +
-                                      "'," + std::to_string(type) + ")");
+                                  "VALUES(" +
+                                      std::to_string(id) + ",'p" + std::to_string(id) + "'," +
+                                      std::to_string(type) + ")");
     }
     void binding(const std::string &inf, int wireless, int authid)
     {
@@ -241,8 +242,9 @@ class RdServer : public ::testing::Test {
     void station(const std::string &mac, const std::string &ip, int band, const std::string &ssid)
     {
         sql("/var/mesh.db", "INSERT INTO \"mesh-sta\"(\"mac\",\"ip\",\"freq band\",\"ssid\") "
-                            "VALUES('" + mac + "','" + ip + "'," + std::to_string(band) + ",'" +
-                                ssid + "')");
+                            "VALUES('" +
+                                mac + "','" + ip + "'," + std::to_string(band) + ",'" + ssid +
+                                "')");
     }
     // The example client: auth id 3 of type 1, bound to its SSID.
     void arrange_example(const std::string &ip = "127.0.0.1")
@@ -466,8 +468,8 @@ TEST_F(RdServer, BadInputIsAnsweredOrClosed)
     EXPECT_EQ(out.rfind("HTTP/1.1 400 ", 0), 0u) << out;
 
     // The server still serves everyone else.
-    std::string head = curl("--connect-to 10.0.0.5:80:127.0.0.1:4433 'http://10.0.0.5/a?b=c'",
-                            nullptr);
+    std::string head =
+        curl("--connect-to 10.0.0.5:80:127.0.0.1:4433 'http://10.0.0.5/a?b=c'", nullptr);
     EXPECT_EQ(header_of(head, "Location"), kExampleLocation + std::to_string(2));
 }
 
@@ -484,8 +486,8 @@ TEST_F(RdServer, IdleClientsDoNotHoldOthers)
             send(fd, "GET / HT", 8, MSG_NOSIGNAL); // a request that stops
         held.push_back(fd);
     }
-    std::string head = curl("--connect-to 10.0.0.5:80:127.0.0.1:4433 'http://10.0.0.5/a?b=c'",
-                            nullptr);
+    std::string head =
+        curl("--connect-to 10.0.0.5:80:127.0.0.1:4433 'http://10.0.0.5/a?b=c'", nullptr);
     EXPECT_EQ(header_of(head, "Location"), kExampleLocation + std::string("1"));
     for (int fd : held) {
         EXPECT_TRUE(read_all(fd, 5000).closed);
@@ -524,9 +526,8 @@ TEST_F(RdServer, ConnectionLimit)
 TEST_F(RdServer, KeepAliveAndPipelining)
 {
     arrange_example();
-    Exchange ex = exchange(4433,
-                           "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"
-                           "GET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    Exchange ex = exchange(4433, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                                 "GET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(ex.closed);
     size_t second = ex.bytes.find("HTTP/1.1 302 Redirect", 1);
     ASSERT_NE(second, std::string::npos) << ex.bytes;
@@ -574,8 +575,7 @@ TEST_F(RdServer, TlsWithOpensslAndTheCertificate)
         return fp;
     };
     std::string file_fp;
-    sh("openssl x509 -noout -fingerprint -sha256 -in " +
-           shq(root_->file("/etc/portal/server.crt")),
+    sh("openssl x509 -noout -fingerprint -sha256 -in " + shq(root_->file("/etc/portal/server.crt")),
        &file_fp);
     EXPECT_EQ(served(4433), file_fp);
     EXPECT_EQ(served(443), file_fp);
@@ -585,7 +585,8 @@ TEST_F(RdServer, TlsWithOpensslAndTheCertificate)
     // A configured pair is used as it is.
     stop_checked();
     ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=configured "
-                 "-keyout " + shq(root_->file("/etc/portal/server.key")) + " -out " +
+                 "-keyout " +
+                 shq(root_->file("/etc/portal/server.key")) + " -out " +
                  shq(root_->file("/etc/portal/server.crt")) + " 2>/dev/null"),
               0);
     start();
@@ -609,14 +610,15 @@ TEST_F(RdServer, AnswersAreDumpedAtInfoLevel)
     start({"--idle-ms", "700"}, "portal=4");
     std::string head = curl("'http://127.0.0.1:4433/'", &body);
     std::string resp = head + body;
-    EXPECT_TRUE(proc_->wait_output("sending (" + std::to_string(resp.size()) + " bytes)\n"
+    EXPECT_TRUE(proc_->wait_output("sending (" + std::to_string(resp.size()) +
+                                   " bytes)\n"
                                    "00000000  48 54 54 50 2f 31 2e 31 20 33 30 32 "))
         << proc_->err();
     curl("'http://127.0.0.1:443/'", nullptr);
-    const std::string page_head = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                  std::to_string(strlen(kPage)) + "\r\n\r\n";
-    EXPECT_TRUE(proc_->wait_output(
-        "sending (" + std::to_string(page_head.size() + strlen(kPage)) + " bytes)\n"))
+    const std::string page_head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strlen(kPage)) + "\r\n\r\n";
+    EXPECT_TRUE(proc_->wait_output("sending (" + std::to_string(page_head.size() + strlen(kPage)) +
+                                   " bytes)\n"))
         << proc_->err();
 }
 

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 harness::TempRoot *g_root;
 harness::Broker *g_broker;
@@ -36,13 +37,18 @@ void record(const char *which, char *type, void *data, unsigned len)
 {
     const char *p = static_cast<const char *>(data);
     std::lock_guard<std::mutex> lock(g_mu);
-    g_seen.push_back({type, which, len, p[len] == '\0',
-                      std::this_thread::get_id() == g_bus_thread,
+    g_seen.push_back({type, which, len, p[len] == '\0', std::this_thread::get_id() == g_bus_thread,
                       std::string(p, len < 64 ? len : 64)});
 }
 
-void first(char *t, void *d, unsigned l) { record("first", t, d, l); }
-void second(char *t, void *d, unsigned l) { record("second", t, d, l); }
+void first(char *t, void *d, unsigned l)
+{
+    record("first", t, d, l);
+}
+void second(char *t, void *d, unsigned l)
+{
+    record("second", t, d, l);
+}
 
 std::vector<Seen> seen_on(const std::string &topic)
 {
@@ -83,8 +89,8 @@ TEST(Bus, EveryPayloadHasAZeroByteAfterIt)
         std::string args;
         unsigned len;
     } cases[] = {
-        {"-m abc", 3},                                  // a text sent without its NUL
-        {"-n", 0},                                      // an empty payload
+        {"-m abc", 3},                                   // a text sent without its NUL
+        {"-n", 0},                                       // an empty payload
         {"-f " + g_root->file("/var/big.bin"), 3145728}, // megabytes
     };
     size_t n = 0;

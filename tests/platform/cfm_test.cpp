@@ -7,7 +7,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 harness::TempRoot *g_root;
 
@@ -76,7 +77,8 @@ TEST(Cfm, FactoryAreaIsApart)
 
 TEST(Cfm, ToolRefusesBadUse)
 {
-    EXPECT_EQ(harness::sh(harness::bin("cfm") + " frobnicate 2>/dev/null", nullptr, g_root->path()), 2);
+    EXPECT_EQ(harness::sh(harness::bin("cfm") + " frobnicate 2>/dev/null", nullptr, g_root->path()),
+              2);
     EXPECT_EQ(harness::sh(harness::bin("cfm") + " get no.such.key", nullptr, g_root->path()), 1);
 }
 

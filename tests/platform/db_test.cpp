@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 harness::TempRoot *g_root;
 
@@ -62,7 +63,8 @@ struct Result {
     ~Result() { r.free(&r); }
 };
 
-class DbTest : public ::testing::Test {
+class DbTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -28,7 +28,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace {
+namespace
+{
 
 int usage()
 {

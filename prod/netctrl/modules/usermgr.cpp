@@ -2,7 +2,8 @@
 
 #include "table_def.h"
 
-namespace {
+namespace
+{
 
 constexpr db_col_t kClientCols[] = {
     {USERMGR_COL_MAC, "MAC", DB_COL_STR, 1, 18},

@@ -2,7 +2,8 @@
 
 #include "../table_def.h"
 
-namespace {
+namespace
+{
 
 constexpr db_col_t kMapCols[] = {
     {MAP_COL_SN, "sn", DB_COL_STR, 1, 32},

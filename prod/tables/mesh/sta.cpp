@@ -2,7 +2,8 @@
 
 #include "../table_def.h"
 
-namespace {
+namespace
+{
 
 constexpr db_col_t kStaCols[] = {
     {MESH_STA_COL_MAC, "mac", DB_COL_STR, 1, 18},
