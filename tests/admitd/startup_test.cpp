@@ -159,4 +159,25 @@ TEST(Startup, WaitsForAMissingBrokerAndSurvivesItsRestart)
     EXPECT_EQ(q(root, "/var/mem.db", "SELECT ip FROM \\\"auth-online\\\""), "10.0.0.9\n");
 }
 
+TEST(Startup, KernelOfflineEventsReachTheBus)
+{
+    TempRoot root;
+    Broker broker(root);
+    BusSub kicks(broker, "portal.user.kick.ip", "%t %l %x");
+    Process admitd({bin("admitd")}, root.path());
+    ASSERT_TRUE(answers(broker));
+    // the listener registers its event socket with the module once it runs
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return sh(bin("portalmod") + " offline 10.0.0.7", nullptr, root.path()) == 0; }));
+    EXPECT_TRUE(kicks.wait_for("portal.user.kick.ip 9 31302e302e302e3700"));
+}
+
 } // namespace
+
+// admitd serves the redirect ports: keep them private to the test.
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    harness::enter_private_netns();
+    return RUN_ALL_TESTS();
+}
