@@ -305,10 +305,14 @@ int bus_pub(const Broker &b, const std::string &topic, const std::string &messag
     return p.wait(5000);
 }
 
+static const char kReadyPrefix[] = "harness/ready/";
+
 BusSub::BusSub(const Broker &b, const std::string &topic, const std::string &format)
 {
-    std::vector<std::string> argv = {
-        "/usr/bin/mosquitto_sub", "--unix", b.socket(), "-q", "1", "-t", topic};
+    static int seq = 0;
+    std::string ready = kReadyPrefix + std::to_string(getpid()) + "-" + std::to_string(++seq);
+    std::vector<std::string> argv = {"/usr/bin/mosquitto_sub", "--unix", b.socket(), "-q", "1",
+                                     "-t", topic, "-t", ready};
     if (format.empty()) {
         argv.push_back("-v");
     } else {
@@ -316,10 +320,16 @@ BusSub::BusSub(const Broker &b, const std::string &topic, const std::string &for
         argv.push_back(format);
     }
     proc_ = new Process(argv);
-    path_ = "";
-    // the subscription is in place once the client has connected; give it a
-    // moment, since mosquitto_sub says nothing when it is ready
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Both topics are subscribed in one request: once a probe on the second
+    // comes back, messages of the first are received too.
+    bool up = wait_until(
+        [&] {
+            bus_pub(b, ready, "1");
+            return proc_->out().find(ready) != std::string::npos;
+        },
+        10000);
+    if (!up)
+        throw std::runtime_error("mosquitto_sub did not subscribe " + topic);
 }
 
 BusSub::~BusSub()
@@ -329,7 +339,17 @@ BusSub::~BusSub()
 
 std::string BusSub::lines() const
 {
-    return proc_->out();
+    // every line but the readiness probes (formats start with the topic)
+    std::string all = proc_->out(), out;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find('\n', pos);
+        end = end == std::string::npos ? all.size() : end + 1;
+        if (all.compare(pos, sizeof(kReadyPrefix) - 1, kReadyPrefix) != 0)
+            out.append(all, pos, end - pos);
+        pos = end;
+    }
+    return out;
 }
 
 bool BusSub::wait_for(const std::string &text, int timeout_ms) const

@@ -113,7 +113,8 @@ int bus_pub(const Broker &b, const std::string &topic, const std::string &messag
             bool with_nul = false);
 // Collects messages of topic in the background, one line each: "topic
 // payload" by default, or as mosquitto_sub's -F format gives it (for example
-// "%t %l %x": topic, length, payload in hex).
+// "%t %l %x": topic, length, payload in hex; a format starts with %t). The
+// constructor returns once the subscription is in place.
 class BusSub
 {
   public:
