@@ -63,9 +63,9 @@ void lan_mac_text(const char *digits, char *out, size_t size)
     for (int i = 0; i < 12; i++)
         if (!isxdigit((unsigned char)digits[i]))
             return;
-    str_fmt(out, size, "%c%c:%c%c:%c%c:%c%c:%c%c:%c%c", digits[0], digits[1], digits[2],
-            digits[3], digits[4], digits[5], digits[6], digits[7], digits[8], digits[9],
-            digits[10], digits[11]);
+    str_fmt(out, size, "%c%c:%c%c:%c%c:%c%c:%c%c:%c%c", digits[0], digits[1], digits[2], digits[3],
+            digits[4], digits[5], digits[6], digits[7], digits[8], digits[9], digits[10],
+            digits[11]);
 }
 
 /* The WAN entries that fit whole; the others are left out and logged. */
@@ -81,8 +81,7 @@ void wan_list(char *out, size_t size)
         GetValue(key, mac);
         str_fmt(entry, sizeof(entry), "WAN%dMAC=%s;", k, mac);
         if (strlen(out) + strlen(entry) >= size) {
-            ATE_LOG(ATE_COLOUR_RED, "WAN list holds %d of %d ports: no room for more", k - 1,
-                    wans);
+            ATE_LOG(ATE_COLOUR_RED, "WAN list holds %d of %d ports: no room for more", k - 1, wans);
             return;
         }
         str_append(out, size, entry);

@@ -198,9 +198,9 @@ struct first_word_entry {
     ate_handler_t handler;
 };
 const first_word_entry first_word_table[] = {
-    {"nvram", ateNvram},        {"envram", ateEnvram},
-    {"Kelvo_mfg", ateKelvoMfg}, {"ledtest", ateLedTest}, {"wlctrl", ateWlctrl},
-    {"test", test_command},     {"qca", qcaFun},
+    {"nvram", ateNvram},     {"envram", ateEnvram}, {"Kelvo_mfg", ateKelvoMfg},
+    {"ledtest", ateLedTest}, {"wlctrl", ateWlctrl}, {"test", test_command},
+    {"qca", qcaFun},
 };
 
 } // namespace

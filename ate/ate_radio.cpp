@@ -69,7 +69,8 @@ int fifo_init(int *read_fd, int *write_fd)
     }
     /* Opening a pipe for writing needs the tool at its end: poll for it
      * within the bound instead of blocking the agent's start for ever. */
-    long long deadline = get_now_ms() + setting_ms(ATE_ART_OPEN_WAIT_KEY, ATE_ART_OPEN_WAIT_DEFAULT);
+    long long deadline =
+        get_now_ms() + setting_ms(ATE_ART_OPEN_WAIT_KEY, ATE_ART_OPEN_WAIT_DEFAULT);
     int wfd;
     for (;;) {
         wfd = open(in_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -176,7 +177,8 @@ int qcaFun(int count, char **words, char *output, int size)
         long long left = deadline - get_now_ms();
         if (left <= 0) {
             ATE_LOG(ATE_COLOUR_RED, "no \"%s\" from the radio test tool within %d ms",
-                    ATE_ART_MARKER, setting_ms(ATE_ART_ANSWER_WAIT_KEY, ATE_ART_ANSWER_WAIT_DEFAULT));
+                    ATE_ART_MARKER,
+                    setting_ms(ATE_ART_ANSWER_WAIT_KEY, ATE_ART_ANSWER_WAIT_DEFAULT));
             return ATE_RESULT_ERROR;
         }
         struct pollfd pfd = {fd_read, POLLIN, 0};

@@ -213,7 +213,8 @@ TEST_F(AgentTest, DispatchAnswersEachCommandAsItsTableSays)
         {"nvram set WAIT_TIME=5;MTU_DHCP=1400", "success",
          "setting default mib: wan1.dynamicMTU = 1400"},
         {"ledtest on", "success", "light all led!"},
-        {"qca tx 5 2412", "error:", "Failed(9) to write art.in error (fd=-1), Bad file descriptor."},
+        {"qca tx 5 2412",
+         "error:", "Failed(9) to write art.in error (fd=-1), Bad file descriptor."},
         {"qca", "error:cmd not find", "recv << [qca]"},
     };
     for (const auto &c : cases) {

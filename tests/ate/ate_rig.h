@@ -111,8 +111,15 @@ class Rig
 
     std::vector<std::string> station_argv(const std::string &command, int timeout_ms) const
     {
-        return {harness::bin("atecli"), "-k", root_.file(kKeyFile), "-a", "127.0.0.1", "-t",
-                std::to_string(timeout_ms), "--", command};
+        return {harness::bin("atecli"),
+                "-k",
+                root_.file(kKeyFile),
+                "-a",
+                "127.0.0.1",
+                "-t",
+                std::to_string(timeout_ms),
+                "--",
+                command};
     }
     // One command through the station client.
     reply station(const std::string &command, int timeout_ms = 5000) const

@@ -99,8 +99,8 @@ TEST_F(ButtonTest, PressIsSeenBeforeDuringAndAfterTheCheck)
     EXPECT_LT(press, leave);
     EXPECT_EQ(count_of(log, "RESET button is pressed!"), 1);
     // The blink: button off, all LEDs off, all on, button on again.
-    EXPECT_EQ(calls(rig).substr(before), "gpio_set_start 32 0 0\n" + all_leds(17) +
-                                             all_leds(16) + "gpio_set_start 32 1 0\n");
+    EXPECT_EQ(calls(rig).substr(before),
+              "gpio_set_start 32 0 0\n" + all_leds(17) + all_leds(16) + "gpio_set_start 32 1 0\n");
 
     EXPECT_EQ(rig.station("Kelvo_mfg Check ResetButton").text, "success");
     EXPECT_EQ(rig.iofctl("press", &pressed), 0) << pressed;

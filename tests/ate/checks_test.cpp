@@ -26,20 +26,32 @@ void fill_factory_values(const Rig &rig)
 {
     struct {
         const char *key, *value;
-    } config[] = {
-        {"sys.targets", "en"},         {"wan1.uprate", "1000"},
-        {"wan1.downrate", "2000"},     {"wlan0_wps_pin", "12345670"},
-        {"wlan0_countrycode", "US"},   {"wlan0.0_bss_wpapsk_key", "Wifi-secret1"},
-        {"wl2g.public.power", "high"}, {"wl5g.public.power", "middle"},
-        {"wlan0.0_bss_ssid", "Lab1"},  {"wan1.macaddr", "02:11:22:33:44:78"},
-        {"wans.flag", "2"},            {"wan2.macaddr", "02:11:22:33:44:79"},
-    }, factory[] = {
-        {"HW_NIC0_ADDR", "02112233445E"}, {"KV_ATE_SN", "123456789012345678"},
-        {"KV_RF_TSFLAG", "1"},            {"KV_THRPUT_TSTFLAG", "1"},
-        {"KV_FINISH_TSTFLAG", "0"},       {"RFTestFlag", "1"},
-        {"KV_MESH_ID", "lab-mesh"},       {"KV_MESH_KEY", "Mesh-secret9"},
-        {"KV_GROUP_SN", "G-0001"},
-    };
+    } config[] =
+        {
+            {"sys.targets", "en"},
+            {"wan1.uprate", "1000"},
+            {"wan1.downrate", "2000"},
+            {"wlan0_wps_pin", "12345670"},
+            {"wlan0_countrycode", "US"},
+            {"wlan0.0_bss_wpapsk_key", "Wifi-secret1"},
+            {"wl2g.public.power", "high"},
+            {"wl5g.public.power", "middle"},
+            {"wlan0.0_bss_ssid", "Lab1"},
+            {"wan1.macaddr", "02:11:22:33:44:78"},
+            {"wans.flag", "2"},
+            {"wan2.macaddr", "02:11:22:33:44:79"},
+        },
+      factory[] = {
+          {"HW_NIC0_ADDR", "02112233445E"},
+          {"KV_ATE_SN", "123456789012345678"},
+          {"KV_RF_TSFLAG", "1"},
+          {"KV_THRPUT_TSTFLAG", "1"},
+          {"KV_FINISH_TSTFLAG", "0"},
+          {"RFTestFlag", "1"},
+          {"KV_MESH_ID", "lab-mesh"},
+          {"KV_MESH_KEY", "Mesh-secret9"},
+          {"KV_GROUP_SN", "G-0001"},
+      };
     for (const auto &c : config)
         rig.set(c.key, c.value);
     for (const auto &f : factory)
@@ -113,8 +125,10 @@ TEST_F(ChecksTest, PortReportFollowsTheLinks)
          "012345",
          "success:WanNum=5;LanNum=1;Wan1=UP_10M_FULL;Wan2=DOWN;Wan3=UP_100M_FULL;"
          "Wan4=UP_1000M_HALF;Lan1=UP_1000M_FULL;Lan2=;Lan3=;Lan4=;Lan5=;Lan6=;Lan7=;Lan8=;END"},
-        {{}, "", "success:WanNum=0;LanNum=0;Wan1=;Wan2=;Wan3=;Wan4=;Lan1=;Lan2=;Lan3=;Lan4=;"
-                 "Lan5=;Lan6=;Lan7=;Lan8=;END"},
+        {{},
+         "",
+         "success:WanNum=0;LanNum=0;Wan1=;Wan2=;Wan3=;Wan4=;Lan1=;Lan2=;Lan3=;Lan4=;"
+         "Lan5=;Lan6=;Lan7=;Lan8=;END"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.order);
@@ -183,8 +197,7 @@ TEST_F(ChecksTest, UsbReadTestMeasuresTheFile)
 
     // The stick goes: the wait for it is bounded.
     ASSERT_EQ(harness::sh("rm -r " + rig.file("/sys/bus/usb/devices/1-1")), 0);
-    EXPECT_EQ(rig.station("Kelvo_mfg check USB disk.bin", 10000).text,
-              "error:no USB device found");
+    EXPECT_EQ(rig.station("Kelvo_mfg check USB disk.bin", 10000).text, "error:no USB device found");
     EXPECT_TRUE(rig.agent().running());
 }
 
@@ -197,11 +210,16 @@ TEST_F(ChecksTest, SubCommandsMatchAsTheirRulesSay)
         std::string command;
         std::string reply;
     } cases[] = {
-        {"Kelvo_mfg check WPSButton", "success"},  {"Kelvo_mfg CHECK WPSButton", "success"},
-        {"Kelvo_mfg check wpsbutton", "error:"},   {"Kelvo_mfg check WIFIButton", "success"},
-        {"Kelvo_mfg check WifiButton", "error:"},  {"Kelvo_mfg check LED", "success"},
-        {"Kelvo_mfg check led", "error:"},         {"Kelvo_mfg htmlversioninfo", "error:"},
-        {"Kelvo_mfg check", "error:"},             {"Kelvo_mfg", "error:"},
+        {"Kelvo_mfg check WPSButton", "success"},
+        {"Kelvo_mfg CHECK WPSButton", "success"},
+        {"Kelvo_mfg check wpsbutton", "error:"},
+        {"Kelvo_mfg check WIFIButton", "success"},
+        {"Kelvo_mfg check WifiButton", "error:"},
+        {"Kelvo_mfg check LED", "success"},
+        {"Kelvo_mfg check led", "error:"},
+        {"Kelvo_mfg htmlversioninfo", "error:"},
+        {"Kelvo_mfg check", "error:"},
+        {"Kelvo_mfg", "error:"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(rig.station(c.command).text, c.reply) << c.command;

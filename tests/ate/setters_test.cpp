@@ -36,14 +36,22 @@ TEST_F(SettersTest, BaseMacDerivesEveryAddressAndBssName)
         const char *key;
         const char *value;
     } expected[] = {
-        {"wlan0_mac", "02:11:22:33:44:60"},   {"wlan1_mac", "02:11:22:33:44:68"},
-        {"wlan2_mac", "02:11:22:33:44:70"},   {"wan.mac", "02:11:22:33:44:78"},
-        {"wlan0.0_bss_ssid", "MALTIQ_33445E"}, {"wlan1.1_bss_ssid", "MALTIQ_33445F"},
-        {"wlan2.2_bss_ssid", "MALTIQ_334460"}, {"wlan0.3_bss_ssid", "MALTIQ_334461"},
-        {"wlan1.4_bss_ssid", "MALTIQ_Guest"},  {"wlan2.6_bss_ssid", "MALTIQ_334464"},
-        {"wlan0.7_bss_ssid", "MALTIQ_334465"}, {"wlan0.7_bss_equal_name", "1"},
-        {"wlan0.5_bss_ssid", ""},              {"wlan1.5_bss_ssid", ""},
-        {"wlan0.5_bss_equal_name", ""},        {"set_default", "1"},
+        {"wlan0_mac", "02:11:22:33:44:60"},
+        {"wlan1_mac", "02:11:22:33:44:68"},
+        {"wlan2_mac", "02:11:22:33:44:70"},
+        {"wan.mac", "02:11:22:33:44:78"},
+        {"wlan0.0_bss_ssid", "MALTIQ_33445E"},
+        {"wlan1.1_bss_ssid", "MALTIQ_33445F"},
+        {"wlan2.2_bss_ssid", "MALTIQ_334460"},
+        {"wlan0.3_bss_ssid", "MALTIQ_334461"},
+        {"wlan1.4_bss_ssid", "MALTIQ_Guest"},
+        {"wlan2.6_bss_ssid", "MALTIQ_334464"},
+        {"wlan0.7_bss_ssid", "MALTIQ_334465"},
+        {"wlan0.7_bss_equal_name", "1"},
+        {"wlan0.5_bss_ssid", ""},
+        {"wlan1.5_bss_ssid", ""},
+        {"wlan0.5_bss_equal_name", ""},
+        {"set_default", "1"},
         {"lan.ip", "127.0.0.1"},
     };
     for (const auto &e : expected)
@@ -182,8 +190,8 @@ TEST_F(SettersTest, ChannelIsWrittenAndAnnouncedToTheWifiService)
         EXPECT_EQ(rig.station(c.command).text, c.reply);
         for (const char *key : {"wlan0_channel", "wlan1_channel", "wlan2_channel"})
             EXPECT_EQ(rig.get(key), c.channel) << key;
-        EXPECT_TRUE(harness::wait_until(
-            [&] { return ate_rig::count_of(sub.lines(), "api.wifi 6 6f703d313800") == c.notices; }))
-            << sub.lines();
+        EXPECT_TRUE(harness::wait_until([&] {
+            return ate_rig::count_of(sub.lines(), "api.wifi 6 6f703d313800") == c.notices;
+        })) << sub.lines();
     }
 }

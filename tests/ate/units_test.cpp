@@ -102,8 +102,11 @@ TEST(UsbSpeed, IsBytesPerMicrosecond)
     struct {
         long size, micros, speed;
     } cases[] = {
-        {50000000, 2500000, 20}, {50000000, 3000000, 16}, {1000, 2000, 0},
-        {50000000, 0, 50000000}, {0, 0, 0},
+        {50000000, 2500000, 20},
+        {50000000, 3000000, 16},
+        {1000, 2000, 0},
+        {50000000, 0, 50000000},
+        {0, 0, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ate_usb_speed(c.size, c.micros), c.speed) << c.size << "/" << c.micros;

@@ -24,17 +24,16 @@ const int kLeds[] = {0, 7, 9};
 
 int usage()
 {
-    fprintf(stderr,
-            "usage: iofctl press              press the reset button\n"
-            "       iofctl button             the button's signal, process and state\n"
-            "       iofctl leds               the LEDs and their values\n"
-            "       iofctl port N wan|lan up|down [10|100|1000|CODE] [full|half|CODE]\n"
-            "       iofctl port N error|remove\n"
-            "       iofctl ports              every port\n"
-            "       iofctl mac                the hardware base address\n"
-            "       iofctl fail|heal OPERATION   make a driver call fail, or work again\n"
-            "       iofctl calls              every GPIO call the driver was given\n"
-            "       iofctl show               button, LEDs, address and ports\n");
+    fprintf(stderr, "usage: iofctl press              press the reset button\n"
+                    "       iofctl button             the button's signal, process and state\n"
+                    "       iofctl leds               the LEDs and their values\n"
+                    "       iofctl port N wan|lan up|down [10|100|1000|CODE] [full|half|CODE]\n"
+                    "       iofctl port N error|remove\n"
+                    "       iofctl ports              every port\n"
+                    "       iofctl mac                the hardware base address\n"
+                    "       iofctl fail|heal OPERATION   make a driver call fail, or work again\n"
+                    "       iofctl calls              every GPIO call the driver was given\n"
+                    "       iofctl show               button, LEDs, address and ports\n");
     return 2;
 }
 
@@ -194,8 +193,8 @@ int set_port(int argc, char **argv)
             return usage();
         if (argc > 6 && !parse_code(argv[6], duplexes, 2, &duplex))
             return usage();
-        line = "role=" + what + " link=" + std::to_string(link) + " speed=" +
-               std::to_string(speed) + " duplex=" + std::to_string(duplex) + "\n";
+        line = "role=" + what + " link=" + std::to_string(link) +
+               " speed=" + std::to_string(speed) + " duplex=" + std::to_string(duplex) + "\n";
     }
     std::string tmp = path + ".tmp";
     FILE *f = fopen(tmp.c_str(), "w");
