@@ -72,6 +72,8 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
                    mosquitto_pub --unix $sock -t auth.request.auth -m 'onekey~x~x~aa:bb:cc:dd:ee:01~10.0.0.5~demo~1'
   redirect:        curl -v http://127.0.0.1:4433/ (clients listed in /var/mesh.db "mesh-sta" get a 302)
   factory agent:   atecli -k $key -a 127.0.0.1 nvram set MTU_DHCP=1480
+                   atecli -k $key -a 127.0.0.1 Kelvo_mfg htmlVersionInfo   (the factory report)
+  its hardware:    iofctl show | iofctl port 0 wan up 1000 full | iofctl press (the reset button)
   logs:            $ROUTER_ROOT/var/log/admitd.log, ate.log (more: echo 'admitd=4' > $ROUTER_ROOT/var/run/dbg_level)
 
 HELP
