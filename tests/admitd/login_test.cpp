@@ -3,15 +3,12 @@
 // on 127.0.0.1:80 in a private network namespace. Logins are published on
 // the bus as the portal service would; the tables are arranged and read
 // through the store, as the web interface would.
-#include "account.h"
 #include "email.h"
-#include "harness.h"
-#include "online.h"
+#include "node.h"
 #include "portal_auth.h"
 #include "smsuser.h"
 #include "sys.h"
 
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -26,30 +23,23 @@
 namespace
 {
 
-harness::TempRoot *g_root;
-harness::Broker *g_broker;
-harness::Process *g_admitd;
-harness::BusSub *g_api;
-harness::BusSub *g_relays;
+node::Node *g;
 int g_policy_onekey, g_policy_web, g_policy_sms, g_policy_email;
 
-std::vector<std::string> callbacks()
-{
-    std::ifstream in(g_root->file("/var/log/form.log"));
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
+using node::Account;
+using node::add_account;
+using node::add_online;
+using node::online;
+using node::OnlineRow;
 
 // Publishes a login and returns the callback the form handler got for it.
 std::string login(const std::string &text)
 {
-    size_t before = callbacks().size();
-    harness::bus_pub(*g_broker, "auth.request.auth", text, true);
-    if (!harness::wait_until([&] { return callbacks().size() > before; }, 10000))
+    size_t before = g->callbacks().size();
+    g->pub("auth.request.auth", text);
+    if (!harness::wait_until([&] { return g->callbacks().size() > before; }, 10000))
         return "(no callback)";
-    return callbacks()[before];
+    return g->callbacks()[before];
 }
 
 // The result code of a callback "...&data=RES~extra~id".
@@ -68,90 +58,25 @@ int policy(int type, int hours)
     return tb->add(tb, v);
 }
 
-struct Account {
-    std::string name, password;
-    int on = 1, period_type = AUTH_ACCT_PERIOD_TYPE_FOREVER;
-    std::string period;
-    int online_limit = 0, conn_limit = 30, up = 100, down = 200, used = 0;
-};
-
-int add_account(const Account &a)
-{
-    db_table_t *tb = get_auth_acct_table();
-    db_val_t v[AUTH_ACCT_COL_NUM] = {};
-    v[AUTH_ACCT_COL_ENABLED].i = a.on;
-    v[AUTH_ACCT_COL_USERNAME].s = const_cast<char *>(a.name.c_str());
-    v[AUTH_ACCT_COL_PASSWORD].s = const_cast<char *>(a.password.c_str());
-    v[AUTH_ACCT_COL_PERIOD_TYPE].i = a.period_type;
-    v[AUTH_ACCT_COL_PERIOD].s = const_cast<char *>(a.period.c_str());
-    v[AUTH_ACCT_COL_ONLINE_LIMIT].i = a.online_limit;
-    v[AUTH_ACCT_COL_CONNECT_LIMIT].i = a.conn_limit;
-    v[AUTH_ACCT_COL_UP_SPEED].i = a.up;
-    v[AUTH_ACCT_COL_DOWN_SPEED].i = a.down;
-    v[AUTH_ACCT_COL_USED_TIME].i = a.used;
-    return tb->add(tb, v);
-}
-
-// Makes admitd rebuild its account cache, and waits until it did.
 void reload()
 {
-    size_t before = g_relays->lines().size();
-    harness::bus_pub(*g_broker, "portal.restart", "");
-    harness::wait_until([&] { return g_relays->lines().size() > before; });
+    g->reload();
 }
 
-struct OnlineRow {
-    bool found = false;
-    std::string type, username, mac, intf;
-    int user_id = -1, web_auth_id = -1;
-};
-
-OnlineRow online(const std::string &ip)
-{
-    db_table_t *tb = get_auth_ol_table();
-    db_row_t *row = tb->find(tb, AUTH_OL_COL_IP, db_str(ip.c_str()));
-    OnlineRow r;
-    if (!row)
-        return r;
-    auto s = [&](int c) { return std::string(row->values[c].s ? row->values[c].s : "(null)"); };
-    r = {true,
-         s(AUTH_OL_COL_TYPE),
-         s(AUTH_OL_COL_USERNAME),
-         s(AUTH_OL_COL_MAC),
-         s(AUTH_OL_COL_INTF),
-         row->values[AUTH_OL_COL_USER_ID].i,
-         row->values[AUTH_OL_COL_WEB_AUTH_ID].i};
-    free(row);
-    return r;
-}
-
-// The module's admission of ip: its ExpireTime, or -1 when not admitted.
 long admitted(const std::string &ip)
 {
-    std::string text = g_root->read("/var/run/portal-module.json");
-    cJSON *doc = cJSON_Parse(text.c_str());
-    long found = -1;
-    cJSON *users = cJSON_GetObjectItem(doc, "AuthUsers");
-    cJSON *u;
-    cJSON_ArrayForEach(u, users)
-    {
-        cJSON *uip = cJSON_GetObjectItem(u, "Ip");
-        if (cJSON_IsString(uip) && ip == uip->valuestring)
-            found = (long)cJSON_GetObjectItem(u, "ExpireTime")->valuedouble;
-    }
-    cJSON_Delete(doc);
-    return found;
+    return g->admitted(ip);
 }
 
-bool api_saw(const std::string &text)
+bool api_saw(const std::string &line)
 {
-    return g_api->wait_for(text, 3000);
+    return g->wait_seen(line, 3000);
 }
 
 // The number of messages on "api." topics seen so far.
 size_t api_count()
 {
-    std::istringstream in(g_api->lines());
+    std::istringstream in(g->bus->lines());
     size_t n = 0;
     for (std::string l; std::getline(in, l);)
         n += l.rfind("api.", 0) == 0;
@@ -161,7 +86,7 @@ size_t api_count()
 std::string cfm_get(const std::string &key)
 {
     std::string out;
-    harness::sh(harness::bin("cfm") + " get " + key, &out, g_root->path());
+    harness::sh(harness::bin("cfm") + " get " + key, &out, g->root.path());
     return out;
 }
 
@@ -323,30 +248,10 @@ TEST(Login, EmailCodeAdmitsAsManyLoginsAsItsShares)
 
 TEST(Login, NoSecretReachesTheLogs)
 {
-    std::string err = g_admitd->err() + g_admitd->out();
+    std::string err = g->admitd->err() + g->admitd->out();
     for (const char *secret : {"secret-pw", "pw-bob", "pw-fay", "4711", "123456", "654321"})
         EXPECT_EQ(err.find(secret), std::string::npos) << secret;
     EXPECT_NE(err.find("invalid auth info"), std::string::npos) << "the logs were written";
-}
-
-// Publishes raw bytes (the kick by id carries a 4-byte integer).
-void pub_bytes(const std::string &topic, const void *bytes, size_t n)
-{
-    std::string file = g_root->file("/var/run/payload.bin");
-    std::ofstream(file, std::ios::binary).write(static_cast<const char *>(bytes), (long)n);
-    harness::sh("mosquitto_pub --unix " + g_broker->socket() + " -q 1 -t " + topic + " -f " + file);
-}
-
-void add_online(const std::string &type, const std::string &ip, int user_id,
-                const char *intf = nullptr)
-{
-    db_table_t *ol = get_auth_ol_table();
-    db_val_t v[OL_COL_NUM] = {};
-    v[AUTH_OL_COL_TYPE].s = const_cast<char *>(type.c_str());
-    v[AUTH_OL_COL_USER_ID].i = user_id;
-    v[AUTH_OL_COL_IP].s = const_cast<char *>(ip.c_str());
-    v[AUTH_OL_COL_INTF].s = const_cast<char *>(intf);
-    ASSERT_TRUE(ol->add(ol, v));
 }
 
 TEST(Kick, ByAccountIdWithdrawsItsUsersAndTellsThePppoeServer)
@@ -359,8 +264,8 @@ TEST(Kick, ByAccountIdWithdrawsItsUsersAndTellsThePppoeServer)
                                   "~10.0.6." + std::to_string(n) + "~g~" + web)),
                   "0~g~" + web);
     ASSERT_EQ(admitted("10.0.6.1"), 7200);
-    harness::sh(harness::bin("cfm") + " set pppoeserver.info 1", nullptr, g_root->path());
-    pub_bytes("auth.user.kick.id", &id, sizeof(id));
+    harness::sh(harness::bin("cfm") + " set pppoeserver.info 1", nullptr, g->root.path());
+    g->pub_bytes("auth.user.kick.id", &id, sizeof(id));
     EXPECT_TRUE(harness::wait_until([] { return !online("10.0.6.2").found; }));
     EXPECT_FALSE(online("10.0.6.1").found);
     EXPECT_EQ(admitted("10.0.6.1"), -1);
@@ -371,12 +276,12 @@ TEST(Kick, ByAccountIdWithdrawsItsUsersAndTellsThePppoeServer)
 
     // an account without online users: the PPPoE server still hears of it
     int nobody = 424242;
-    pub_bytes("auth.user.kick.id", &nobody, sizeof(nobody));
+    g->pub_bytes("auth.user.kick.id", &nobody, sizeof(nobody));
     EXPECT_TRUE(api_saw("api.pppoe_server op=10,order=424242"));
     // fewer than 4 bytes: ignored
-    pub_bytes("auth.user.kick.id", "ab", 2);
-    harness::sh(harness::bin("cfm") + " unset pppoeserver.info", nullptr, g_root->path());
-    EXPECT_TRUE(g_admitd->running());
+    g->pub_bytes("auth.user.kick.id", "ab", 2);
+    harness::sh(harness::bin("cfm") + " unset pppoeserver.info", nullptr, g->root.path());
+    EXPECT_TRUE(g->admitd->running());
 }
 
 TEST(Kick, ByTypeLeavesTheKernelAloneForPppoeUsers)
@@ -385,13 +290,13 @@ TEST(Kick, ByTypeLeavesTheKernelAloneForPppoeUsers)
     add_online("PPPoE", "10.0.7.2", 0);
     std::string id = std::to_string(g_policy_onekey);
     ASSERT_EQ(result_of(login("wewifi~x~y~aa:bb:cc:dd:ee:60~10.0.7.3~w~" + id)), "0~w~" + id);
-    harness::bus_pub(*g_broker, "auth.user.kick.type", "PPPoE", true);
+    g->pub("auth.user.kick.type", "PPPoE");
     EXPECT_TRUE(harness::wait_until([] { return !online("10.0.7.2").found; }));
     EXPECT_FALSE(online("10.0.7.1").found);
     EXPECT_TRUE(online("10.0.7.3").found);
     EXPECT_TRUE(api_saw("api.connect_limit op=11,string_info=10.0.7.1"));
     EXPECT_NE(admitted("10.0.7.3"), -1);
-    harness::bus_pub(*g_broker, "auth.user.kick.type", "wewifi", true);
+    g->pub("auth.user.kick.type", "wewifi");
     EXPECT_TRUE(harness::wait_until([] { return !online("10.0.7.3").found; }));
     EXPECT_EQ(admitted("10.0.7.3"), -1);
 }
@@ -403,7 +308,7 @@ TEST(Kick, ByInterfaceTakesThePortalUsersOnly)
     ASSERT_TRUE(online("10.0.1.1").found);
     db_table_t *ol = get_auth_ol_table();
     ASSERT_GT(ol->count_by(ol, AUTH_OL_COL_INTF, db_str("br0")), 1);
-    harness::bus_pub(*g_broker, "auth.user.kick.interface", "br0", true);
+    g->pub("auth.user.kick.interface", "br0");
     EXPECT_TRUE(harness::wait_until(
         [&] { return ol->count_by(ol, AUTH_OL_COL_INTF, db_str("br0")) == 0; }));
     EXPECT_FALSE(online("10.0.3.1").found);
@@ -417,22 +322,12 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     harness::enter_private_netns();
-    harness::TempRoot root;
-    harness::Broker broker(root);
-    g_root = &root;
-    g_broker = &broker;
+    node::Node n("login-node", true);
+    g = &n;
     g_policy_onekey = policy(2, 24);
     g_policy_web = policy(1, 2);
     g_policy_sms = policy(3, 1);
     g_policy_email = policy(4, 1);
-    harness::Process form({harness::bin("form_standin"), "80", root.file("/var/log/form.log")});
-    harness::BusSub api(broker, "#", "%t %p");
-    harness::BusSub relays(broker, "mesh/+/portal.restart");
-    g_api = &api;
-    g_relays = &relays;
-    std::unique_ptr<harness::Process> admitd(
-        new harness::Process({harness::bin("admitd")}, root.path(), {{"PROD_DBG_LEVEL", "*=5"}}));
-    g_admitd = admitd.get();
-    reload(); // admitd is up once it answers
+    n.start_admitd();
     return RUN_ALL_TESTS();
 }
