@@ -41,8 +41,8 @@ TEST(Maintenance, AddsUsedTimeAndThenKicksUsersWhoseQuotaRanOut)
     EXPECT_EQ(last_check("10.4.0.2"), run);
     // "nearly" went past its hour in the same run and its users were kicked
     EXPECT_GE(node::account_col(nearly, AUTH_ACCT_COL_USED_TIME), 3600);
-    EXPECT_TRUE(harness::wait_until([] { return !node::online("10.4.0.3").found; }));
-    EXPECT_FALSE(node::online("10.4.0.4").found);
+    EXPECT_TRUE(harness::wait_until(
+        [] { return !node::online("10.4.0.3").found && !node::online("10.4.0.4").found; }));
     EXPECT_TRUE(node::online("10.4.0.1").found);
 }
 
