@@ -246,6 +246,18 @@ TEST(Login, EmailCodeAdmitsAsManyLoginsAsItsShares)
     EXPECT_EQ(online("10.0.5.2").type, "Web");
 }
 
+TEST(Login, ARowThatCannotBeStoredIsAnInternalError)
+{
+    // another process's rule on the table refuses this one address
+    harness::sh("sqlite3 '" + g->root.file("/var/mem.db") +
+                "' \"CREATE TRIGGER refuse BEFORE INSERT ON \\\"auth-online\\\" WHEN NEW.ip = "
+                "'10.0.9.9' BEGIN SELECT RAISE(ABORT, 'refused'); END\"");
+    std::string id = std::to_string(g_policy_onekey);
+    EXPECT_EQ(result_of(login("onekey~x~y~aa:bb:cc:dd:ee:99~10.0.9.9~i~" + id)), "2~i~" + id);
+    EXPECT_EQ(admitted("10.0.9.9"), -1) << "the kernel is not touched";
+    harness::sh("sqlite3 '" + g->root.file("/var/mem.db") + "' 'DROP TRIGGER refuse'");
+}
+
 TEST(Login, NoSecretReachesTheLogs)
 {
     std::string err = g->admitd->err() + g->admitd->out();
