@@ -1,6 +1,7 @@
-/* form_standin PORT LOG: stands in for the web server's local form handler
- * on 127.0.0.1:PORT. Every request's target is appended to LOG as one line;
- * the answer is a small 200. */
+/* form_standin PORT LOG [silent]: stands in for the web server's local form
+ * handler on 127.0.0.1:PORT. Every request's target is appended to LOG as
+ * one line; the answer is a small 200, or none at all with "silent" (the
+ * connection is held open, as by a web server that hangs). */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 static FILE *g_log;
+static bool g_silent;
 
 static void serve(int fd)
 {
@@ -32,6 +34,12 @@ static void serve(int fd)
         fprintf(g_log, "%s\n", head.substr(sp1 + 1, sp2 - sp1 - 1).c_str());
         fflush(g_log);
     }
+    if (g_silent) {
+        while (read(fd, buf, sizeof(buf)) > 0) {
+        }
+        close(fd);
+        return;
+    }
     const char rsp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     ssize_t ignored = write(fd, rsp, sizeof(rsp) - 1);
     (void)ignored;
@@ -40,8 +48,9 @@ static void serve(int fd)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3)
+    if (argc != 3 && !(argc == 4 && strcmp(argv[3], "silent") == 0))
         return 2;
+    g_silent = argc == 4;
     g_log = fopen(argv[2], "a");
     int s = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;

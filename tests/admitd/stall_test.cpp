@@ -1,0 +1,42 @@
+// A web server that accepts the result callback and never answers holds
+// the bus thread only as long as the HTTP client's time-out: the login
+// still stands, and later messages are handled.
+#include "node.h"
+
+#include "portal_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+TEST(Stall, AHangingFormHandlerDelaysButDoesNotStopAdmitd)
+{
+    harness::enter_private_netns();
+    node::Node n("node-stall", false);
+    harness::Process form(
+        {harness::bin("form_standin"), "80", n.root.file("/var/log/form.log"), "silent"});
+    db_table_t *pol = get_portal_auth_table();
+    db_val_t p[PORTAL_COL_NUM] = {};
+    p[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_NO_PASSWORD;
+    p[PORTAL_COL_EXPIRE_TIME].i = 1;
+    int id = pol->add(pol, p);
+    n.start_admitd();
+
+    n.pub("auth.request.auth", "onekey~x~y~aa:bb:cc:dd:ee:77~10.5.0.7~s~" + std::to_string(id));
+    ASSERT_TRUE(harness::wait_until([&] { return !n.callbacks().empty(); }, 10000));
+    // the login stands although nobody answered it
+    EXPECT_TRUE(harness::wait_until([] { return node::online("10.5.0.7").found; }));
+    EXPECT_EQ(n.admitted("10.5.0.7"), 3600);
+    // the next message waits for the client's time-out, then is handled
+    size_t relays = n.seen("mesh/node-stall/portal.restart").size();
+    n.pub("portal.restart", "");
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return n.seen("mesh/node-stall/portal.restart").size() > relays; }, 30000));
+    EXPECT_TRUE(n.admitd->wait_output("rsp is null", 1000));
+    EXPECT_TRUE(n.admitd->running());
+}
+
+} // namespace
