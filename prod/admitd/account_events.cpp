@@ -21,13 +21,6 @@
 namespace
 {
 
-void pppoe_server_send(const char *msg)
-{
-    char topic[128];
-    api_module_topic(NETCTRL_MODULE_PPPOE_SERVER, topic, sizeof(topic));
-    ravmsg_publish(topic, msg, (unsigned int)strlen(msg) + 1);
-}
-
 void kick_account(int id)
 {
     kick_by_acct_id(nullptr, &id, sizeof(id));
@@ -81,7 +74,7 @@ void upd_account(char *type, void *data, unsigned int len)
                     char msg[64];
                     str_fmt(msg, sizeof(msg), "op=%d,order=%d", NETCTRL_MODULE_PPPOES_OP_USER_ADD,
                             id);
-                    pppoe_server_send(msg);
+                    api_module_send(NETCTRL_MODULE_PPPOE_SERVER, msg);
                 }
                 relimit_users(acct);
             }
@@ -114,7 +107,7 @@ void auth_reset_accounts(char *type, void *data, unsigned int len)
     if (pppoes_is_enabled()) {
         char msg[16];
         str_fmt(msg, sizeof(msg), "op=%d", NETCTRL_MODULE_OP_RESTART);
-        pppoe_server_send(msg);
+        api_module_send(NETCTRL_MODULE_PPPOE_SERVER, msg);
     }
     clr_conn_limit();
     if (type)

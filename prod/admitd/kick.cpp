@@ -58,11 +58,9 @@ void kick_by_acct_id(char *type, void *data, unsigned int len)
     memcpy(&id, data, sizeof(id));
     PROD_DBG_DBG(ADMITD_LOG, "Kick users whose ACCT-ID = %d", id);
     if (pppoes_is_enabled()) {
-        char topic[128];
         char msg[64];
-        api_module_topic(NETCTRL_MODULE_PPPOE_SERVER, topic, sizeof(topic));
         str_fmt(msg, sizeof(msg), "op=%d,order=%d", NETCTRL_MODULE_PPPOES_OP_USER_DEL, id);
-        ravmsg_publish(topic, msg, (unsigned int)strlen(msg) + 1);
+        api_module_send(NETCTRL_MODULE_PPPOE_SERVER, msg);
     }
     kick_by_column(AUTH_OL_COL_USER_ID, db_int(id));
 }

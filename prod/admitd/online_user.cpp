@@ -87,10 +87,9 @@ void user_offline(char *type, void *data, unsigned int len)
         return;
     PROD_DBG_DBG(ADMITD_LOG, "User `%s` %s/%s from %s is offline.", name, ip, mac, kind);
     if (strcmp(kind, "PPPoE") == 0 && pppoes_is_enabled()) {
-        char topic[128], msg[64];
-        api_module_topic(NETCTRL_MODULE_PPPOE_SERVER, topic, sizeof(topic));
+        char msg[64];
         str_fmt(msg, sizeof(msg), "op=%d,string_info=%s", NETCTRL_MODULE_PPPOES_OP_STOP_NOTIFY, ip);
-        ravmsg_publish(topic, msg, (unsigned int)strlen(msg) + 1);
+        api_module_send(NETCTRL_MODULE_PPPOE_SERVER, msg);
     }
     db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_IP, db_str(ip));
     if (!user)

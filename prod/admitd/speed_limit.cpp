@@ -13,26 +13,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace
-{
-
-/* Publishes a NUL-terminated "op=..." text to a module's "api." topic. */
-void api_send(unsigned module, const char *text)
-{
-    char topic[128];
-    api_module_topic(module, topic, sizeof(topic));
-    ravmsg_publish(topic, text, (unsigned int)strlen(text) + 1);
-}
-
-} // namespace
-
 void set_qos_by_mac(const char *mac, int up, int down)
 {
     char msg[1024];
     memset(msg, 0, sizeof(msg));
     str_fmt(msg, sizeof(msg), "op=%d,string_info=%s~%d~%d", NETCTRL_MODULE_OP_ADD, mac ? mac : "",
             up, down);
-    api_send(NETCTRL_MODULE_TC, msg);
+    api_module_send(NETCTRL_MODULE_TC, msg);
     if (prod_cfm_get_int_val("qos.mac") == 0) {
         prod_cfm_set_int_val("qos.en", 1);
         prod_cfm_set_int_val("qos.auto.en", 0);
@@ -47,7 +34,7 @@ void add_conn_limit(const char *ip, int limit)
     memset(msg, 0, sizeof(msg));
     str_fmt(msg, sizeof(msg), "op=%d,string_info=%s~%d", NETCTRL_MODULE_CONN_LIMIT_OP_ADD_IP,
             ip ? ip : "", limit);
-    api_send(NETCTRL_MODULE_CONNECT_LIMIT, msg);
+    api_module_send(NETCTRL_MODULE_CONNECT_LIMIT, msg);
 }
 
 void del_conn_limit(const char *ip)
@@ -56,7 +43,7 @@ void del_conn_limit(const char *ip)
     memset(msg, 0, sizeof(msg));
     str_fmt(msg, sizeof(msg), "op=%d,string_info=%s", NETCTRL_MODULE_CONN_LIMIT_OP_DEL_IP,
             ip ? ip : "");
-    api_send(NETCTRL_MODULE_CONNECT_LIMIT, msg);
+    api_module_send(NETCTRL_MODULE_CONNECT_LIMIT, msg);
 }
 
 void clr_conn_limit(void)
@@ -64,7 +51,7 @@ void clr_conn_limit(void)
     char msg[1024];
     memset(msg, 0, sizeof(msg));
     str_fmt(msg, sizeof(msg), "op=%d", NETCTRL_MODULE_CONN_LIMIT_OP_CLR_IP);
-    api_send(NETCTRL_MODULE_CONNECT_LIMIT, msg);
+    api_module_send(NETCTRL_MODULE_CONNECT_LIMIT, msg);
 }
 
 void upd_speed(char *type, void *data, unsigned int len)

@@ -9,7 +9,6 @@
 #include "white.h"
 
 #include <stdio.h>
-#include <time.h>
 
 namespace
 {
@@ -93,17 +92,9 @@ void upd_hostname(char *type, void *data, unsigned int len)
         long long start = get_now_ms();
         auth_upd_white(nullptr, nullptr, 0);
         unsigned long long took = (unsigned long long)(get_now_ms() - start);
-        if (took > 3000) {
-            time_t now = time(nullptr);
-            struct tm tm;
-            localtime_r(&now, &tm);
-            printf("\033[0m[%02d-%02d %02d:%02d:%02d] \033[0m", tm.tm_mon + 1, tm.tm_mday,
-                   tm.tm_hour, tm.tm_min, tm.tm_sec);
-            printf("\033[1;%d;%dm%04d %-20.20s: upd_hostname costs %llu.%03llus.\n\033[0m",
-                   PRINT_BG_BLACK, PRINT_FG_YELLOW, __LINE__, "upd_hostname", took / 1000,
-                   took % 1000);
-            fflush(stdout);
-        }
+        if (took > 3000)
+            console_trace(PRINT_BG_BLACK, PRINT_FG_YELLOW, __LINE__, "upd_hostname",
+                          "upd_hostname costs %llu.%03llus.", took / 1000, took % 1000);
     }
     mesh_sync_msg(type, data, len);
 }

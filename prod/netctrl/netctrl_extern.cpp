@@ -1,7 +1,10 @@
 #include "netctrl_extern.h"
 
 #include "bounded_str.h"
+#include "ravmsg.h"
 #include "sys.h"
+
+#include <string.h>
 
 namespace
 {
@@ -93,4 +96,11 @@ char *api_module_topic(unsigned int module_id, char *topic, unsigned int size)
 {
     str_fmt(topic, size, "api.%s", api_module_id2name(module_id));
     return str_to_lower(topic);
+}
+
+void api_module_send(unsigned int module_id, const char *text)
+{
+    char topic[128];
+    api_module_topic(module_id, topic, sizeof(topic));
+    ravmsg_publish(topic, text, (unsigned int)strlen(text) + 1);
 }

@@ -118,6 +118,10 @@ const char *api_module_id2name(unsigned int module_id);
  * are enough); returns topic. */
 char *api_module_topic(unsigned int module_id, char *topic, unsigned int size);
 
+/* Publishes the NUL-terminated "op=..." text, with its NUL, on the module's
+ * "api." topic. */
+void api_module_send(unsigned int module_id, const char *text);
+
 #ifdef __cplusplus
 }
 #endif
