@@ -70,6 +70,11 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   kernel module:   portalmod show | portalmod offline 10.0.0.7 (a client leaves)
   a guest login:   sqlite3 $ROUTER_ROOT/cfg/db/default.db 'insert into "portal-auth" ("portal-type", "expeire-time") values (2, 24)'
                    mosquitto_pub --unix $sock -t auth.request.auth -m 'onekey~x~x~aa:bb:cc:dd:ee:01~10.0.0.5~demo~1'
+  an SMS login:    smsgw 8080 - &   (a stand-in gateway: prints each request; the code ends it)
+                   cfm set test.sms.provider 3; cfm set test.sms.fail_feature ERR; cfm set test.sms.content 'code \$\$CODE\$\$'
+                   cfm set test.sms.api_url 'http://127.0.0.1:8080/send?to=\$\$PHONENUM\$\$&m=\$\$MSG\$\$'
+                   mosquitto_pub --unix $sock -t auth.send.sms -m 'demo~13800000000~0~'   (0: the test keys above)
+                   mosquitto_pub --unix $sock -t auth.request.auth -m 'sms~13800000000~CODE~aa:bb:cc:dd:ee:02~10.0.0.6~demo~1'
   redirect:        curl -v http://127.0.0.1:4433/ (clients listed in /var/mesh.db "mesh-sta" get a 302)
   factory agent:   atecli -k $key -a 127.0.0.1 nvram set MTU_DHCP=1480
                    atecli -k $key -a 127.0.0.1 Kelvo_mfg htmlVersionInfo   (the factory report)

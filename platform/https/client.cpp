@@ -10,7 +10,10 @@
 
 #include <curl/curl.h>
 
+#include "bounded_str.h"
+#include "cfm.h"
 #include "prod_common_debug.h"
+#include "sys.h"
 
 namespace
 {
@@ -61,6 +64,22 @@ size_t on_body(char *data, size_t size, size_t n, void *arg)
     return len;
 }
 
+/* The CA file named by "https.ca.file", below the root, into out; false when
+ * the setting is unset (the system's store is used then). A set but unusable
+ * value still names a file, so that verification fails rather than falls
+ * back to another store. */
+bool ca_file_setting(char *out, size_t size)
+{
+    char value[256];
+    if (!GetValue("https.ca.file", value) || !value[0])
+        return false;
+    if (root_path(out, size, value) != 0) {
+        PROD_DBG_ERR(kMod, "https.ca.file is too long");
+        str_copy(out, size, "/nonexistent/https.ca.file");
+    }
+    return true;
+}
+
 } // namespace
 
 int https_init(void)
@@ -92,15 +111,17 @@ char *https_post(const char *url)
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
+    /* HTTP/1.1 also where a server offers HTTP/2: callers read the answer's
+     * status line as "HTTP/1.1 200 OK" */
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
+    char ca_file[512];
+    if (ca_file_setting(ca_file, sizeof(ca_file)))
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK || a.head.empty()) {
-        /* The URL's query may carry credentials: only the scheme and host
-         * part goes to the log. */
-        std::string shown(url);
-        size_t q = shown.find_first_of("?#");
-        if (q != std::string::npos)
-            shown.resize(q);
-        PROD_DBG_DBG(kMod, "request to %s failed: %s", shown.c_str(),
+        char shown[512];
+        url_for_log(url, shown, sizeof(shown));
+        PROD_DBG_DBG(kMod, "request to %s failed: %s", shown,
                      a.too_big ? "answer too large" : curl_easy_strerror(rc));
         return nullptr;
     }
@@ -137,4 +158,24 @@ char *url_encode(const char *text)
     }
     out[o] = '\0';
     return out;
+}
+
+int url_for_log(const char *url, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return -1;
+    std::string u(url ? url : "");
+    size_t end = u.find_first_of("?#");
+    if (end != std::string::npos)
+        u.resize(end);
+    /* user:password@ sits between "//" and the end of the host part */
+    size_t host = u.find("//");
+    host = host == std::string::npos ? 0 : host + 2;
+    size_t host_end = u.find('/', host);
+    if (host_end == std::string::npos)
+        host_end = u.size();
+    size_t at = u.rfind('@', host_end);
+    if (at != std::string::npos && at >= host)
+        u.erase(host, at + 1 - host);
+    return str_copy(out, size, u.c_str());
 }

@@ -26,6 +26,7 @@
 #define PLATFORM_HTTPS_H
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -96,12 +97,19 @@ int https_send(https_conn_t *conn, const void *bytes, int length);
 /* Readies the HTTP client; nonzero on success. Repeat calls are harmless. */
 int https_init(void);
 
-/* Performs one POST without a body to url (http or https by its scheme),
- * with bounded connect (5 s) and total (15 s) time-outs, TLS peers verified
- * against the system's CA store. Returns the whole answer as one text (status
- * line, header lines, empty line, body) or null when no answer came. Safe
- * from any thread. */
+/* Performs one POST without a body to url (http or https by its scheme) in
+ * HTTP/1.1, with bounded connect (5 s) and total (15 s) time-outs, TLS peers
+ * always verified: against the PEM file named by the setting "https.ca.file"
+ * (a path below the root) when it is set, otherwise against the system's CA
+ * store. Returns the whole answer as one text (status line, header lines,
+ * empty line, body; the status line reads "HTTP/1.1 <code> <reason>") or null
+ * when no answer came. Safe from any thread. */
 char *https_post(const char *url);
+
+/* The URL as it may be logged: without a user:password@ part and without its
+ * query and fragment (either may carry credentials). Always terminated; 0
+ * when it fitted, -1 when cut. */
+int url_for_log(const char *url, char *out, size_t size);
 
 /* Percent-encodes every byte except A-Z a-z 0-9 - _ . ~; null on failure
  * (also for a null text). */

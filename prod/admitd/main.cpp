@@ -18,6 +18,7 @@
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "redirect.h"
+#include "sms.h"
 #include "smsuser.h"
 #include "sys.h"
 #include "usermgr.h"
@@ -56,6 +57,7 @@ const subscription kSubscriptions[] = {
     {"auth.user.kick.id", kick_by_acct_id},
     {"auth.user.kick.interface", kick_by_intf},
     {"auth.user.kick.type", kick_by_type},
+    {"auth.send.sms", async_send_sms},
     {"portal.restart", reload_account},
     {"auth.update.account", reload_account},
     {"auth.delete.account", reload_account},

@@ -185,6 +185,30 @@ TEST(UrlEncode, EscapesAllButUnreserved)
     EXPECT_EQ(url_encode(nullptr), nullptr);
 }
 
+TEST(UrlForLog, NoCredentialsAndNoQuery)
+{
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"http://127.0.0.1:8009/sys_port/gateway/index.asp?id=u&pwd=p",
+         "http://127.0.0.1:8009/sys_port/gateway/index.asp"},
+        {"http://user:pass@gw.example:8080/send?to=1", "http://gw.example:8080/send"},
+        {"https://key@gw.example/p#frag", "https://gw.example/p"},
+        {"http://a:b@c:d@host", "http://host"},
+        {"http://host/path@x/y?q=a@b", "http://host/path@x/y"},
+        {"http://host?user:pw@x", "http://host"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        char out[128];
+        EXPECT_EQ(url_for_log(c.in, out, sizeof(out)), 0);
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+    char small[8];
+    EXPECT_EQ(url_for_log("http://host/a", small, sizeof(small)), -1);
+    EXPECT_STREQ(small, "http://");
+}
+
 TEST(RedirectResponse, LengthIsTheBodyLength)
 {
     int len = 0;
