@@ -94,12 +94,11 @@ void https_get_limits(https_limits_t *limits);
  * Descriptors: the servers running in a process share the descriptors that
  * the soft RLIMIT_NOFILE at their start leaves after a reserve for the rest
  * of the process (raise it first: system_raise_fd_limit), each an equal
- * share. When the process runs out of descriptors all the same (accept
- * fails with EMFILE or ENFILE), the server stops watching its listening
- * socket for 100 ms instead of retrying at once; waiting clients stay in the
+ * share. When accept fails all the same for want of descriptors (EMFILE,
+ * ENFILE) or kernel memory, the server stops watching its listening socket
+ * for 100 ms instead of retrying at once; waiting clients stay in the
  * kernel's queue meanwhile. Refusals and shortages are logged at most once a
  * second per server and kind, with the count since the last line.
- *
  *
  * req->hostname is the Host header's host, or the original destination
  * address when the kernel redirected the connection here and no Host header

@@ -5,10 +5,10 @@
  *
  * The descriptor limit is raised to the hard limit and the setting
  * "portal.redirect.client_conns" read, as in admitd. The portal tables are
- * opened first, so that they exist for whoever arranges rows in them. "rdserver: ready" on standard
- * output says both ports accept connections. SIGTERM or SIGINT ends it with status 0; in a
- * sanitizer build a leak check runs first and fails the exit when memory
- * was lost. */
+ * opened first, so that they exist for whoever arranges rows in them.
+ * "rdserver: ready" on standard output says both ports accept connections.
+ * SIGTERM or SIGINT ends it with status 0; in a sanitizer build a leak check
+ * runs first and fails the exit when memory was lost. */
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
