@@ -87,6 +87,12 @@ int set_thread_name(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Allows core dumps of this process (raises RLIMIT_CORE); 0 on success. */
 int system_init_core_dump(void);
 
+/* Raises the soft limit of open descriptors (RLIMIT_NOFILE) to the hard
+ * limit, so that the servers of the process can size their connection
+ * tables from it; call at start-up, before any thread is started. The soft
+ * limit in force afterwards, or -1 when it cannot be read. */
+long system_raise_fd_limit(void);
+
 #ifdef __cplusplus
 }
 
