@@ -50,3 +50,39 @@ int str_append(char *buf, size_t size, const char *src)
         return -1;
     return str_copy(buf + used, size - used, src);
 }
+
+int str_copy_escaped(char *buf, size_t size, const char *src)
+{
+    if (!buf || size == 0)
+        return -1;
+    if (!src)
+        src = "";
+    static const char kHex[] = "0123456789abcdef";
+    size_t len = 0;
+    for (const unsigned char *p = (const unsigned char *)src; *p; p++) {
+        char esc[4];
+        size_t n;
+        if (*p >= 0x20 && *p != 0x7f) {
+            esc[0] = (char)*p;
+            n = 1;
+        } else if (*p == '\n' || *p == '\r') {
+            esc[0] = '\\';
+            esc[1] = *p == '\n' ? 'n' : 'r';
+            n = 2;
+        } else {
+            esc[0] = '\\';
+            esc[1] = 'x';
+            esc[2] = kHex[*p >> 4];
+            esc[3] = kHex[*p & 0xf];
+            n = 4;
+        }
+        if (len + n >= size) {
+            buf[len] = '\0';
+            return -1;
+        }
+        memcpy(buf + len, esc, n);
+        len += n;
+    }
+    buf[len] = '\0';
+    return 0;
+}
