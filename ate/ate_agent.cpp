@@ -212,7 +212,7 @@ void ate_serve_one(int sock)
     if (result == ATE_RESULT_OK)
         ate_encrypt_and_send(sock, &peer, "success");
     else if (result == ATE_RESULT_OK_TEXT)
-        ate_encrypt_and_send(sock, &peer, "success:%s", g_output);
+        ate_encrypt_and_send(sock, &peer, ATE_REPLY_OK_TEXT "%s", g_output);
     else
         ate_encrypt_and_send(sock, &peer, "error:%s", g_output);
 }
