@@ -32,7 +32,7 @@ TEST(Garbage, AdmitdSurvivesAnyPayload)
         "~~~~~~~~",
         "%s%s%n%n",
         std::string(5000, 'A'),
-        std::string(70000, '~'),
+        std::string(65536, '~'), // the largest payload the bus takes
         "Web~" + std::string(40, 'u') + "~p~aa:bb:cc:dd:ee:ff~10.0.0.1~x~1",
         "1~2~3~4~5~6~7~8~9",
         "\xff\xfe\x00\x01",
