@@ -28,6 +28,9 @@ per_listener_settings false
 allow_anonymous true
 persistence false
 max_queued_messages 100000
+# the largest payload taken, the same as the bus binding's own limit
+# (setting bus.payload.max_bytes, default 65536)
+message_size_limit 65536
 log_dest file $ROUTER_ROOT/var/log/mosquitto.log
 listener 0 $ROUTER_ROOT/var/run/bus.sock
 CONF
