@@ -3,7 +3,6 @@
  * one at a time, so the core's own state needs no lock. */
 #include "account.h"
 #include "account_events.h"
-#include "adapter.h"
 #include "admitd.h"
 #include "auth.h"
 #include "bounded_str.h"
@@ -14,10 +13,10 @@
 #include "speed_limit.h"
 #include "online.h"
 #include "online_user.h"
+#include "portal.h"
 #include "portal_auth.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
-#include "redirect.h"
 #include "smsuser.h"
 #include "sys.h"
 #include "usermgr.h"
@@ -196,11 +195,9 @@ int initialize(void)
     auth_upd_white(nullptr, nullptr, 0);
     auth_reset_accounts(nullptr, nullptr, 0);
     reload_account(nullptr, nullptr, 0);
-    /* the portal service's threads: kernel events and the redirect servers */
-    if (!kernel_start_portal_listener())
-        PROD_DBG_ERR(ADMITD_LOG, "cannot start the kernel event listener");
-    if (!redirect_start_servers())
-        PROD_DBG_ERR(ADMITD_LOG, "cannot start the redirect servers");
+    /* kernel events, the redirect servers, the module and the portal's
+     * topics, which come before the core's */
+    portal_init();
     return 1;
 }
 

@@ -15,7 +15,10 @@ const char *const kTopics[] = {
     "auth.update.speed",        "auth.update.speed.all", "auth.request.auth",
     "auth.user.online",         "auth.user.offline",     "auth.user.kick.id",
     "auth.user.kick.interface", "auth.user.kick.type",   "auth.update.online.users",
-    "portal.restart",
+    "portal.restart",           "portal.ssid.change",    "portal.rule.change",
+    "portal.reset.redirect",    "portal.request.auth",   "portal.update.aging.time",
+    "portal.update.online.time", "portal.temp.pass.ip",  "portal.user.kick.ip",
+    "portal.update.white.url",
 };
 
 TEST(Garbage, AdmitdSurvivesAnyPayload)
