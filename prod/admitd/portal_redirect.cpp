@@ -245,6 +245,7 @@ void reset_redirect_cfg(char *type, void *data, unsigned int len)
     db_table_t *auth = get_portal_auth_table();
     db_table_t *vlan = get_vlan_table();
     db_table_t *inf = get_portal_interface_table();
+    PROD_DBG_DBG(PORTAL_LOG, "rebuilding the redirect settings");
     if (!auth || !vlan || !inf)
         return;
     auth->lock(auth);
