@@ -3,6 +3,7 @@
  * one at a time, so the core's own state needs no lock. */
 #include "account.h"
 #include "account_events.h"
+#include "adapter.h"
 #include "admitd.h"
 #include "auth.h"
 #include "bounded_str.h"
@@ -17,6 +18,7 @@
 #include "portal_auth.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
+#include "redirect.h"
 #include "smsuser.h"
 #include "sys.h"
 #include "usermgr.h"

@@ -7,17 +7,22 @@
 #include <random>
 #include <string>
 
-namespace {
+namespace
+{
 
 const char *const kTopics[] = {
-    "auth.update.account",      "auth.delete.account",   "auth.reset.account.all",
-    "auth.update.white",        "auth.update.hostname",  "auth.update.ip",
-    "auth.update.speed",        "auth.update.speed.all", "auth.request.auth",
-    "auth.user.online",         "auth.user.offline",     "auth.user.kick.id",
-    "auth.user.kick.interface", "auth.user.kick.type",   "auth.update.online.users",
-    "portal.restart",           "portal.ssid.change",    "portal.rule.change",
-    "portal.reset.redirect",    "portal.request.auth",   "portal.update.aging.time",
-    "portal.update.online.time", "portal.temp.pass.ip",  "portal.user.kick.ip",
+    "auth.update.account",      "auth.delete.account",
+    "auth.reset.account.all",   "auth.update.white",
+    "auth.update.hostname",     "auth.update.ip",
+    "auth.update.speed",        "auth.update.speed.all",
+    "auth.request.auth",        "auth.user.online",
+    "auth.user.offline",        "auth.user.kick.id",
+    "auth.user.kick.interface", "auth.user.kick.type",
+    "auth.update.online.users", "portal.restart",
+    "portal.ssid.change",       "portal.rule.change",
+    "portal.reset.redirect",    "portal.request.auth",
+    "portal.update.aging.time", "portal.update.online.time",
+    "portal.temp.pass.ip",      "portal.user.kick.ip",
     "portal.update.white.url",
 };
 
@@ -29,9 +34,16 @@ TEST(Garbage, AdmitdSurvivesAnyPayload)
     int acct = node::add_account({"keeper", "pw"});
     std::mt19937 rng(1234);
     std::vector<std::string> payloads = {
-        "", "~", "~~~~~~~~", "%s%s%n%n", std::string(5000, 'A'), std::string(70000, '~'),
+        "",
+        "~",
+        "~~~~~~~~",
+        "%s%s%n%n",
+        std::string(5000, 'A'),
+        std::string(70000, '~'),
         "Web~" + std::string(40, 'u') + "~p~aa:bb:cc:dd:ee:ff~10.0.0.1~x~1",
-        "1~2~3~4~5~6~7~8~9", "\xff\xfe\x00\x01", "aa:bb:cc:dd:ee:ff~" + std::string(300, 'h'),
+        "1~2~3~4~5~6~7~8~9",
+        "\xff\xfe\x00\x01",
+        "aa:bb:cc:dd:ee:ff~" + std::string(300, 'h'),
     };
     for (int i = 0; i < 20; i++) {
         std::string bytes(rng() % 64, '\0');

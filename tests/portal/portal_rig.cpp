@@ -24,12 +24,9 @@ namespace rig
 void make_bridge()
 {
     const char *const cmds[] = {
-        "ip link add br0 type bridge",
-        "ip link add veth-br type veth peer name veth-cl",
-        "ip link set veth-br master br0",
-        "ip link set br0 up",
-        "ip link set veth-br up",
-        "ip link set veth-cl up",
+        "ip link add br0 type bridge",    "ip link add veth-br type veth peer name veth-cl",
+        "ip link set veth-br master br0", "ip link set br0 up",
+        "ip link set veth-br up",         "ip link set veth-cl up",
     };
     for (const char *c : cmds) {
         if (harness::sh(c) != 0)

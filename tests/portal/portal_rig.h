@@ -23,7 +23,7 @@ void make_bridge();
 
 // One gratuitous ARP as a client sees it.
 struct Arp {
-    int op = 0;                   // 1 request, 2 reply
+    int op = 0;                    // 1 request, 2 reply
     std::string eth_dst, sha, tha; // "ff:ff:ff:ff:ff:ff"
     std::string spa, tpa;          // dotted IPv4
 };

@@ -100,8 +100,8 @@ TEST(PortalLogin, EachPolicyTypeGoesToTheCoreWithItsWordAndIsAdmitted)
          24 * 3600},
         {"13800000001~4711~aa:bb:cc:00:00:03~10.7.0.3~s~" + sms, "sms", "0~s~" + sms, "10.7.0.3",
          3600},
-        {"guest@example.org~123456~aa:bb:cc:00:00:04~10.7.0.4~m~" + email, "email",
-         "0~m~" + email, "10.7.0.4", 3600},
+        {"guest@example.org~123456~aa:bb:cc:00:00:04~10.7.0.4~m~" + email, "email", "0~m~" + email,
+         "10.7.0.4", 3600},
         // no such policy: an account login, refused for want of a policy
         {"alice~pw-alice~aa:bb:cc:00:00:05~10.7.0.5~w~9999", "Web", "3~w~9999", "10.7.0.5", -1},
     };
@@ -199,10 +199,10 @@ TEST(PortalRuleChange, KeepsTheModuleAndItsUsersButThoseOfGonePolicies)
     EXPECT_TRUE(g->wait_seen("api.connect_limit op=11,string_info=10.7.0.3"));
     EXPECT_TRUE(g->wait_seen("mesh.sync.table /var/mem.db~auth-online"));
     EXPECT_EQ(get_smsuser_table()->count(get_smsuser_table()), 0);
-    EXPECT_EQ(rig::module_ifaces(g->root),
-              std::vector<std::string>{"Guest" + std::to_string(g_web) + " " + kPortalIp +
-                                       " authManage/webpage_showpic.html?ID=" +
-                                       std::to_string(g_web)});
+    EXPECT_EQ(
+        rig::module_ifaces(g->root),
+        std::vector<std::string>{"Guest" + std::to_string(g_web) + " " + kPortalIp +
+                                 " authManage/webpage_showpic.html?ID=" + std::to_string(g_web)});
 }
 
 TEST(PortalRestart, DisabledTheModuleIsGoneAndEnabledItIsBackWithItsTimers)
@@ -216,8 +216,7 @@ TEST(PortalRestart, DisabledTheModuleIsGoneAndEnabledItIsBackWithItsTimers)
     EXPECT_EQ(alias_addr(), "");
     EXPECT_EQ(get_email_table()->count(get_email_table()), 0);
     EXPECT_EQ(get_auth_ol_table()->count(get_auth_ol_table()), 0);
-    EXPECT_EQ(harness::sh(harness::bin("portalmod") + " offline 10.7.0.1", nullptr,
-                          g->root.path()),
+    EXPECT_EQ(harness::sh(harness::bin("portalmod") + " offline 10.7.0.1", nullptr, g->root.path()),
               2)
         << "absent";
 
