@@ -192,6 +192,9 @@ const char *km_portal_strerror(int result)
         "no event listener",
         "event not sent",
         "made to fail",
+        "no module file",
+        "module file not trusted",
+        "module already loaded",
     };
     return result >= 0 && result < KM_PORTAL_RESULT_NUM ? texts[result] : "unknown result";
 }

@@ -41,6 +41,9 @@ typedef enum {
     KM_PORTAL_ERR_NO_LISTENER, /* an event found no registered listener (errno ENOTCONN) */
     KM_PORTAL_ERR_SEND,        /* the event could not be sent (errno from the socket) */
     KM_PORTAL_ERR_FAULT,       /* made to fail with km_sim_set_fault (errno EIO) */
+    KM_PORTAL_ERR_NO_FILE,     /* no module file to load (errno ENOENT) */
+    KM_PORTAL_ERR_UNTRUSTED,   /* the module file may have been changed by others (errno EPERM) */
+    KM_PORTAL_ERR_LOADED,      /* the module is loaded already (errno EEXIST) */
     KM_PORTAL_RESULT_NUM
 } km_portal_result_t;
 

@@ -90,6 +90,7 @@ bool state_parse(const char *text, size_t len, ModuleState &st)
     st.serial = get_int(d.doc, "Serial", 0);
     st.present = get_bool(d.doc, "Present", true);
     st.generation = get_int(d.doc, "Generation", 1);
+    st.file = get_str(d.doc, "File");
     st.enabled = get_bool(d.doc, "Enabled", false);
     st.ap_auth = get_bool(d.doc, "AccessPointAuth", false);
     st.expire_time = get_int(d.doc, "ExpireTime", 0);
@@ -155,6 +156,7 @@ cJSON *state_to_json(const ModuleState &st)
     bool ok = cJSON_AddNumberToObject(doc, "Serial", (double)st.serial) &&
               cJSON_AddBoolToObject(doc, "Present", st.present) &&
               cJSON_AddNumberToObject(doc, "Generation", (double)st.generation) &&
+              cJSON_AddStringToObject(doc, "File", st.file.c_str()) &&
               cJSON_AddBoolToObject(doc, "Enabled", st.enabled) &&
               cJSON_AddBoolToObject(doc, "AccessPointAuth", st.ap_auth) &&
               cJSON_AddNumberToObject(doc, "ExpireTime", (double)st.expire_time) &&
@@ -390,6 +392,12 @@ int result_errno(int result)
         return ECONNREFUSED;
     case KM_PORTAL_ERR_FAULT:
         return EIO;
+    case KM_PORTAL_ERR_NO_FILE:
+        return ENOENT;
+    case KM_PORTAL_ERR_UNTRUSTED:
+        return EPERM;
+    case KM_PORTAL_ERR_LOADED:
+        return EEXIST;
     default:
         return EIO;
     }

@@ -14,6 +14,7 @@
 #include "speed_limit.h"
 #include "online.h"
 #include "online_user.h"
+#include "portal.h"
 #include "portal_auth.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
@@ -199,11 +200,9 @@ int initialize(void)
     auth_upd_white(nullptr, nullptr, 0);
     auth_reset_accounts(nullptr, nullptr, 0);
     reload_account(nullptr, nullptr, 0);
-    /* the portal service's threads: kernel events and the redirect servers */
-    if (!kernel_start_portal_listener())
-        PROD_DBG_ERR(ADMITD_LOG, "cannot start the kernel event listener");
-    if (!redirect_start_servers())
-        PROD_DBG_ERR(ADMITD_LOG, "cannot start the redirect servers");
+    /* kernel events, the redirect servers, the module and the portal's
+     * topics, which come before the core's */
+    portal_init();
     return 1;
 }
 

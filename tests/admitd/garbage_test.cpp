@@ -11,12 +11,19 @@ namespace
 {
 
 const char *const kTopics[] = {
-    "auth.update.account",      "auth.delete.account",   "auth.reset.account.all",
-    "auth.update.white",        "auth.update.hostname",  "auth.update.ip",
-    "auth.update.speed",        "auth.update.speed.all", "auth.request.auth",
-    "auth.user.online",         "auth.user.offline",     "auth.user.kick.id",
-    "auth.user.kick.interface", "auth.user.kick.type",   "auth.update.online.users",
-    "portal.restart",
+    "auth.update.account",      "auth.delete.account",
+    "auth.reset.account.all",   "auth.update.white",
+    "auth.update.hostname",     "auth.update.ip",
+    "auth.update.speed",        "auth.update.speed.all",
+    "auth.request.auth",        "auth.user.online",
+    "auth.user.offline",        "auth.user.kick.id",
+    "auth.user.kick.interface", "auth.user.kick.type",
+    "auth.update.online.users", "portal.restart",
+    "portal.ssid.change",       "portal.rule.change",
+    "portal.reset.redirect",    "portal.request.auth",
+    "portal.update.aging.time", "portal.update.online.time",
+    "portal.temp.pass.ip",      "portal.user.kick.ip",
+    "portal.update.white.url",
 };
 
 TEST(Garbage, AdmitdSurvivesAnyPayload)
