@@ -68,6 +68,8 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   tables:          sqlite3 $ROUTER_ROOT/cfg/db/auth.db '.tables'
                    sqlite3 $ROUTER_ROOT/var/mem.db 'select * from "auth-online"'
   kernel module:   portalmod show | portalmod offline 10.0.0.7 (a client leaves)
+  operate it:      admitctl status | admitctl users | admitctl kick ip 10.0.0.5 (--json for scripts)
+                   admitctl auth 10.0.0.6 aa:bb:cc:dd:ee:02 1 | admitctl --help
   a guest login:   sqlite3 $ROUTER_ROOT/cfg/db/default.db 'insert into "portal-auth" ("portal-type", "expeire-time") values (2, 24)'
                    mosquitto_pub --unix $sock -t auth.request.auth -m 'onekey~x~x~aa:bb:cc:dd:ee:01~10.0.0.5~demo~1'
   redirect:        curl -v http://127.0.0.1:4433/ (clients listed in /var/mesh.db "mesh-sta" get a 302)

@@ -100,6 +100,9 @@ int main(int argc, char **argv)
     /* Every wait of the tool has its own deadline; this is the last guard
      * (a connect or a table lock that blocks), so the tool never hangs. */
     signal(SIGALRM, on_alarm);
+    /* a peer that hangs up (the callback's client, the broker) is an error
+     * of that call, not the end of the tool */
+    signal(SIGPIPE, SIG_IGN);
     alarm((unsigned)o.timeout_s + 10);
     for (const Entry &e : kCommands) {
         if (words[0] == e.name)
