@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,7 +201,7 @@ struct MuteBroker {
         fd = socket(AF_UNIX, SOCK_STREAM, 0);
         struct sockaddr_un a = {};
         a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+        memcpy(a.sun_path, path.c_str(), std::min(path.size(), sizeof(a.sun_path) - 1));
         bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
         listen(fd, 64);
     }
@@ -310,6 +312,9 @@ TEST(Auth, CallbackServesTheFormHandlerWhenNoWebServerDoes)
     EXPECT_EQ(g->admitted("10.9.1.1"), 24 * 3600);
     g->form.reset(new harness::Process(
         {harness::bin("form_standin"), "80", g->root.file("/var/log/form.log")}));
+    // later logins need the stand-in listening again
+    ASSERT_TRUE(harness::wait_until(
+        [] { return harness::sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/80' 2>/dev/null") == 0; }));
 }
 
 TEST(Auth, ALoginTheModuleDoesNotHoldIsNoSuccess)
@@ -372,7 +377,12 @@ TEST(Show, StatusAndUsersShowTheTablesAndTheModule)
     EXPECT_EQ(str(web, "interface"), "br0");
     EXPECT_EQ(num(web, "policy"), g_onekey);
     EXPECT_NE(str(web, "start"), "");
-    EXPECT_NE(ctl("users").out.find("10.9.3.2  AA:BB:CC:DD:EE:32  Web"), std::string::npos);
+    std::istringstream lines(ctl("users").out);
+    bool listed = false;
+    for (std::string l; std::getline(lines, l);)
+        listed |= l.find("10.9.3.2 ") == 0 && l.find(" AA:BB:CC:DD:EE:32 ") != std::string::npos &&
+                  l.find(" Web ") != std::string::npos;
+    EXPECT_TRUE(listed);
 }
 
 TEST(Kick, EachKindWithdrawsItsUsersAndSaysWhich)
