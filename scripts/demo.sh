@@ -117,6 +117,8 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   tables:          sqlite3 $ROUTER_ROOT/cfg/db/auth.db '.tables'
                    sqlite3 $ROUTER_ROOT/var/mem.db 'select * from "auth-online"'
   kernel module:   portalmod show | portalmod offline 10.0.0.5 (the guest leaves)
+  operate it:      admitctl status | admitctl users | admitctl kick ip 10.0.0.5 (--json for scripts)
+                   admitctl auth 10.0.0.6 aa:bb:cc:dd:ee:02 $policy | admitctl --help
   a guest login:   mosquitto_pub --unix $sock -t portal.request.auth -m 'guest~x~aa:bb:cc:dd:ee:02~10.0.0.6~demo~$policy'
   the network:     ip netns exec $ns ip addr show br0   (the portal alias br0:pt)
                    ip netns exec $ns dig @127.0.0.1 +short portal.lan
