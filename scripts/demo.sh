@@ -28,12 +28,28 @@ ip netns add "$ns"
 in_ns() { ip netns exec "$ns" "$@"; }
 in_ns ip link set lo up
 in_ns ip link add br0 type bridge
+in_ns ip addr add 192.168.0.1/24 dev br0
 in_ns ip link set br0 up
+# a guest on the portal's network: a namespace of its own on a port of br0
+guest_ns=admitd-demo-guest
+guest_ip=192.168.0.10
+guest_mac=02:00:00:00:00:10
+ip netns del "$guest_ns" 2>/dev/null || true
+ip netns add "$guest_ns"
+in_ns ip link add g10 type veth peer name eth0 netns "$guest_ns"
+in_ns ip link set g10 master br0
+in_ns ip link set g10 up
+ip netns exec "$guest_ns" ip link set lo up
+ip netns exec "$guest_ns" ip link set eth0 address "$guest_mac"
+ip netns exec "$guest_ns" ip addr add "$guest_ip/24" dev eth0
+ip netns exec "$guest_ns" ip link set eth0 up
+ip netns exec "$guest_ns" ip route add default via 192.168.0.1
 
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  ip netns del "$guest_ns" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
 }
 trap cleanup EXIT INT TERM
@@ -96,6 +112,27 @@ if [ "$(sql "$default_db" 'select count(*) from "portal-auth"')" = 0 ]; then
   mosquitto_pub --unix "$sock" -q 1 -t portal.rule.change -m ''
 fi
 policy=$(sql "$default_db" 'select min(id) from "portal-auth"')
+
+# the web server's stand-in: login pages on port 80, the form handler's
+# callbacks on 127.0.0.1:80
+ip netns exec "$ns" portalweb >"$ROUTER_ROOT/var/log/portalweb.out" 2>"$ROUTER_ROOT/var/log/portalweb.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q 'portalweb: ready' "$ROUTER_ROOT/var/log/portalweb.out" 2>/dev/null && break
+  sleep 0.1
+done
+# the guest is a station of the SSID "Guest", bound to the first policy (the
+# redirect server finds a client's policy that way); a first request to the
+# redirect server opens the station table
+ip netns exec "$guest_ns" curl -s -o /dev/null -m 5 http://192.168.0.1:4433/ || true
+for _ in $(seq 50); do
+  sql "$ROUTER_ROOT/var/mesh.db" 'select count(*) from "mesh-sta"' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+sql "$ROUTER_ROOT/var/mesh.db" "insert or replace into \"mesh-sta\" (mac, ip, \"freq band\", ssid) values ('$guest_mac', '$guest_ip', 1, 'Guest')"
+[ -n "$(sql "$default_db" "select id from \"portal-interface\" where interface = 'Guest'")" ] ||
+  sql "$default_db" "insert into \"portal-interface\" (interface, wireless, authid) values ('Guest', 1, $policy)"
+mosquitto_pub --unix "$sock" -q 1 -t portal.rule.change -m ''
 mosquitto_pub --unix "$sock" -q 1 -t portal.request.auth -m "guest~x~aa:bb:cc:dd:ee:01~10.0.0.5~demo~$policy"
 for _ in $(seq 50); do
   [ -n "$(sql "$ROUTER_ROOT/var/mem.db" "select ip from \"auth-online\" where ip = '10.0.0.5'" 2>/dev/null)" ] && break
@@ -128,6 +165,14 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
                    mosquitto_pub --unix $sock -t auth.send.sms -m 'demo~13800000000~0~'   (0: the test keys above)
                    mosquitto_pub --unix $sock -t auth.request.auth -m 'sms~13800000000~CODE~aa:bb:cc:dd:ee:03~10.0.0.7~demo~1'
   redirect:        ip netns exec $ns curl -v http://127.0.0.1:4433/ (clients listed in /var/mesh.db "mesh-sta" get a 302)
+  the guest's view: the guest ($guest_ip in the namespace $guest_ns, on br0) is sent to its login page:
+                   ip netns exec $guest_ns curl -si http://192.168.0.1:4433/   (the 302 to the login page)
+                   ip netns exec $guest_ns curl -s http://192.168.0.1/   (the login page of every policy)
+                   in a browser, as the guest (on a desktop; as root Chromium needs --no-sandbox):
+                   ip netns exec $guest_ns chromium --no-sandbox --user-data-dir="\$(mktemp -d)" http://192.168.0.1:4433/
+                   or headless: ... --headless --window-size=720,620 --screenshot=/tmp/login.png http://192.168.0.1:4433/
+                   (the simulated module diverts nothing: the guest opens the redirect server itself)
+                   the web server's stand-in logs each callback to $ROUTER_ROOT/var/log/portalweb.out
   factory agent:   ip netns exec $ns atecli -k $key -a 127.0.0.1 nvram set MTU_DHCP=1480
                    ip netns exec $ns atecli -k $key -a 127.0.0.1 Kelvo_mfg htmlVersionInfo   (the factory report)
   its hardware:    iofctl show | iofctl port 0 wan up 1000 full | iofctl press (the reset button)

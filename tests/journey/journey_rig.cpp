@@ -38,7 +38,8 @@ void must(const std::string &cmd)
 void enter_router_namespaces()
 {
     harness::enter_private_netns();
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         throw std::runtime_error("cannot make a mount namespace");
     char path[] = "/tmp/journey-hosts-XXXXXX";
     int fd = mkstemp(path);

@@ -22,10 +22,10 @@
 namespace journey
 {
 
-extern const char *const kRouterIp;  // 192.168.0.1, on br0
-extern const char *const kGuestIp;   // 192.168.0.10
-extern const char *const kGuestMac;  // 02:00:00:00:00:10
-extern const char *const kOutsideIp; // 10.9.0.2
+extern const char *const kRouterIp;    // 192.168.0.1, on br0
+extern const char *const kGuestIp;     // 192.168.0.10
+extern const char *const kGuestMac;    // 02:00:00:00:00:10
+extern const char *const kOutsideIp;   // 10.9.0.2
 extern const char *const kOutsidePage; // text of the outside web server's page
 
 // Moves the calling process into a network and a mount namespace of its own

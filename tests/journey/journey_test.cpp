@@ -68,7 +68,7 @@ struct Browse {
 };
 
 Browse browse(const std::string &name, int policy, const std::string &login,
-           const std::string &more = "")
+              const std::string &more = "")
 {
     std::string cmd = "timeout 150 node " + journey::shq(std::string(JOURNEY_DIR) + "/guest.mjs") +
                       " --start " + kStart + " --policy " + std::to_string(policy) + " --login " +
@@ -133,6 +133,14 @@ TEST(Journey, OneKeyThenAccountThenTheOutsidePage)
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    struct stat st;
+    if (stat(JOURNEY_DIR "/node_modules/puppeteer-core/package.json", &st) != 0) {
+        fprintf(stderr,
+                "puppeteer-core is not installed: run npm ci in %s (scripts/test.sh "
+                "does)\n",
+                JOURNEY_DIR);
+        return 1;
+    }
     journey::enter_router_namespaces();
     journey::Net net;
     g_net = &net;

@@ -24,7 +24,11 @@ bool is_utf8(const std::string &s)
     size_t i = 0;
     while (i < s.size()) {
         unsigned char c = (unsigned char)s[i];
-        size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : 9;
+        size_t n = c < 0x80           ? 0
+                   : (c >> 5) == 0x6  ? 1
+                   : (c >> 4) == 0xe  ? 2
+                   : (c >> 3) == 0x1e ? 3
+                                      : 9;
         if (n == 9 || (n == 1 && c < 0xc2) || i + n >= s.size())
             return false;
         for (size_t k = 1; k <= n; k++)
@@ -99,7 +103,8 @@ std::map<std::string, std::string> parse_login_query(const std::string &url)
 
 int parse_id(const std::string &text)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     return atoi(text.c_str());
 }
@@ -110,7 +115,7 @@ std::string field_problem(field_kind_t kind, const std::string &text)
         const char *what;
         size_t min, max;
     } rules[] = {
-        {"The user name", 1, 32}, {"The password", 1, 32}, {"The phone number", 3, 16},
+        {"The user name", 1, 32},      {"The password", 1, 32}, {"The phone number", 3, 16},
         {"The e-mail address", 3, 63}, {"The code", 1, 32},
     };
     const auto &r = rules[kind];
@@ -121,13 +126,13 @@ std::string field_problem(field_kind_t kind, const std::string &text)
         return what + " must have " + std::to_string(r.min) + " to " + std::to_string(r.max) +
                " characters.";
     if (text.find('~') != std::string::npos)
-        return what + " must not contain '~'.";
+        return what + " must not contain the character ~.";
     if (has_control(text) || !is_utf8(text))
         return what + " holds characters that cannot be sent.";
     switch (kind) {
     case FIELD_PHONE:
         if (text.find_first_not_of("0123456789", text[0] == '+' ? 1 : 0) != std::string::npos)
-            return what + " may hold only digits, after an optional '+'.";
+            return what + " may hold only digits and a leading +.";
         break;
     case FIELD_EMAIL: {
         size_t at = text.find('@');

@@ -30,7 +30,7 @@ int parse_id(const std::string &text);
 enum field_kind_t {
     FIELD_USER,     /* account name: 1 to 32 bytes */
     FIELD_PASSWORD, /* account password: 1 to 32 bytes */
-    FIELD_PHONE,    /* phone number: 3 to 16 of '+' (first only) and digits */
+    FIELD_PHONE,    /* phone number: 3 to 16 digits, or '+' and digits */
     FIELD_EMAIL,    /* e-mail address: 3 to 63 bytes, one '@' inside */
     FIELD_CODE,     /* verification code: 1 to 32 digits */
 };

@@ -39,8 +39,8 @@ std::string document(const std::string &title, const std::string &body, int refr
     std::string head = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
                        "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">";
     if (refresh_s > 0)
-        head += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refresh_s) + ";url=" +
-                html_escape(refresh_url) + "\">";
+        head += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refresh_s) +
+                ";url=" + html_escape(refresh_url) + "\">";
     return head + "<title>" + html_escape(title) + "</title><style>" + kStyle +
            "</style></head><body><main>" + body +
            "<footer>Guest Wi-Fi of this router</footer></main></body></html>";
@@ -115,7 +115,8 @@ std::string first_form(const PolicyView &p, const std::string &next)
     case WEB_AUTH_TYPE_EMAIL:
         return std::string("<form id=\"code\" data-type=\"email\" method=\"post\" action=\"") +
                kCodePath + "\">" + keep +
-               field("email", "E-mail address", "email", "maxlength=\"63\" autocomplete=\"email\"") +
+               field("email", "E-mail address", "email",
+                     "maxlength=\"63\" autocomplete=\"email\"") +
                "<button type=\"submit\">Send me a code</button></form>";
     default:
         return "<p id=\"notice\" class=\"fail\">This network's login is not set up (unknown login "
@@ -129,12 +130,13 @@ std::string code_form(const PolicyView &p, bool sms, const std::string &address,
                       const std::string &next)
 {
     return std::string("<form id=\"login\" data-type=\"") + (sms ? "sms" : "email") +
-           "\" method=\"post\" action=\"" + kLoginPath + "\">" + hidden("id", std::to_string(p.id)) +
-           hidden("next", next) + hidden(sms ? "phone" : "email", address) +
+           "\" method=\"post\" action=\"" + kLoginPath + "\">" +
+           hidden("id", std::to_string(p.id)) + hidden("next", next) +
+           hidden(sms ? "phone" : "email", address) +
            field("code", "Code", "text",
                  "inputmode=\"numeric\" maxlength=\"32\" autocomplete=\"one-time-code\"") +
-           "<button type=\"submit\">Log in</button></form>" +
-           "<p><a href=\"" + html_escape(login_url(p.id, next)) + "\">Send a new code</a></p>";
+           "<button type=\"submit\">Log in</button></form>" + "<p><a href=\"" +
+           html_escape(login_url(p.id, next)) + "\">Send a new code</a></p>";
 }
 
 /* A link to the page first asked for, when it is a web address. */
@@ -239,8 +241,9 @@ std::string login_page(const PolicyView &p, const std::string &next, const std::
 std::string waiting_page(const std::string &token, const Pending &e)
 {
     std::string what = e.kind == PENDING_LOGIN ? "Checking your login" : "Sending your code";
-    return document(what, "<h1>" + what + "</h1><p id=\"waiting\" class=\"wait\">" + what +
-                              "&hellip; this page reloads by itself.</p>",
+    return document(what,
+                    "<h1>" + what + "</h1><p id=\"waiting\" class=\"wait\">" + what +
+                        "&hellip; this page reloads by itself.</p>",
                     1, result_url(token));
 }
 
@@ -266,7 +269,8 @@ std::string login_result_page(const PolicyView &p, const Pending &e)
     if (e.result == AUTH_RES_ONLINE)
         return document(policy_title(p), body + next_link(e.next));
     if (e.result == AUTH_RES_VERIFY_CODE_ERR && !e.address.empty())
-        return document(policy_title(p), body + code_form(p, e.type == WEB_AUTH_TYPE_SMS, e.address, e.next));
+        return document(policy_title(p),
+                        body + code_form(p, e.type == WEB_AUTH_TYPE_SMS, e.address, e.next));
     return document(policy_title(p), body + first_form(p, e.next));
 }
 

@@ -35,7 +35,8 @@ std::string code_result_text(pending_kind_t kind, int code, const std::string &a
 std::string index_page(const std::vector<PolicyView> &policies);
 /* The login page of the policy; notice (when given) is shown above the form
  * as a refusal. */
-std::string login_page(const PolicyView &p, const std::string &next, const std::string &notice = "");
+std::string login_page(const PolicyView &p, const std::string &next,
+                       const std::string &notice = "");
 /* While the callback has not come: reloads itself every second. */
 std::string waiting_page(const std::string &token, const Pending &e);
 /* No callback within the wait: says so, offers to look again. */

@@ -65,10 +65,10 @@ const char *reason(int status)
 
 void send_answer(https_conn_t *peer, const Answer &a, bool head_only = false)
 {
-    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
-                       "\r\nServer: portalweb\r\nContent-Type: " + a.type +
-                       "\r\nCache-Control: no-store\r\nContent-Length: " +
-                       std::to_string(a.body.size()) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
+        "\r\nServer: portalweb\r\nContent-Type: " + a.type +
+        "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n";
     if (!a.location.empty())
         head += "Location: " + a.location + "\r\n";
     std::string all = head + "\r\n" + (head_only ? "" : a.body);
@@ -245,9 +245,9 @@ Answer login(const https_conn_t *peer, const https_req_t *req)
         return html(400, login_page(p, next));
     }
     if (!problem.empty())
-        return html(400, code_step ? code_entry_page(p, p.type == WEB_AUTH_TYPE_SMS, address, next,
-                                                     problem)
-                                   : login_page(p, next, problem));
+        return html(
+            400, code_step ? code_entry_page(p, p.type == WEB_AUTH_TYPE_SMS, address, next, problem)
+                           : login_page(p, next, problem));
     /* who logs in is the connection's client, never what a form says */
     std::string ip = peer_ip(peer);
     std::string mac = neigh_mac(ip);
@@ -263,8 +263,8 @@ Answer login(const https_conn_t *peer, const https_req_t *req)
     std::string token = g_pending.add(e, get_now_ms());
     if (token.empty())
         return busy();
-    std::string record = user + "~" + password + "~" + mac + "~" + ip + "~" + token + "~" +
-                         std::to_string(p.id);
+    std::string record =
+        user + "~" + password + "~" + mac + "~" + ip + "~" + token + "~" + std::to_string(p.id);
     if (!publish("portal.request.auth", record))
         return bus_down();
     PROD_DBG_DBG(kLog, "login of %s (%s) through policy %d sent", ip.c_str(), mac.c_str(), p.id);
@@ -299,8 +299,9 @@ Answer code_request(const https_conn_t *peer, const https_req_t *req)
     if (token.empty())
         return busy();
     /* "extra~phone~policy~" and "extra~address~policy" */
-    bool sent = sms ? publish("auth.send.sms", token + "~" + address + "~" + std::to_string(p.id) + "~")
-                    : publish("auth.send.email", token + "~" + address + "~" + std::to_string(p.id));
+    bool sent =
+        sms ? publish("auth.send.sms", token + "~" + address + "~" + std::to_string(p.id) + "~")
+            : publish("auth.send.email", token + "~" + address + "~" + std::to_string(p.id));
     if (!sent)
         return bus_down();
     return see_other(std::string(kResultPath) + "?t=" + token);
@@ -322,7 +323,7 @@ Answer result(const https_conn_t *peer, const https_req_t *req)
     }
     if (e->result < 0)
         return html(200, get_now_ms() - e->made_ms < g_wait_ms ? waiting_page(token, *e)
-                                                                : no_answer_page(token, p, *e));
+                                                               : no_answer_page(token, p, *e));
     return html(200, e->kind == PENDING_LOGIN ? login_result_page(p, *e) : code_result_page(p, *e));
 }
 
@@ -342,7 +343,8 @@ std::vector<std::string> data_fields(const std::string &raw)
 
 int result_code(const std::string &text)
 {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     return atoi(text.c_str());
 }
@@ -371,7 +373,8 @@ Answer callback(const https_conn_t *peer, const https_req_t *req)
         token = d[3];
     }
     bool matched = code >= 0 && g_pending.settle(token, kind, code, get_now_ms());
-    printf("callback %s: result %d%s\n", msg.empty() ? "(none)" : msg.c_str(), code,
+    /* the message's name is printed only when it is one of ours */
+    printf("callback %s: result %d%s\n", code >= 0 ? msg.c_str() : "(not understood)", code,
            matched ? "" : " (no request of this page waits for it)");
     fflush(stdout);
     Answer a = html(200, "ok");
