@@ -64,14 +64,22 @@ void user_online(char *type, void *data, unsigned int len)
     v[AUTH_OL_COL_START_TIME].s = start;
     v[AUTH_OL_COL_LAST_CHECK].i = get_sys_uptime();
     db_row_t *same_mac = g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac));
+    int row;
     if (same_mac) {
-        g_online_tb->set(g_online_tb, same_mac->id, v);
+        row = g_online_tb->set(g_online_tb, same_mac->id, v) ? same_mac->id : 0;
         free(same_mac);
     } else {
-        g_online_tb->add(g_online_tb, v);
+        row = g_online_tb->add(g_online_tb, v);
     }
-    if (!is_pppoe(kind))
-        kernel_add_portal_user(ip, 0);
+    if (!is_pppoe(kind) && !kernel_add_portal_user(ip, 0)) {
+        /* not admitted: the row goes, so that the report can simply come again */
+        PROD_DBG_ERR(ADMITD_LOG, "User `%s` %s/%s from %s was not admitted.", name, ip, mac, kind);
+        if (row)
+            g_online_tb->del(g_online_tb, row);
+        free(acct);
+        sync_online_table();
+        return;
+    }
     apply_limits(mac, ip, acct);
     free(acct);
     sync_online_table();

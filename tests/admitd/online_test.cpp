@@ -58,6 +58,22 @@ TEST(UserOnline, ReportsAreRecordedAdmittedAndLimited)
     EXPECT_FALSE(online("10.2.0.7").found);
 }
 
+TEST(UserOnline, AReportTheModuleCannotAdmitLeavesNoRow)
+{
+    add_account({"nina", "pw"});
+    std::string report = "Web~nina~10.2.3.1~aa:bb:cc:dd:03:01";
+    ASSERT_EQ(
+        harness::sh(harness::bin("portalmod") + " fail add_auth_user", nullptr, g->root.path()), 0);
+    g->pub("auth.user.online", report);
+    EXPECT_TRUE(g->admitd->wait_output(
+        "User `nina` 10.2.3.1/AA:BB:CC:DD:03:01 from Web was not admitted."));
+    ASSERT_EQ(harness::sh(harness::bin("portalmod") + " heal", nullptr, g->root.path()), 0);
+    EXPECT_FALSE(online("10.2.3.1").found);
+    g->pub("auth.user.online", report);
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.2.3.1") == 0; }));
+    EXPECT_TRUE(online("10.2.3.1").found);
+}
+
 TEST(UserOffline, PortalAndPppoeReports)
 {
     int acct = add_account({"olga", "pw"});
@@ -252,7 +268,8 @@ TEST(ResetAll, WithdrawsEveryUserAndCode)
     g->pub("auth.reset.account.all", "");
     EXPECT_TRUE(
         harness::wait_until([] { return get_auth_ol_table()->count(get_auth_ol_table()) == 0; }));
-    EXPECT_EQ(get_smsuser_table()->count(get_smsuser_table()), 0);
+    EXPECT_TRUE(
+        harness::wait_until([] { return get_smsuser_table()->count(get_smsuser_table()) == 0; }));
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.2.40.1") == -1; }));
     EXPECT_TRUE(g->wait_seen("api.pppoe_server op=3"));
     EXPECT_TRUE(g->wait_seen("api.connect_limit op=12"));
