@@ -193,6 +193,25 @@ TEST(AccountDelete, KicksTheListedAccountsAndRelaysTheList)
     EXPECT_TRUE(g->wait_seen("mesh/" + g->id + "/auth.delete.account " + list));
 }
 
+TEST(AccountDelete, PiecesThatAreNoAccountIdKickNobody)
+{
+    int a = add_account({"del-c", "pw"});
+    three_users(a, 23);
+    // guests without an account: "user id" 0
+    add_online("Web", "10.2.24.1", 0, "br0", "AA:00:00:00:24:01");
+    add_online("wewifi", "10.2.24.2", 0, "br0", "AA:00:00:00:24:02");
+    for (const char *list : {"", "~", "0", "x~-1", "99999999999"})
+        g->pub("auth.delete.account", list);
+    std::string trailing = std::to_string(a) + "~";
+    g->pub("auth.delete.account", trailing);
+    EXPECT_TRUE(g->wait_seen("mesh/" + g->id + "/auth.delete.account " + trailing));
+    EXPECT_EQ(users_of(a), 0);
+    EXPECT_TRUE(online("10.2.24.1").found);
+    EXPECT_TRUE(online("10.2.24.2").found);
+    for (const char *ip : {"10.2.24.1", "10.2.24.2"})
+        get_auth_ol_table()->del_by(get_auth_ol_table(), AUTH_OL_COL_IP, db_str(ip));
+}
+
 TEST(WhiteList, EntriesHostNamesAndRemarksReachTheModule)
 {
     db_table_t *white = get_auth_white_table();
