@@ -77,6 +77,9 @@ void upd_speed(char *type, void *data, unsigned int len)
     if (down >= 0)
         acct->values[AUTH_ACCT_COL_DOWN_SPEED].i = down;
     g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+    /* the account's next device is admitted from the cache: it must see the
+     * new rates too */
+    reload_account(nullptr, nullptr, 0);
 
     db_result_t users;
     db_result_init(&users);
@@ -105,6 +108,7 @@ void upd_all_speed(char *type, void *data, unsigned int len)
     /* an empty online table is a successful fetch: the message still goes on */
     g_online_tb->all(g_online_tb, &users);
     g_acct_tb->lock(g_acct_tb);
+    bool changed = false;
     struct list_head *pos;
     list_for_each(pos, &users.rows)
     {
@@ -114,8 +118,12 @@ void upd_all_speed(char *type, void *data, unsigned int len)
             continue;
         g_acct_tb->set_col(g_acct_tb, id, AUTH_ACCT_COL_UP_SPEED, db_int(up));
         g_acct_tb->set_col(g_acct_tb, id, AUTH_ACCT_COL_DOWN_SPEED, db_int(down));
+        changed = true;
     }
     users.free(&users);
+    /* later admissions take the rates from the cache */
+    if (changed)
+        reload_account(nullptr, nullptr, 0);
     g_acct_tb->unlock(g_acct_tb);
     mesh_sync_msg(type, data, len);
 }

@@ -281,6 +281,29 @@ TEST(Login, AnAdmissionTheModuleRefusesIsAnInternalErrorAndCanBeRetried)
     EXPECT_EQ(admitted("10.0.9.7"), 2 * 3600);
 }
 
+TEST(Login, NewRatesReachTheAccountsNextDevice)
+{
+    add_account({"rate", "pw-rate", 1, 1, "", 0, 10, 100, 200});
+    reload();
+    std::string web = std::to_string(g_policy_web);
+    auto device = [&](int n) {
+        return result_of(login("Web~rate~pw-rate~aa:bb:cc:dd:ee:7" + std::to_string(n) +
+                               "~10.0.10." + std::to_string(n) + "~s~" + web));
+    };
+    ASSERT_EQ(device(1), "0~s~" + web);
+    ASSERT_TRUE(api_saw("api.tc op=4,string_info=AA:BB:CC:DD:EE:71~100~200"));
+
+    g->pub("auth.update.speed", "aa:bb:cc:dd:ee:71~300~-1");
+    ASSERT_TRUE(api_saw("api.tc op=4,string_info=AA:BB:CC:DD:EE:71~300~200"));
+    ASSERT_EQ(device(2), "0~s~" + web);
+    EXPECT_TRUE(api_saw("api.tc op=4,string_info=AA:BB:CC:DD:EE:72~300~200"));
+
+    g->pub("auth.update.speed.all", "400~500");
+    ASSERT_TRUE(g->wait_seen("mesh/" + g->id + "/auth.update.speed.all 400~500"));
+    ASSERT_EQ(device(3), "0~s~" + web);
+    EXPECT_TRUE(api_saw("api.tc op=4,string_info=AA:BB:CC:DD:EE:73~400~500"));
+}
+
 TEST(Login, NoSecretReachesTheLogs)
 {
     std::string err = g->admitd->err() + g->admitd->out();
