@@ -305,23 +305,40 @@ bool valid_col(db_table_t *tb, int col)
     return true;
 }
 
-/* Runs a row query and appends its rows to result; the number appended. */
-int collect(db_table_t *tb, Stmt &q, db_result_t *result)
+/* Takes the rows appended since the result held `before` rows off it again:
+ * a query that failed half-way hands out none of its rows. */
+void drop_appended(db_result_t *result, int before)
 {
-    int n = 0;
-    while (q.step() == SQLITE_ROW) {
-        db_row_t *row = row_from(tb, q.get());
+    while (result->row_num > before && !list_empty(&result->rows)) {
+        struct list_head *last = result->rows.prev;
+        list_del(last);
+        free(list_entry(last, db_row_t, link));
+        result->row_num--;
+    }
+}
+
+/* Runs a row query to its end and appends its rows to result: nonzero when
+ * any was appended. On a failure none is, and 0 comes back. */
+int collect(db_table_t *tb, Database *db, sqlite3_stmt *st, db_result_t *result)
+{
+    int before = result->row_num;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        db_row_t *row = row_from(tb, st);
         if (!row)
             break;
-        if (result) {
-            list_add_tail(&row->link, &result->rows);
-            result->row_num++;
-        } else {
-            free(row);
-        }
-        n++;
+        list_add_tail(&row->link, &result->rows);
+        result->row_num++;
     }
-    return n;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        PROD_DBG_ERR(DB_LOG, "%s: %s", sqlite3_sql(st), sqlite3_errmsg(db->conn));
+        mark_failed();
+    }
+    if (t_failed) {
+        drop_appended(result, before);
+        return 0;
+    }
+    return result->row_num > before;
 }
 
 std::string where_col(TableImpl *t, int col)
@@ -694,7 +711,7 @@ int op_find_all(db_table_t *tb, int col, db_val_t value, db_result_t *result)
     if (!q)
         return 0;
     bind_val(tb, q.get(), 1, col, value);
-    return collect(tb, q, result) > 0;
+    return collect(tb, t->db, q.get(), result);
 }
 
 int op_all(db_table_t *tb, db_result_t *result)
@@ -705,7 +722,7 @@ int op_all(db_table_t *tb, db_result_t *result)
     Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + " ORDER BY \"id\"");
     if (!q)
         return 0;
-    return collect(tb, q, result) > 0;
+    return collect(tb, t->db, q.get(), result);
 }
 
 int op_clear(db_table_t *tb)
@@ -812,21 +829,9 @@ int op_select(db_table_t *tb, const char *cond, const char *order_by, int offset
         sqlite3_finalize(st);
         return refused(0);
     }
-    int n = 0, rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        db_row_t *row = row_from(tb, st);
-        if (!row)
-            break;
-        list_add_tail(&row->link, &result->rows);
-        result->row_num++;
-        n++;
-    }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(t->db->conn));
-        mark_failed();
-    }
+    int found = collect(tb, t->db, st, result);
     sqlite3_finalize(st);
-    return n > 0;
+    return found;
 }
 
 int run_changing(db_table_t *tb, const std::string &sql)

@@ -135,10 +135,10 @@ struct db_table {
     /* the first row (lowest id) whose column equals the value, or null */
     db_row_t *(*find)(db_table_t *tb, int col, db_val_t value);
     /* appends the matching rows (by id) to result; nonzero when any matched,
-     * 0 when none did or on an error (db_last_error) */
+     * 0 when none did or on an error (db_last_error), which appends none */
     int (*find_all)(db_table_t *tb, int col, db_val_t value, db_result_t *result);
     /* appends every row to result; nonzero when the table is not empty, 0
-     * when it is or on an error (db_last_error) */
+     * when it is or on an error (db_last_error), which appends none */
     int (*all)(db_table_t *tb, db_result_t *result);
     int (*clear)(db_table_t *tb);
     int (*count)(db_table_t *tb);
@@ -155,7 +155,7 @@ struct db_table {
     /* appends the rows matching the condition (null: all) in order_by (null:
      * by id), skipping offset, at most limit (0: no limit); nonzero when any
      * matched, 0 when none did or on an error, a condition that is not valid
-     * SQL included (db_last_error) */
+     * SQL included (db_last_error), which appends none */
     int (*select)(db_table_t *tb, const char *cond, const char *order_by, int offset, int limit,
                   db_result_t *result);
     /* applies the assignment to the rows matching the condition (null: all);
