@@ -17,6 +17,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <vector>
+
 namespace
 {
 
@@ -114,30 +116,45 @@ void upd_online_users(char *type, void *data, unsigned int len)
     (void)len;
     db_result_t users;
     db_result_init(&users);
-    /* an empty table is re-applied too: nobody stays admitted */
-    g_online_tb->all(g_online_tb, &users);
-    kernel_clr_portal_users();
+    /* an empty table is re-applied too: nobody stays admitted; a table that
+     * cannot be read is not, and the module keeps what it holds */
+    bool failed = !g_online_tb->all(g_online_tb, &users) && db_last_error();
+    /* every account is read before the module is touched, for the same reason */
+    struct reapply {
+        const db_row_t *user;
+        db_row_t *acct;
+        bool skip;
+    };
+    std::vector<reapply> plan;
     struct list_head *pos;
     list_for_each(pos, &users.rows)
     {
-        db_row_t *row = list_entry(pos, db_row_t, link);
-        const db_val_t *v = row->values;
-        db_row_t *acct = nullptr;
-        if (v[AUTH_OL_COL_USER_ID].i != 0) {
-            acct = g_acct_tb->get(g_acct_tb, v[AUTH_OL_COL_USER_ID].i);
-            if (!acct) {
+        const db_row_t *row = list_entry(pos, db_row_t, link);
+        int id = row->values[AUTH_OL_COL_USER_ID].i;
+        db_row_t *acct = id != 0 ? g_acct_tb->get(g_acct_tb, id) : nullptr;
+        if (id != 0 && !acct && db_last_error())
+            failed = true;
+        plan.push_back({row, acct, id != 0 && !acct});
+    }
+    if (failed) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: the module keeps its admissions.");
+    } else {
+        kernel_clr_portal_users();
+        for (const reapply &r : plan) {
+            const db_val_t *v = r.user->values;
+            if (r.skip) {
                 PROD_DBG_ERR(ADMITD_LOG, "Invalid account %d from %s", v[AUTH_OL_COL_USER_ID].i,
                              v[AUTH_OL_COL_TYPE].s ? v[AUTH_OL_COL_TYPE].s : "");
                 continue;
             }
-        }
-        if (!is_pppoe(v[AUTH_OL_COL_TYPE].s))
-            kernel_add_portal_user(v[AUTH_OL_COL_IP].s, 0);
-        if (acct) {
-            apply_limits(v[AUTH_OL_COL_MAC].s, v[AUTH_OL_COL_IP].s, acct);
-            free(acct);
+            if (!is_pppoe(v[AUTH_OL_COL_TYPE].s))
+                kernel_add_portal_user(v[AUTH_OL_COL_IP].s, 0);
+            if (r.acct)
+                apply_limits(v[AUTH_OL_COL_MAC].s, v[AUTH_OL_COL_IP].s, r.acct);
         }
     }
+    for (const reapply &r : plan)
+        free(r.acct);
     users.free(&users);
 }
 

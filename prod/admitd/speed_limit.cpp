@@ -6,6 +6,7 @@
 #include "cfm.h"
 #include "netctrl_extern.h"
 #include "online.h"
+#include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "sys.h"
 
@@ -105,8 +106,12 @@ void upd_all_speed(char *type, void *data, unsigned int len)
         return;
     db_result_t users;
     db_result_init(&users);
-    /* an empty online table is a successful fetch: the message still goes on */
-    g_online_tb->all(g_online_tb, &users);
+    /* an empty online table is a successful fetch: the message still goes on;
+     * a failed one stops here, relayed to no node */
+    if (!g_online_tb->all(g_online_tb, &users) && db_last_error()) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: no rates were changed.");
+        return;
+    }
     g_acct_tb->lock(g_acct_tb);
     bool changed = false;
     struct list_head *pos;
