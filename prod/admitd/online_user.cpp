@@ -12,6 +12,7 @@
 #include "speed_limit.h"
 #include "sys.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -161,14 +162,23 @@ void upd_online_users(char *type, void *data, unsigned int len)
 void upd_used_time(void)
 {
     int now = get_sys_uptime();
+    /* One transaction from the read of the quota accounts to the last write
+     * of their used time: no other writer (the web interface) comes in
+     * between, and only the "used time" column is written, so an edit of the
+     * account is never undone by a stale copy. A lock that cannot be had
+     * leaves "last check" as it was, and the next run counts the time. */
+    if (!g_acct_tb->lock(g_acct_tb)) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot lock the accounts: used time not counted.");
+        return;
+    }
     db_result_t accts;
     db_result_init(&accts);
     if (!g_acct_tb->find_all(g_acct_tb, AUTH_ACCT_COL_PERIOD_TYPE,
                              db_int(AUTH_ACCT_PERIOD_TYPE_PERIOD), &accts)) {
         accts.free(&accts);
+        g_acct_tb->unlock(g_acct_tb);
         return;
     }
-    g_acct_tb->lock(g_acct_tb);
     bool quota_user_online = false;
     bool changed = false;
     struct list_head *pos;
@@ -190,8 +200,9 @@ void upd_used_time(void)
         }
         users.free(&users);
         if (sum > 0) {
-            acct->values[AUTH_ACCT_COL_USED_TIME].i += (int)sum;
-            g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+            long long used = acct->values[AUTH_ACCT_COL_USED_TIME].i + sum;
+            g_acct_tb->set_col(g_acct_tb, acct->id, AUTH_ACCT_COL_USED_TIME,
+                               db_int(used > INT_MAX ? INT_MAX : (int)used));
             changed = true;
         }
     }
