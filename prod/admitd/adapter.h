@@ -7,7 +7,8 @@
  * The control operations run on admitd's bus thread (or during start-up on
  * the same thread) and take no lock; they build one document per call,
  * delete it on every path, and log their failures; only an admission also
- * reports its result to the caller. Texts are only copied into documents, never used as formats.
+ * reports its result to the caller. Texts are only copied into documents,
+ * never used as formats.
  * Log modules: "admitd" for white lists and admitted users, "portal" for the
  * switch, temporary passes, global timers and the listener. */
 #ifndef ADMITD_ADAPTER_H
