@@ -33,7 +33,7 @@
 namespace
 {
 
-/* Uptime at the end of the last maintenance run. */
+/* Uptime when the last maintenance run began. */
 int last_check;
 
 struct subscription {
@@ -209,10 +209,14 @@ int initialize(void)
 void timer_handler(void *arg)
 {
     (void)arg;
-    if (get_sys_uptime() - last_check > 59) {
+    /* The time is taken before the work: taken after it, a run that crossed
+     * a second made the next tick find 59 seconds and skip, and maintenance
+     * settled at every other tick. */
+    int now = get_sys_uptime();
+    if (now - last_check > 59) {
+        last_check = now;
         upd_used_time();
         kick_expired_accts();
-        last_check = get_sys_uptime();
     }
 }
 
