@@ -65,6 +65,25 @@ int mac_str_to_bin(const char *text, unsigned char *mac);
  * returns out. */
 char *mac_bin_to_str(const unsigned char *mac, char *out, size_t size);
 
+/* The text with every occurrence of the placeholder replaced by the value,
+ * as a new allocation the caller frees; a text without the placeholder comes
+ * back as a copy. NULL for a null argument, an empty placeholder or when out
+ * of memory. */
+char *str_replace(const char *text, const char *placeholder, const char *value);
+
+/* The UTF-8 text converted to the character set (an iconv name such as
+ * "gb2312"), as a new allocation the caller frees; NULL when the set is
+ * unknown, the text is not UTF-8 or holds a character the set lacks. */
+char *encode_chinese(const char *charset, const char *text);
+
+/* Starts fn(arg) on a new detached thread: nonzero on success, 0 with errno
+ * set on failure. */
+int start_thread(void *(*fn)(void *), void *arg);
+
+/* Names the calling thread with the formatted text (the kernel keeps 15
+ * characters); nonzero on success. */
+int set_thread_name(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 /* Allows core dumps of this process (raises RLIMIT_CORE); 0 on success. */
 int system_init_core_dump(void);
 

@@ -50,3 +50,35 @@ int str_append(char *buf, size_t size, const char *src)
         return -1;
     return str_copy(buf + used, size - used, src);
 }
+
+int str_escape(char *buf, size_t size, const char *text, size_t len)
+{
+    static const char hex[] = "0123456789abcdef";
+    if (!buf || size == 0)
+        return -1;
+    size_t o = 0;
+    for (size_t i = 0; text && i < len; i++) {
+        unsigned char c = (unsigned char)text[i];
+        char piece[4];
+        size_t n = 0;
+        if (c == '\\') {
+            piece[n++] = '\\';
+            piece[n++] = '\\';
+        } else if (c >= 0x20 && c < 0x7f) {
+            piece[n++] = (char)c;
+        } else {
+            piece[n++] = '\\';
+            piece[n++] = 'x';
+            piece[n++] = hex[c >> 4];
+            piece[n++] = hex[c & 15];
+        }
+        if (o + n >= size) {
+            buf[o] = '\0';
+            return -1;
+        }
+        memcpy(buf + o, piece, n);
+        o += n;
+    }
+    buf[o] = '\0';
+    return 0;
+}

@@ -18,6 +18,9 @@ int str_vfmt(char *buf, size_t size, const char *fmt, va_list ap);
 int str_copy(char *buf, size_t size, const char *src);
 /* Appends src to the text already in buf. */
 int str_append(char *buf, size_t size, const char *src);
+/* Copies len bytes of outside text for a log line: printable ASCII as it is,
+ * a backslash as two, every other byte as \xNN. */
+int str_escape(char *buf, size_t size, const char *text, size_t len);
 
 #ifdef __cplusplus
 }
