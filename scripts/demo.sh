@@ -70,6 +70,13 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   kernel module:   portalmod show | portalmod offline 10.0.0.7 (a client leaves)
   a guest login:   sqlite3 $ROUTER_ROOT/cfg/db/default.db 'insert into "portal-auth" ("portal-type", "expeire-time") values (2, 24)'
                    mosquitto_pub --unix $sock -t auth.request.auth -m 'onekey~x~x~aa:bb:cc:dd:ee:01~10.0.0.5~demo~1'
+  an e-mail code:  python3 -m aiosmtpd -n -l 127.0.0.1:8025   (in another shell: prints each mail)
+                   cfm set test.email.smtp_server 127.0.0.1; cfm set test.email.smtp_port 8025
+                   cfm set test.email.user_name portal@example.org; cfm set test.email.max_user 2
+                   cfm set test.email.content 'Your code: \$\$CODE\$\$'
+                   mosquitto_pub --unix $sock -t auth.send.email -m 'demo~guest@example.org~0'
+                   (the body is Base64: echo BODY | base64 -d shows the code; it logs in twice)
+                   mosquitto_pub --unix $sock -t auth.request.auth -m 'email~guest@example.org~CODE~aa:bb:cc:dd:ee:02~10.0.0.6~demo~1'
   redirect:        curl -v http://127.0.0.1:4433/ (clients listed in /var/mesh.db "mesh-sta" get a 302)
   factory agent:   atecli -k $key -a 127.0.0.1 nvram set MTU_DHCP=1480
                    atecli -k $key -a 127.0.0.1 Kelvo_mfg htmlVersionInfo   (the factory report)
