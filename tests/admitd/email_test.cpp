@@ -438,6 +438,40 @@ TEST(Email, ALongSubjectIsCutAtACharacterBoundary)
     unset_cfg("portal.email.subject.en");
 }
 
+// A message the server answers with anything but 250 is no delivery, even
+// 251: no code is stored.
+TEST(Email, AMessageAnsweredWith251IsNoSuccess)
+{
+    Rig rig(2675, {"--reply", "251 2.1.5 not local, will forward"});
+    ASSERT_TRUE(rig.ready());
+    Policy p;
+    p.port = rig.port();
+    int id = add_policy(p);
+    EXPECT_EQ(request("forward", "forward@example.org", id),
+              result(0, "forward@example.org", 2, "forward"));
+    EXPECT_TRUE(rig.got("DATA"));
+    EXPECT_FALSE(stored("forward@example.org").found);
+}
+
+// The longest template a policy holds still goes out whole, and in Chinese
+// the subject defaults to its Chinese text.
+TEST(Email, TheLongestTemplateAndTheChineseDefaultSubject)
+{
+    Rig rig(2676, {});
+    ASSERT_TRUE(rig.ready());
+    Policy p;
+    p.port = rig.port();
+    p.content = "$$CODE$$" + std::string(247, 'x'); // 255 characters, the column's most
+    int id = add_policy(p);
+    set_cfg("sys.language", "cn");
+    ASSERT_EQ(request("longest", "longest@example.org", id),
+              result(0, "longest@example.org", 0, "longest"));
+    Mail m = read_mail(rig.mail_file(1));
+    EXPECT_EQ(m.subject, "验证码");
+    EXPECT_EQ(m.body, stored("longest@example.org").code + std::string(247, 'x') + "\r\n");
+    unset_cfg("sys.language");
+}
+
 // Requests refused before a code is made or a mail is sent, and failures
 // that must not be reported as success.
 TEST(Email, RefusedRequests)

@@ -1,7 +1,7 @@
 """SMTP server of the e-mail tests: aiosmtpd on 127.0.0.1 and ::1.
 
 smtp_rig.py PORT DIR [--tls CERT KEY] [--auth USER PASS] [--mech PLAIN|LOGIN]
-            [--refuse ADDRESS] [--mute]
+            [--refuse ADDRESS] [--reply TEXT] [--mute]
 smtp_rig.py --read FILE
 
 Writes into DIR:
@@ -14,7 +14,8 @@ Writes into DIR:
 
 --tls offers STARTTLS with that certificate; --auth offers AUTH (also over
 plain connections) and accepts only that login; --mech offers only that
-mechanism; --refuse answers RCPT TO of that address with 550; --mute
+mechanism; --refuse answers RCPT TO of that address with 550; --reply
+answers each message with that text (its status first) instead of 250; --mute
 accepts connections and never says a word (a server that never greets).
 
 --read prints a received mail as a mail reader sees it, as one JSON object:
@@ -71,6 +72,7 @@ def main():
     ap.add_argument("--auth", nargs=2)
     ap.add_argument("--mech")
     ap.add_argument("--refuse")
+    ap.add_argument("--reply", default="250 Message accepted for delivery")
     ap.add_argument("--mute", action="store_true")
     args = ap.parse_args()
     out = args.dir
@@ -113,7 +115,7 @@ def main():
             with open(tmp, "wb") as f:
                 f.write(envelope.original_content or envelope.content)
             os.rename(tmp, os.path.join(out, "mail-%d.eml" % n))
-            return "250 Message accepted for delivery"
+            return args.reply
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (args.auth is not None and auth_data.login == args.auth[0].encode()
