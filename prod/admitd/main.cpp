@@ -9,6 +9,7 @@
 #include "bounded_str.h"
 #include "cfm.h"
 #include "email.h"
+#include "email_send.h"
 #include "https.h"
 #include "kick.h"
 #include "speed_limit.h"
@@ -59,6 +60,7 @@ const subscription kSubscriptions[] = {
     {"auth.user.kick.interface", kick_by_intf},
     {"auth.user.kick.type", kick_by_type},
     {"auth.send.sms", async_send_sms},
+    {"auth.send.email", async_send_email},
     {"portal.restart", reload_account},
     {"auth.update.account", reload_account},
     {"auth.delete.account", reload_account},
@@ -217,6 +219,7 @@ void timer_handler(void *arg)
         last_check = now;
         upd_used_time();
         kick_expired_accts();
+        email_sweep_expired_codes();
     }
 }
 
