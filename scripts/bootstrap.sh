@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev curl
   libssl-dev openssl
   libesmtp-dev
+  python3-aiosmtpd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc
   wrk nginx-light nftables

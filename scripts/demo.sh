@@ -164,6 +164,13 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
                    cfm set test.sms.api_url 'http://127.0.0.1:8080/send?to=\$\$PHONENUM\$\$&m=\$\$MSG\$\$'
                    mosquitto_pub --unix $sock -t auth.send.sms -m 'demo~13800000000~0~'   (0: the test keys above)
                    mosquitto_pub --unix $sock -t auth.request.auth -m 'sms~13800000000~CODE~aa:bb:cc:dd:ee:03~10.0.0.7~demo~1'
+  an e-mail code:  ip netns exec $ns python3 -m aiosmtpd -n -l 127.0.0.1:8025   (in another shell: prints each mail)
+                   cfm set test.email.smtp_server 127.0.0.1; cfm set test.email.smtp_port 8025
+                   cfm set test.email.user_name portal@example.org; cfm set test.email.max_user 2
+                   cfm set test.email.content 'Your code: \$\$CODE\$\$'
+                   mosquitto_pub --unix $sock -t auth.send.email -m 'demo~guest@example.org~0'
+                   (the body is Base64: echo BODY | base64 -d shows the code; it logs in twice)
+                   mosquitto_pub --unix $sock -t auth.request.auth -m 'email~guest@example.org~CODE~aa:bb:cc:dd:ee:04~10.0.0.8~demo~1'
   redirect:        ip netns exec $ns curl -v http://127.0.0.1:4433/ (clients listed in /var/mesh.db "mesh-sta" get a 302)
   the guest's view: the guest ($guest_ip in the namespace $guest_ns, on br0) is sent to its login page:
                    ip netns exec $guest_ns curl -si http://192.168.0.1:4433/   (the 302 to the login page)

@@ -58,6 +58,13 @@ int get_file_content(const char *path, char **content, int *length);
 char *str_to_lower(char *text);
 char *str_to_upper(char *text);
 
+/* Writes the Base64 form of len bytes of src (standard alphabet, "=" padding,
+ * no line breaks) and a NUL into dst. The number of characters written, or
+ * -1 when room cannot hold them all (4 for every 3 bytes begun, plus the
+ * NUL); dst is then empty. A Base64 text is never cut: a cut one would decode
+ * to something else. */
+int b64_encode(char *dst, size_t room, const void *src, size_t len);
+
 /* Reads a MAC address "aa:bb:cc:dd:ee:ff" (':' or '-' between the six hex
  * pairs, either case, nothing after) into six bytes; nonzero when valid. */
 int mac_str_to_bin(const char *text, unsigned char *mac);

@@ -9,6 +9,7 @@
 #include "bounded_str.h"
 #include "cfm.h"
 #include "email.h"
+#include "email_send.h"
 #include "https.h"
 #include "kick.h"
 #include "speed_limit.h"
@@ -33,7 +34,7 @@
 namespace
 {
 
-/* Uptime at the end of the last maintenance run. */
+/* Uptime when the last maintenance run began. */
 int last_check;
 
 struct subscription {
@@ -59,6 +60,7 @@ const subscription kSubscriptions[] = {
     {"auth.user.kick.interface", kick_by_intf},
     {"auth.user.kick.type", kick_by_type},
     {"auth.send.sms", async_send_sms},
+    {"auth.send.email", async_send_email},
     {"portal.restart", reload_account},
     {"auth.update.account", reload_account},
     {"auth.delete.account", reload_account},
@@ -209,10 +211,15 @@ int initialize(void)
 void timer_handler(void *arg)
 {
     (void)arg;
-    if (get_sys_uptime() - last_check > 59) {
+    /* The time is taken before the work: taken after it, a run that crossed
+     * a second made the next tick find 59 seconds and skip, and maintenance
+     * settled at every other tick. */
+    int now = get_sys_uptime();
+    if (now - last_check > 59) {
+        last_check = now;
         upd_used_time();
         kick_expired_accts();
-        last_check = get_sys_uptime();
+        email_sweep_expired_codes();
     }
 }
 

@@ -317,14 +317,18 @@ TEST(Auth, CallbackServesTheFormHandlerWhenNoWebServerDoes)
         [] { return harness::sh("bash -c 'exec 3<>/dev/tcp/127.0.0.1/80' 2>/dev/null") == 0; }));
 }
 
+// admitd withdraws a login the module refused and answers 2; the tool
+// reports that refusal, and a retry once the module works is admitted
 TEST(Auth, ALoginTheModuleDoesNotHoldIsNoSuccess)
 {
     std::string portalmod = harness::bin("portalmod");
     ASSERT_EQ(harness::sh(portalmod + " fail add_auth_user", nullptr, g->root.path()), 0);
-    Outcome r = ctl("auth 10.9.2.1 aa:bb:cc:dd:ee:21 " + onekey());
+    Outcome r = ctl("--json auth 10.9.2.1 aa:bb:cc:dd:ee:21 " + onekey());
     harness::sh(portalmod + " heal", nullptr, g->root.path());
-    EXPECT_EQ(r.exit, 3);
-    EXPECT_NE(r.err.find("does not admit 10.9.2.1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(num(r.doc(), "result"), 2);
+    EXPECT_FALSE(node::online("10.9.2.1").found);
+    EXPECT_EQ(ctl("auth 10.9.2.1 aa:bb:cc:dd:ee:21 " + onekey()).exit, 0);
     EXPECT_EQ(ctl("kick ip 10.9.2.1").exit, 0);
 }
 
