@@ -9,7 +9,7 @@
 // It opens the start page, expects to land on the login page of policy N,
 // logs in (first with the wrong password when one is given, and expects the
 // refusal), expects "You are online", then loads the outside page and expects
-// its text. Screenshots go to DIR as NAME-login.png, NAME-refused.png and
+// its text (the whole text of its body). Screenshots go to DIR as NAME-login.png, NAME-refused.png and
 // NAME-online.png. Each step prints one line; a failure prints "FAIL: why"
 // and exits with status 1.
 import fs from 'node:fs';
@@ -112,7 +112,7 @@ try {
   await shot(page, 'online');
 
   await page.goto(opt.outside, { timeout: kWaitMs });
-  const outside = await page.$eval('#outside', (e) => e.textContent).catch(() => '');
+  const outside = (await page.evaluate(() => document.body.innerText)).trim();
   if (outside !== opt.expect) fail(`the outside page shows "${outside}" at ${page.url()}`);
   console.log(`outside ${page.url()} ${outside}`);
 } catch (e) {

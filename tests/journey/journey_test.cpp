@@ -1,10 +1,11 @@
 // The guest's journey in a real browser: Debian's headless Chromium in the
 // guest's network namespace (guest.mjs) opens a web page, is sent to the login
 // page by admitd's redirect server, logs in on the web-server stand-in
-// (portalweb) with one-key access, and after the operator's kick and a move
-// to the staff network logs in with an account (a wrong password first);
-// after each login it loads the outside page. The test checks what admitd
-// recorded and keeps the screenshots under the build folder (journey/).
+// (portalweb) with one-key access, and after the operator has kicked it and
+// switched the guest network to account logins, logs in with an account (a
+// wrong password first); after each login it loads the outside page. The
+// test checks what admitd recorded and keeps the screenshots under the build
+// folder (journey/).
 //
 // The guest reaches the redirect server on the router's port 4433 itself: the
 // portal module here is the simulation, which diverts no packets.
@@ -27,7 +28,7 @@ namespace
 node::Node *g;
 journey::Net *g_net;
 harness::Process *g_web;
-int g_onekey, g_staff, g_alice;
+int g_onekey, g_members, g_alice;
 const char *const kStart = "http://192.168.0.1:4433/";
 
 int add_policy(const char *name, int type)
@@ -40,9 +41,11 @@ int add_policy(const char *name, int type)
     return tb->add(tb, v);
 }
 
+// Binds the SSID to the policy, as the web interface does.
 void bind_ssid(const char *ssid, int policy)
 {
     db_table_t *tb = get_portal_interface_table();
+    tb->del_by(tb, PORTAL_INF_COL_INF, db_str(ssid));
     db_val_t v[PORTAL_INF_COL_NUM] = {};
     v[PORTAL_INF_COL_INF].s = const_cast<char *>(ssid);
     v[PORTAL_INF_COL_WIRELESS].i = 1;
@@ -102,16 +105,19 @@ TEST(Journey, OneKeyThenAccountThenTheOutsidePage)
     EXPECT_EQ(row.web_auth_id, g_onekey);
     EXPECT_GE(g->admitted(journey::kGuestIp), 0);
 
-    // the operator kicks the guest, who then joins the staff network
+    // the operator kicks the guest and switches the guest network to
+    // account logins
     std::string out;
     ASSERT_EQ(harness::sh(harness::bin("admitctl") + " kick ip " + journey::kGuestIp + " 2>&1",
                           &out, g->root.path()),
               0)
         << out;
     ASSERT_FALSE(node::online(journey::kGuestIp).found);
-    guest_on_ssid("Staff");
+    bind_ssid("Guest", g_members);
+    g->pub("portal.rule.change", "");
+    ASSERT_TRUE(g->barrier());
 
-    r = browse("account", g_staff, "account",
+    r = browse("account", g_members, "account",
                "--user alice --password wonderland --wrong-password looking-glass");
     ASSERT_EQ(r.status, 0) << r.out << g_web->out() << g->admitd->err();
     EXPECT_NE(r.out.find("refused 3 The user name or the password is wrong."), std::string::npos)
@@ -120,7 +126,7 @@ TEST(Journey, OneKeyThenAccountThenTheOutsidePage)
     ASSERT_TRUE(row.found);
     EXPECT_EQ(row.user_id, g_alice);
     EXPECT_EQ(row.username, "alice");
-    EXPECT_EQ(row.web_auth_id, g_staff);
+    EXPECT_EQ(row.web_auth_id, g_members);
     EXPECT_GE(g->admitted(journey::kGuestIp), 0);
 
     for (const char *f : {"onekey-login.png", "onekey-online.png", "account-login.png",
@@ -148,9 +154,8 @@ int main(int argc, char **argv)
     g = &n;
     harness::sh(harness::bin("cfm") + " set lan.portal_ip 192.168.244.244", nullptr, n.root.path());
     g_onekey = add_policy("Guest Wi-Fi", WEB_AUTH_TYPE_NO_PASSWORD);
-    g_staff = add_policy("Staff", WEB_AUTH_TYPE_PASSWORD);
+    g_members = add_policy("Members", WEB_AUTH_TYPE_PASSWORD);
     bind_ssid("Guest", g_onekey);
-    bind_ssid("Staff", g_staff);
     guest_on_ssid("Guest");
     g_alice = node::add_account({"alice", "wonderland"});
     n.start_admitd();

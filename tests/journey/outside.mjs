@@ -5,7 +5,7 @@ import http from 'node:http';
 
 const [address, port, text] = process.argv.slice(2);
 const page = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>outside.test</title></head>` +
-  `<body><h1 id="outside">${text}</h1></body></html>`;
+  `<body>${text}</body></html>`;
 const server = http.createServer((req, res) => {
   res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
   res.end(page);
