@@ -97,10 +97,11 @@ try {
       console.log(`refused ${r.code} ${r.text}`);
       await shot(page, 'refused');
     }
-    // the refusal shows the form again
+    // the refusal shows the form again, the user name kept
     await waitFor(page, 'form#login');
-    await page.$eval('#user', (e) => { e.value = ''; });
-    await page.type('#user', opt.user);
+    const kept = await page.$eval('#user', (e) => e.value);
+    if (opt['wrong-password'] && kept !== opt.user) fail(`the user name "${kept}" after the refusal`);
+    if (!kept) await page.type('#user', opt.user);
     await page.type('#password', opt.password);
   }
   await submit(page, 'form#login');

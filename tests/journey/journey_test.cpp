@@ -140,6 +140,10 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     struct stat st;
+    if (stat("/usr/bin/chromium", &st) != 0) {
+        fprintf(stderr, "chromium is not installed: run scripts/bootstrap.sh\n");
+        return 1;
+    }
     if (stat(JOURNEY_DIR "/node_modules/puppeteer-core/package.json", &st) != 0) {
         fprintf(stderr,
                 "puppeteer-core is not installed: run npm ci in %s (scripts/test.sh "

@@ -197,6 +197,11 @@ TEST(Login, AccountLoginCarriesNameAndPassword)
     std::string text;
     EXPECT_EQ(result_of(token, &text), "3");
     EXPECT_EQ(text, "The user name or the password is wrong.");
+    // the form again, the name kept
+    EXPECT_NE(guest_get("/goform/portalResult?t=" + token).body.find("name=\"user\" type=\"text\""),
+              std::string::npos);
+    EXPECT_NE(guest_get("/goform/portalResult?t=" + token).body.find("value=\"al ice\""),
+              std::string::npos);
 }
 
 TEST(Login, InputThatWouldBreakTheRecordIsRefusedAndNothingIsSent)

@@ -52,10 +52,11 @@ std::string hidden(const std::string &name, const std::string &value)
 }
 
 std::string field(const std::string &name, const std::string &label, const std::string &type,
-                  const std::string &extra = "")
+                  const std::string &extra = "", const std::string &value = "")
 {
     return "<label for=\"" + name + "\">" + label + "</label><input id=\"" + name + "\" name=\"" +
-           name + "\" type=\"" + type + "\" required " + extra + ">";
+           name + "\" type=\"" + type + "\" required " + extra +
+           (value.empty() ? "" : " value=\"" + html_escape(value) + "\"") + ">";
 }
 
 std::string result_line(bool ok, int code, const std::string &text)
@@ -90,15 +91,17 @@ const char *type_word(int type)
     }
 }
 
-/* The form of the policy's first step: log in, or ask for a code. */
-std::string first_form(const PolicyView &p, const std::string &next)
+/* The form of the policy's first step: log in (with the account name
+ * filled in when given), or ask for a code. */
+std::string first_form(const PolicyView &p, const std::string &next, const std::string &user = "")
 {
     std::string keep = hidden("id", std::to_string(p.id)) + hidden("next", next);
     switch (p.type) {
     case WEB_AUTH_TYPE_PASSWORD:
         return std::string("<form id=\"login\" data-type=\"account\" method=\"post\" action=\"") +
                kLoginPath + "\">" + keep +
-               field("user", "User name", "text", "maxlength=\"32\" autocomplete=\"username\"") +
+               field("user", "User name", "text", "maxlength=\"32\" autocomplete=\"username\"",
+                     user) +
                field("password", "Password", "password",
                      "maxlength=\"32\" autocomplete=\"current-password\"") +
                "<button type=\"submit\">Log in</button></form>";
@@ -271,7 +274,7 @@ std::string login_result_page(const PolicyView &p, const Pending &e)
     if (e.result == AUTH_RES_VERIFY_CODE_ERR && !e.address.empty())
         return document(policy_title(p),
                         body + code_form(p, e.type == WEB_AUTH_TYPE_SMS, e.address, e.next));
-    return document(policy_title(p), body + first_form(p, e.next));
+    return document(policy_title(p), body + first_form(p, e.next, e.user));
 }
 
 std::string code_result_page(const PolicyView &p, const Pending &e)

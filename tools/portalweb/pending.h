@@ -27,6 +27,7 @@ struct Pending {
     int type = 0;        /* the policy's web_auth_type_t when the guest sent it */
     std::string ip;      /* the guest's address: only it sees the result */
     std::string address; /* phone number or e-mail address, when one was given */
+    std::string user;    /* the account name of an account login */
     std::string next;    /* the page the guest first asked for */
     long long made_ms = 0;
     int result = -1; /* the callback's result code; -1 while none came */

@@ -259,6 +259,8 @@ Answer login(const https_conn_t *peer, const https_req_t *req)
     e.type = p.type;
     e.ip = ip;
     e.address = address;
+    if (p.type == WEB_AUTH_TYPE_PASSWORD)
+        e.user = user;
     e.next = next;
     std::string token = g_pending.add(e, get_now_ms());
     if (token.empty())
