@@ -43,6 +43,20 @@ char g_output[ATE_BUF_SIZE];
 char *g_words[ATE_MAX_WORDS];
 char g_masked[ATE_BUF_SIZE];
 char g_qca_word[] = "qca";
+char g_wpa_secret[ATE_SECRET_SIZE];
+char g_mesh_secret[ATE_SECRET_SIZE];
+
+/* The text as an echo line may show it: pass phrases masked by name and by
+ * their stored values, read again for every echo (a request may have just
+ * changed them). Into g_masked. */
+const char *masked_echo(const char *text)
+{
+    GetValue(ATE_SECRET_KEY_WPA, g_wpa_secret);
+    ApmibGetValue(ATE_SECRET_KEY_MESH, g_mesh_secret);
+    const char *const stored[] = {g_wpa_secret, g_mesh_secret};
+    ate_mask_with_values(text, stored, 2, g_masked, sizeof(g_masked));
+    return g_masked;
+}
 
 /* True when the text is to be echoed now: it differs from the last echoed
  * one, or more than a second of uptime has passed since. */
@@ -56,8 +70,7 @@ void echo_request(const char *text)
     int now = get_sys_uptime();
     if (!echo_due(text, g_echo.last_request, g_echo.have_request, g_echo.request_uptime, now))
         return;
-    ate_mask_secrets(text, g_masked, sizeof(g_masked));
-    ATE_LOG(ATE_COLOUR_CYAN, "recv << [%s]", g_masked);
+    ATE_LOG(ATE_COLOUR_CYAN, "recv << [%s]", masked_echo(text));
     str_copy(g_echo.last_request, text);
     g_echo.request_uptime = now;
     g_echo.have_request = true;
@@ -123,8 +136,7 @@ void ate_encrypt_and_send(int sock, const struct sockaddr_in *peer, const char *
 
     int now = get_sys_uptime();
     if (echo_due(text, g_echo.last_reply, g_echo.have_reply, g_echo.reply_uptime, now)) {
-        ate_mask_secrets(text, g_masked, sizeof(g_masked));
-        ATE_LOG(ATE_COLOUR_CYAN, "send >> [%s]", g_masked);
+        ATE_LOG(ATE_COLOUR_CYAN, "send >> [%s]", masked_echo(text));
         g_echo.reply_uptime = now;
     }
     str_copy(g_echo.last_reply, text);
@@ -140,8 +152,8 @@ void ate_encrypt_and_send(int sock, const struct sockaddr_in *peer, const char *
                           peer ? sizeof(*peer) : 0);
     if (sent < 0) {
         int err = errno;
-        ate_mask_secrets(text, g_masked, sizeof(g_masked));
-        ATE_LOG(ATE_COLOUR_RED, "Failed(%d) to send [%s], %s.", err, g_masked, strerror(err));
+        ATE_LOG(ATE_COLOUR_RED, "Failed(%d) to send [%s], %s.", err, masked_echo(text),
+                strerror(err));
     }
 }
 
@@ -200,7 +212,7 @@ void ate_serve_one(int sock)
     if (result == ATE_RESULT_OK)
         ate_encrypt_and_send(sock, &peer, "success");
     else if (result == ATE_RESULT_OK_TEXT)
-        ate_encrypt_and_send(sock, &peer, "success:%s", g_output);
+        ate_encrypt_and_send(sock, &peer, ATE_REPLY_OK_TEXT "%s", g_output);
     else
         ate_encrypt_and_send(sock, &peer, "error:%s", g_output);
 }

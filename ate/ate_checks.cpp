@@ -2,6 +2,7 @@
 
 #include "ate_button.h"
 #include "ate_log.h"
+#include "ate_mask.h"
 #include "ate_types.h"
 
 #include "bounded_str.h"
@@ -248,9 +249,10 @@ int check_htmlVersionInfo(char *output, int size)
 {
     if (!output || size <= 0)
         return ATE_RESULT_OK_TEXT;
-    char targets[128], version[256], uprate[32], downrate[32], pin[32], wpa[128];
+    char targets[128], version[256], uprate[32], downrate[32], pin[32], wpa[ATE_SECRET_SIZE];
     char nic[32], sn[64], country[16], power2g[16], power5g[16], ssid[128];
-    char rf[32], thrput[32], finish[32], bootwait[32], mesh_id[128], mesh_key[128], group[128];
+    char rf[32], thrput[32], finish[32], bootwait[32], mesh_id[128], mesh_key[ATE_SECRET_SIZE];
+    char group[128];
     char lan_mac[18], wans[kWanListSize];
 
     GetValue("sys.targets", targets);
@@ -258,7 +260,7 @@ int check_htmlVersionInfo(char *output, int size)
     GetValue("wan1.uprate", uprate);
     GetValue("wan1.downrate", downrate);
     GetValue("wlan0_wps_pin", pin);
-    GetValue("wlan0.0_bss_wpapsk_key", wpa);
+    GetValue(ATE_SECRET_KEY_WPA, wpa);
     if (!ApmibGetValue("HW_NIC0_ADDR", nic)) {
         ATE_LOG(ATE_COLOUR_CYAN, "Failed to get HW_NIC0_ADDR from apmib.");
         nic[0] = '\0';
@@ -278,7 +280,7 @@ int check_htmlVersionInfo(char *output, int size)
     ApmibGetValue("KV_FINISH_TSTFLAG", finish);
     ApmibGetValue("RFTestFlag", bootwait);
     ApmibGetValue("KV_MESH_ID", mesh_id);
-    ApmibGetValue("KV_MESH_KEY", mesh_key);
+    ApmibGetValue(ATE_SECRET_KEY_MESH, mesh_key);
     ApmibGetValue("KV_GROUP_SN", group);
 
     char p2 = power_char(power2g);

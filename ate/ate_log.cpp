@@ -15,8 +15,12 @@ constexpr int kLineMax = 4096;
 
 void ate_log_line(bool stamped, int colour, int line, const char *func, const char *fmt, va_list ap)
 {
-    char text[kLineMax];
-    str_vfmt(text, sizeof(text), fmt, ap);
+    char raw[kLineMax];
+    str_vfmt(raw, sizeof(raw), fmt, ap);
+    /* control bytes of the station's or the tool's text as \n, \r, \xNN:
+     * an echo cannot forge a line or a terminal escape */
+    char text[4 * kLineMax];
+    str_copy_escaped(text, sizeof(text), raw);
     if (stamped) {
         time_t now = time(nullptr);
         struct tm tm;

@@ -5,8 +5,10 @@
  *                                 "<line> <func>: <text>" without the [ATE] tag
  *
  * <line> is four zero-padded digits, <func> padded or cut to 20 characters.
- * Values from outside go in as arguments, never as the format. Lines longer
- * than 4095 bytes are cut. Single-threaded use (the agent has one thread). */
+ * Values from outside go in as arguments, never as the format. Control bytes
+ * of <text> are written as \n, \r and \xNN (str_copy_escaped), so no text can
+ * forge a line or a terminal escape. Texts longer than 4095 bytes are cut.
+ * Single-threaded use (the agent has one thread). */
 #ifndef ATE_LOG_H
 #define ATE_LOG_H
 

@@ -55,6 +55,20 @@ bool next_field_at(const char *text, size_t i)
     return j > i + 1 && text[j] == '=';
 }
 
+/* Length of the longest non-empty value starting at text[i], 0 when none. */
+size_t secret_value_at(const char *text, size_t i, const char *const *values, size_t count)
+{
+    size_t best = 0;
+    for (size_t k = 0; values && k < count; k++) {
+        if (!values[k] || !values[k][0])
+            continue;
+        size_t n = strlen(values[k]);
+        if (n > best && strncmp(text + i, values[k], n) == 0)
+            best = n;
+    }
+    return best;
+}
+
 } // namespace
 
 int ate_is_secret_name(const char *name)
@@ -69,6 +83,12 @@ int ate_is_secret_name(const char *name)
 
 void ate_mask_secrets(const char *text, char *out, size_t size)
 {
+    ate_mask_with_values(text, nullptr, 0, out, size);
+}
+
+void ate_mask_with_values(const char *text, const char *const *values, size_t count, char *out,
+                          size_t size)
+{
     if (!out || size == 0)
         return;
     if (!text) {
@@ -78,9 +98,16 @@ void ate_mask_secrets(const char *text, char *out, size_t size)
     mask_out masked{out, size};
     size_t i = 0;
     while (text[i]) {
+        /* names first, so that a short stored value cannot hide a name */
         size_t n = secret_name_at(text, i);
         if (n == 0 || (text[i + n] != '=' && text[i + n] != ' ')) {
-            masked.put(text[i++]);
+            size_t v = secret_value_at(text, i, values, count);
+            if (v) {
+                masked.put(ATE_MASK, strlen(ATE_MASK));
+                i += v;
+            } else {
+                masked.put(text[i++]);
+            }
             continue;
         }
         masked.put(text + i, n);
@@ -89,12 +116,15 @@ void ate_mask_secrets(const char *text, char *out, size_t size)
         if (text[i] == '=') {
             masked.put('=');
             start = ++i;
+            /* a stored value first: it may hold ";WORD=" */
+            i += secret_value_at(text, i, values, count);
             while (text[i] && !next_field_at(text, i))
                 i++;
         } else {
             while (text[i] == ' ')
                 masked.put(text[i++]);
             start = i;
+            i += secret_value_at(text, i, values, count);
             if (text[i] == '"') {
                 const char *close = strchr(text + i + 1, '"');
                 i = close ? (size_t)(close - text) + 1 : strlen(text);

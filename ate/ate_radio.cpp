@@ -164,7 +164,11 @@ int qcaFun(int count, char **words, char *output, int size)
     printf("read:{\n");
     fflush(stdout);
 
+    /* An answer is taken only when the whole reply, "success:" included,
+     * fits: a longer one is refused, never sent cut. */
     size_t capacity = (size_t)size - 1;
+    if (capacity > (size_t)ATE_OK_TEXT_MAX)
+        capacity = (size_t)ATE_OK_TEXT_MAX;
     size_t have = 0;
     long total = 0;
     bool overflow = false;

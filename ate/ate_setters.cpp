@@ -22,7 +22,7 @@ namespace
 {
 
 /* Keys whose values are secrets, never shown in a log line. */
-const char *const kSecretKeys[] = {"wlan0.0_bss_wpapsk_key", "KV_MESH_KEY"};
+const char *const kSecretKeys[] = {ATE_SECRET_KEY_WPA, ATE_SECRET_KEY_MESH};
 
 const char *shown(const char *key, const char *value)
 {

@@ -9,6 +9,12 @@ enum {
     ATE_PORT = 7329,            /* UDP port of the test station protocol */
 };
 
+/* The reply to a handler's "success with text", and the longest output it
+ * carries whole: reply texts are cut at ATE_BUF_SIZE - 1 characters, the
+ * prefix included. */
+#define ATE_REPLY_OK_TEXT "success:"
+enum { ATE_OK_TEXT_MAX = ATE_BUF_SIZE - 1 - (int)(sizeof(ATE_REPLY_OK_TEXT) - 1) };
+
 /* Handler results: turned into the reply text by the receive loop. Any value
  * other than the two successes is an error. */
 enum {

@@ -11,9 +11,12 @@ packages=(
   libcurl4-openssl-dev curl
   libssl-dev openssl
   libesmtp-dev
+  python3-aiosmtpd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc
   wrk nginx-light nftables
+  dnsmasq-base bind9-dnsutils
+  systemd
   libnftables-dev python3
 )
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds, and runs the system in a local root
-# (./demo-root): the bus broker, admitd, and the tools to talk to them.
-# Stops everything on Ctrl-C.
+# (./demo-root) and in a network namespace of its own ("admitd-demo", with a
+# bridge "br0" for the portal address): the bus broker, admitd, a dnsmasq for
+# the portal's host names, the factory agent, and the tools to talk to them.
+# The host's own network is not touched. Stops everything on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -11,14 +13,28 @@ cmake -S . -B build -DPROJECT_TESTS=OFF -DPROJECT_BENCH=OFF >/dev/null
 cmake --build build -j"$(nproc)"
 
 export ROUTER_ROOT="$top/demo-root"
-mkdir -p "$ROUTER_ROOT"/{var/run,var/log,cfg/webpush,etc,webroot}
+mkdir -p "$ROUTER_ROOT"/{var/run/dns-redirect,var/log,cfg/webpush,etc,webroot,lib/modules}
 bin="$top/build/bin"
 export PATH="$bin:$PATH"
+# the file the simulated kernel module is "loaded" from
+[ -f "$ROUTER_ROOT/lib/modules/portal.ko" ] || echo "simulated portal module" > "$ROUTER_ROOT/lib/modules/portal.ko"
+
+# every network the system touches lives in this namespace
+ns=admitd-demo
+ip netns del "$ns" 2>/dev/null || true
+ip netns add "$ns"
+# (processes are started with "ip netns exec" itself, which becomes the
+# program, so that their pids are the programs')
+in_ns() { ip netns exec "$ns" "$@"; }
+in_ns ip link set lo up
+in_ns ip link add br0 type bridge
+in_ns ip link set br0 up
 
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  ip netns del "$ns" 2>/dev/null || true
 }
 trap cleanup EXIT INT TERM
 
@@ -28,20 +44,30 @@ per_listener_settings false
 allow_anonymous true
 persistence false
 max_queued_messages 100000
+# the largest payload taken, the same as the bus binding's own limit
+# (setting bus.payload.max_bytes, default 65536)
+message_size_limit 65536
 log_dest file $ROUTER_ROOT/var/log/mosquitto.log
 listener 0 $ROUTER_ROOT/var/run/bus.sock
 CONF
 [ "$(id -u)" = 0 ] && echo "user root" >> "$ROUTER_ROOT/var/run/mosquitto.conf"
 rm -f "$ROUTER_ROOT/var/run/bus.sock"
-mosquitto -c "$ROUTER_ROOT/var/run/mosquitto.conf" &
+ip netns exec "$ns" mosquitto -c "$ROUTER_ROOT/var/run/mosquitto.conf" &
 pids+=($!)
 for _ in $(seq 50); do [ -S "$ROUTER_ROOT/var/run/bus.sock" ] && break; sleep 0.1; done
 
 cfm get mesh.node.id >/dev/null || cfm set mesh.node.id demo-node
+cfm get lan.portal_ip >/dev/null || cfm set lan.portal_ip 192.168.244.244
 # the page that leads browsers from HTTPS to plain HTTP
 cp "$top/webroot/portal_https2http.html" "$ROUTER_ROOT/webroot/"
 
-admitd >"$ROUTER_ROOT/var/log/admitd.out" 2>"$ROUTER_ROOT/var/log/admitd.log" &
+# local DNS: answers the portal's host names from the rules admitd writes
+ip netns exec "$ns" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --user=root \
+  --pid-file= --bind-interfaces --listen-address=127.0.0.1 --port=53 \
+  --hostsdir="$ROUTER_ROOT/var/run/dns-redirect" 2>"$ROUTER_ROOT/var/log/dnsmasq.log" &
+pids+=($!)
+
+ip netns exec "$ns" admitd >"$ROUTER_ROOT/var/log/admitd.out" 2>"$ROUTER_ROOT/var/log/admitd.log" &
 pids+=($!)
 
 # the factory test agent: on the loopback address here, with a key of this
@@ -52,10 +78,33 @@ if [ ! -f "$key" ]; then
   install -d -m 0700 "$ROUTER_ROOT/etc/ate"
   (umask 077; od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$key")
 fi
-ate >"$ROUTER_ROOT/var/log/ate.out" 2>"$ROUTER_ROOT/var/log/ate.log" &
+ip netns exec "$ns" ate >"$ROUTER_ROOT/var/log/ate.out" 2>"$ROUTER_ROOT/var/log/ate.log" &
 pids+=($!)
 
 sock="$ROUTER_ROOT/var/run/bus.sock"
+default_db="$ROUTER_ROOT/cfg/db/default.db"
+sql() { sqlite3 -cmd '.timeout 5000' "$@"; }
+
+# a guest login as the web server sends it: a one-key policy switches the
+# portal on, the module is loaded, and the login is admitted
+for _ in $(seq 100); do
+  sql "$default_db" 'select count(*) from "portal-auth"' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+if [ "$(sql "$default_db" 'select count(*) from "portal-auth"')" = 0 ]; then
+  sql "$default_db" 'insert into "portal-auth" ("portal-type", "expeire-time") values (2, 24)'
+  mosquitto_pub --unix "$sock" -q 1 -t portal.rule.change -m ''
+fi
+policy=$(sql "$default_db" 'select min(id) from "portal-auth"')
+mosquitto_pub --unix "$sock" -q 1 -t portal.request.auth -m "guest~x~aa:bb:cc:dd:ee:01~10.0.0.5~demo~$policy"
+for _ in $(seq 50); do
+  [ -n "$(sql "$ROUTER_ROOT/var/mem.db" "select ip from \"auth-online\" where ip = '10.0.0.5'" 2>/dev/null)" ] && break
+  sleep 0.1
+done
+echo
+echo "A guest logged in through portal.request.auth (policy $policy):"
+sql "$ROUTER_ROOT/var/mem.db" 'select type, mac, ip, web_auth_id from "auth-online"' || true
+portalmod show | grep -A3 '"AuthUsers"' || true
 cat <<HELP
 
 The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
@@ -67,17 +116,27 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   send a message:  mosquitto_pub --unix $sock -t portal.restart -m ''
   tables:          sqlite3 $ROUTER_ROOT/cfg/db/auth.db '.tables'
                    sqlite3 $ROUTER_ROOT/var/mem.db 'select * from "auth-online"'
-  kernel module:   portalmod show | portalmod offline 10.0.0.7 (a client leaves)
-  a guest login:   sqlite3 $ROUTER_ROOT/cfg/db/default.db 'insert into "portal-auth" ("portal-type", "expeire-time") values (2, 24)'
-                   mosquitto_pub --unix $sock -t auth.request.auth -m 'onekey~x~x~aa:bb:cc:dd:ee:01~10.0.0.5~demo~1'
-  an SMS login:    smsgw 8080 - &   (a stand-in gateway: prints each request; the code ends it)
+  kernel module:   portalmod show | portalmod offline 10.0.0.5 (the guest leaves)
+  operate it:      admitctl status | admitctl users | admitctl kick ip 10.0.0.5 (--json for scripts)
+                   admitctl auth 10.0.0.6 aa:bb:cc:dd:ee:02 $policy | admitctl --help
+  a guest login:   mosquitto_pub --unix $sock -t portal.request.auth -m 'guest~x~aa:bb:cc:dd:ee:02~10.0.0.6~demo~$policy'
+  the network:     ip netns exec $ns ip addr show br0   (the portal alias br0:pt)
+                   ip netns exec $ns dig @127.0.0.1 +short portal.lan
+  an SMS login:    ip netns exec $ns smsgw 8080 - &   (a stand-in gateway: prints each request; the code ends it)
                    cfm set test.sms.provider 3; cfm set test.sms.fail_feature ERR; cfm set test.sms.content 'code \$\$CODE\$\$'
                    cfm set test.sms.api_url 'http://127.0.0.1:8080/send?to=\$\$PHONENUM\$\$&m=\$\$MSG\$\$'
                    mosquitto_pub --unix $sock -t auth.send.sms -m 'demo~13800000000~0~'   (0: the test keys above)
-                   mosquitto_pub --unix $sock -t auth.request.auth -m 'sms~13800000000~CODE~aa:bb:cc:dd:ee:02~10.0.0.6~demo~1'
-  redirect:        curl -v http://127.0.0.1:4433/ (clients listed in /var/mesh.db "mesh-sta" get a 302)
-  factory agent:   atecli -k $key -a 127.0.0.1 nvram set MTU_DHCP=1480
-                   atecli -k $key -a 127.0.0.1 Kelvo_mfg htmlVersionInfo   (the factory report)
+                   mosquitto_pub --unix $sock -t auth.request.auth -m 'sms~13800000000~CODE~aa:bb:cc:dd:ee:03~10.0.0.7~demo~1'
+  an e-mail code:  ip netns exec $ns python3 -m aiosmtpd -n -l 127.0.0.1:8025   (in another shell: prints each mail)
+                   cfm set test.email.smtp_server 127.0.0.1; cfm set test.email.smtp_port 8025
+                   cfm set test.email.user_name portal@example.org; cfm set test.email.max_user 2
+                   cfm set test.email.content 'Your code: \$\$CODE\$\$'
+                   mosquitto_pub --unix $sock -t auth.send.email -m 'demo~guest@example.org~0'
+                   (the body is Base64: echo BODY | base64 -d shows the code; it logs in twice)
+                   mosquitto_pub --unix $sock -t auth.request.auth -m 'email~guest@example.org~CODE~aa:bb:cc:dd:ee:04~10.0.0.8~demo~1'
+  redirect:        ip netns exec $ns curl -v http://127.0.0.1:4433/ (clients listed in /var/mesh.db "mesh-sta" get a 302)
+  factory agent:   ip netns exec $ns atecli -k $key -a 127.0.0.1 nvram set MTU_DHCP=1480
+                   ip netns exec $ns atecli -k $key -a 127.0.0.1 Kelvo_mfg htmlVersionInfo   (the factory report)
   its hardware:    iofctl show | iofctl port 0 wan up 1000 full | iofctl press (the reset button)
   logs:            $ROUTER_ROOT/var/log/admitd.log, ate.log (more: echo 'admitd=4' > $ROUTER_ROOT/var/run/dbg_level)
 

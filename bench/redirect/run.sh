@@ -37,6 +37,8 @@ trap cleanup EXIT
 export ROUTER_ROOT=$work/root
 mkdir -p "$ROUTER_ROOT/webroot" "$ROUTER_ROOT/var/run" "$ROUTER_ROOT/cfg"
 echo '<html></html>' > "$ROUTER_ROOT/webroot/portal_https2http.html"
+# wrk opens all its connections from one address: lift the per-client cap.
+"$(dirname "$rdserver")/cfm" set portal.redirect.client_conns 4096 >/dev/null
 "$rdserver" --max-conns 4096 > "$work/rd.out" 2> "$work/rd.err" &
 rd_pid=$!
 for _ in $(seq 100); do grep -q 'rdserver: ready' "$work/rd.out" && break; sleep 0.1; done

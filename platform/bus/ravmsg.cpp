@@ -42,6 +42,33 @@ struct Message {
     bool relayed;
 };
 
+/* At most one log line a second for one kind of refusal, telling how many
+ * messages were refused since the last line; what a burst leaves unreported
+ * is reported by the bus loop once the second is over. */
+struct RefusalLog {
+    Clock::time_point last{};
+    bool logged = false;
+    unsigned long unreported = 0;
+
+    /* Counts one refusal; the number to report when a line is due, else 0. */
+    unsigned long note(Clock::time_point now)
+    {
+        unreported++;
+        return take(now);
+    }
+    /* The refusals not yet reported when a line is due, else 0. */
+    unsigned long take(Clock::time_point now)
+    {
+        if (unreported == 0 || (logged && now - last < std::chrono::seconds(1)))
+            return 0;
+        logged = true;
+        last = now;
+        unsigned long n = unreported;
+        unreported = 0;
+        return n;
+    }
+};
+
 struct Timer {
     std::chrono::nanoseconds period;
     Clock::time_point due;
@@ -58,6 +85,10 @@ struct Bus {
     bool run_stop = false;            // guarded by mu; ends ravmsg_run
     std::map<std::string, std::vector<ravmsg_handler_t>> handlers; // guarded by mu
     std::deque<Message> inbox;                                     // guarded by mu
+    size_t inbox_bytes = 0;                                        // guarded by mu
+    RefusalLog oversize_log;                                       // guarded by mu
+    RefusalLog inbox_full_log;                                     // guarded by mu
+    size_t payload_max = RAVMSG_PAYLOAD_MAX_DEFAULT;               // set once at start
     std::deque<Message> outbox; // guarded by mu; publications made while away
     std::vector<Timer> timers;  // guarded by mu
     std::string node_id;
@@ -71,6 +102,14 @@ thread_local bool t_in_relayed = false;
 
 const char kMeshPrefix[] = "mesh/";
 constexpr size_t kOutboxMax = 10000;
+/* What a message holds beyond its payload and topic (the record, the
+ * allocations), counted against the inbox's byte bound. */
+constexpr size_t kMessageOverhead = sizeof(Message) + 64;
+
+size_t inbox_cost(const Message &m)
+{
+    return m.payload.size() + m.topic.size() + kMessageOverhead;
+}
 
 void subscribe_topic_locked(const std::string &topic)
 {
@@ -111,8 +150,21 @@ void on_publish(struct mosquitto *, void *, int)
     g_bus.pending--;
 }
 
+/* Runs on the network thread. A payload above the limit is refused before
+ * it is copied, and a full inbox refuses new messages, so a flood costs at
+ * most the inbox's bound, whatever a sender sends. */
 void on_message(struct mosquitto *, void *, const struct mosquitto_message *m)
 {
+    size_t len = m->payloadlen > 0 ? (size_t)m->payloadlen : 0;
+    if (len > g_bus.payload_max) {
+        std::lock_guard<std::mutex> lock(g_bus.mu);
+        if (unsigned long n = g_bus.oversize_log.note(Clock::now()))
+            PROD_DBG_ERR(BUS_LOG,
+                         "payload of %zu bytes on %s refused: more than %zu (setting %s); "
+                         "%lu refused since the last report",
+                         len, m->topic, g_bus.payload_max, RAVMSG_PAYLOAD_MAX_KEY, n);
+        return;
+    }
     Message msg;
     msg.relayed = false;
     const char *topic = m->topic;
@@ -126,14 +178,24 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *m)
         topic = slash + 1;
         msg.relayed = true;
     }
+    std::lock_guard<std::mutex> lock(g_bus.mu);
+    if (g_bus.handlers.count(topic) == 0)
+        return;
+    size_t cost = len + 1 + strlen(topic) + kMessageOverhead;
+    if (g_bus.inbox.size() >= RAVMSG_INBOX_MAX_MESSAGES ||
+        g_bus.inbox_bytes + cost > RAVMSG_INBOX_MAX_BYTES) {
+        if (unsigned long n = g_bus.inbox_full_log.note(Clock::now()))
+            PROD_DBG_ERR(BUS_LOG,
+                         "inbox full (%zu messages, %zu bytes): message on %s dropped; "
+                         "%lu dropped since the last report",
+                         g_bus.inbox.size(), g_bus.inbox_bytes, topic, n);
+        return;
+    }
     msg.topic = topic;
-    size_t len = m->payloadlen > 0 ? (size_t)m->payloadlen : 0;
     msg.payload.resize(len + 1, '\0');
     if (len)
         memcpy(msg.payload.data(), m->payload, len);
-    std::lock_guard<std::mutex> lock(g_bus.mu);
-    if (g_bus.handlers.count(msg.topic) == 0)
-        return;
+    g_bus.inbox_bytes += inbox_cost(msg);
     g_bus.inbox.push_back(std::move(msg));
     g_bus.cv.notify_one();
 }
@@ -197,6 +259,15 @@ bool bus_start()
         mosquitto_publish_callback_set(mosq, on_publish);
         mosquitto_message_callback_set(mosq, on_message);
         g_bus.node_id = default_node_id();
+        int payload_max = prod_cfm_get_int_val(RAVMSG_PAYLOAD_MAX_KEY);
+        if (payload_max > RAVMSG_PAYLOAD_MAX_CEILING) {
+            PROD_DBG_ERR(BUS_LOG, "%s = %d is above %d; using %d", RAVMSG_PAYLOAD_MAX_KEY,
+                         payload_max, (int)RAVMSG_PAYLOAD_MAX_CEILING,
+                         (int)RAVMSG_PAYLOAD_MAX_CEILING);
+            payload_max = RAVMSG_PAYLOAD_MAX_CEILING;
+        }
+        if (payload_max > 0)
+            g_bus.payload_max = (size_t)payload_max;
         g_bus.socket_path = root_path("/var/run/bus.sock");
         {
             std::lock_guard<std::mutex> lock(g_bus.mu);
@@ -237,6 +308,18 @@ int publish_raw(const std::string &topic, const void *data, unsigned int len)
     g_bus.pending--;
     PROD_DBG_ERR(BUS_LOG, "publish %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
     return -1;
+}
+
+/* Reports the refusals a burst left unreported. Called with mu held. */
+void report_refusals_locked(Clock::time_point now)
+{
+    if (unsigned long n = g_bus.oversize_log.take(now))
+        PROD_DBG_ERR(BUS_LOG,
+                     "%lu payloads of more than %zu bytes (setting %s) refused since the "
+                     "last report",
+                     n, g_bus.payload_max, RAVMSG_PAYLOAD_MAX_KEY);
+    if (unsigned long n = g_bus.inbox_full_log.take(now))
+        PROD_DBG_ERR(BUS_LOG, "inbox full: %lu messages dropped since the last report", n);
 }
 
 void dispatch(Message &msg)
@@ -306,6 +389,7 @@ int ravmsg_run(void)
         if (g_bus.run_stop)
             break;
         Clock::time_point now = Clock::now();
+        report_refusals_locked(now);
         for (size_t i = 0; i < g_bus.timers.size(); i++) {
             Timer &t = g_bus.timers[i];
             if (t.due > now)
@@ -321,6 +405,7 @@ int ravmsg_run(void)
         if (!g_bus.inbox.empty()) {
             Message msg = std::move(g_bus.inbox.front());
             g_bus.inbox.pop_front();
+            g_bus.inbox_bytes -= inbox_cost(msg);
             lock.unlock();
             dispatch(msg);
             lock.lock();

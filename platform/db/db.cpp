@@ -9,7 +9,11 @@
  *
  * Each table has two columns of its own before the declared ones: "id"
  * (INTEGER PRIMARY KEY AUTOINCREMENT, so ids are never reused) and "_refer"
- * (the reference count). */
+ * (the reference count).
+ *
+ * Failures are noted per thread: every operation of the record clears the
+ * note when it starts (the outermost one, when operations call each other)
+ * and each failed step sets it; db_last_error reads it. */
 #include "db.h"
 
 #include "bounded_str.h"
@@ -20,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -54,6 +59,30 @@ std::mutex g_registry_mu;
 auto &g_databases = *new std::map<std::string, Database *>; // guarded by g_registry_mu
 auto &g_tables = *new std::vector<TableImpl *>;             // guarded by the init mutex
 
+/* The calling thread's note of a failure in its current or last operation,
+ * and how deep it is in operations that call each other. */
+thread_local bool t_failed = false;
+thread_local int t_op_depth = 0;
+
+void mark_failed()
+{
+    t_failed = true;
+}
+
+/* Marks one operation of the record: the outermost clears the note. */
+class OpScope
+{
+  public:
+    OpScope()
+    {
+        if (t_op_depth++ == 0)
+            t_failed = false;
+    }
+    ~OpScope() { t_op_depth--; }
+    OpScope(const OpScope &) = delete;
+    OpScope &operator=(const OpScope &) = delete;
+};
+
 std::string quote_ident(const char *name)
 {
     std::string q = "\"";
@@ -79,6 +108,7 @@ class Stmt
         if (sqlite3_prepare_v3(db->conn, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st_,
                                nullptr) != SQLITE_OK) {
             PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(db->conn));
+            mark_failed();
             st_ = nullptr;
             return;
         }
@@ -99,8 +129,10 @@ class Stmt
     int step()
     {
         int rc = sqlite3_step(st_);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_CONSTRAINT)
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_CONSTRAINT) {
             PROD_DBG_ERR(DB_LOG, "%s: %s", sqlite3_sql(st_), sqlite3_errmsg(db_->conn));
+            mark_failed();
+        }
         return rc;
     }
 
@@ -116,8 +148,35 @@ int exec(Database *db, const char *sql)
     if (rc != SQLITE_OK) {
         PROD_DBG_ERR(DB_LOG, "%s: %s", sql, err ? err : "?");
         sqlite3_free(err);
+        mark_failed();
     }
     return rc;
+}
+
+const int kBusyTimeoutMs = 10000;
+
+/* Puts the file in WAL mode (kept in the file, so usually found so already).
+ * The switch needs the file to itself for a moment, and SQLite answers BUSY
+ * at once, without waiting, when another process opens the new file at the
+ * same time: the switch is tried again for as long as the busy time-out. */
+bool set_wal(Database *db)
+{
+    for (int waited = 0;; waited += 10) {
+        sqlite3_stmt *st = nullptr;
+        int rc = sqlite3_prepare_v2(db->conn, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
+        std::string mode;
+        if (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW)
+            mode = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        if (mode == "wal")
+            return true;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waited >= kBusyTimeoutMs) {
+            PROD_DBG_ERR(DB_LOG, "%s: cannot use a WAL journal: %s", db->path.c_str(),
+                         rc == SQLITE_ROW ? mode.c_str() : sqlite3_errmsg(db->conn));
+            return false;
+        }
+        usleep(10 * 1000);
+    }
 }
 
 Database *open_database(const char *db_name)
@@ -143,9 +202,9 @@ Database *open_database(const char *db_name)
         sqlite3_close(db->conn);
         return nullptr;
     }
-    sqlite3_busy_timeout(db->conn, 10000);
+    sqlite3_busy_timeout(db->conn, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db->conn, 0);
-    exec(db.get(), "PRAGMA journal_mode=WAL");
+    set_wal(db.get());
     exec(db.get(), "PRAGMA synchronous=NORMAL");
     Database *raw = db.release();
     g_databases[path] = raw;
@@ -194,8 +253,11 @@ db_row_t *row_from(db_table_t *tb, sqlite3_stmt *st)
             texts += (size_t)sqlite3_column_bytes(st, i + 2) + 1;
     }
     db_row_t *row = (db_row_t *)calloc(1, sizeof(db_row_t) + texts);
-    if (!row)
+    if (!row) {
+        PROD_DBG_ERR(DB_LOG, "%s: out of memory", tb->name);
+        mark_failed();
         return nullptr;
+    }
     INIT_LIST_HEAD(&row->link);
     row->id = sqlite3_column_int(st, 0);
     row->refer = sqlite3_column_int(st, 1);
@@ -237,28 +299,46 @@ bool valid_col(db_table_t *tb, int col)
 {
     if (col < 0 || col >= tb->col_num) {
         PROD_DBG_ERR(DB_LOG, "%s: no column %d", tb->name, col);
+        mark_failed();
         return false;
     }
     return true;
 }
 
-/* Runs a row query and appends its rows to result; the number appended. */
-int collect(db_table_t *tb, Stmt &q, db_result_t *result)
+/* Takes the rows appended since the result held `before` rows off it again:
+ * a query that failed half-way hands out none of its rows. */
+void drop_appended(db_result_t *result, int before)
 {
-    int n = 0;
-    while (q.step() == SQLITE_ROW) {
-        db_row_t *row = row_from(tb, q.get());
+    while (result->row_num > before && !list_empty(&result->rows)) {
+        struct list_head *last = result->rows.prev;
+        list_del(last);
+        free(list_entry(last, db_row_t, link));
+        result->row_num--;
+    }
+}
+
+/* Runs a row query to its end and appends its rows to result: nonzero when
+ * any was appended. On a failure none is, and 0 comes back. */
+int collect(db_table_t *tb, Database *db, sqlite3_stmt *st, db_result_t *result)
+{
+    int before = result->row_num;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        db_row_t *row = row_from(tb, st);
         if (!row)
             break;
-        if (result) {
-            list_add_tail(&row->link, &result->rows);
-            result->row_num++;
-        } else {
-            free(row);
-        }
-        n++;
+        list_add_tail(&row->link, &result->rows);
+        result->row_num++;
     }
-    return n;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        PROD_DBG_ERR(DB_LOG, "%s: %s", sqlite3_sql(st), sqlite3_errmsg(db->conn));
+        mark_failed();
+    }
+    if (t_failed) {
+        drop_appended(result, before);
+        return 0;
+    }
+    return result->row_num > before;
 }
 
 std::string where_col(TableImpl *t, int col)
@@ -292,45 +372,79 @@ void bind_all(db_table_t *tb, sqlite3_stmt *st, db_val_t *values, int first_pos)
         bind_val(tb, st, first_pos + i, i, values[i]);
 }
 
-/* A nested transaction for operations made of several statements. */
-class Savepoint
+/* The transaction of an operation made of several statements, which reads
+ * before it writes. Outside a lock it is BEGIN IMMEDIATE: the write lock comes
+ * first, and a writer of another process makes it wait (busy time-out). A
+ * deferred transaction would read first and then be refused the write at
+ * once ("database is locked") whenever another process wrote in between.
+ * Inside a lock, which holds the write lock already, it is a savepoint.
+ * Used with the database's mutex held. */
+class WriteTxn
 {
   public:
-    explicit Savepoint(Database *db) : db_(db) { ok_ = exec(db, "SAVEPOINT op") == SQLITE_OK; }
-    ~Savepoint()
+    explicit WriteTxn(Database *db) : db_(db), nested_(db->lock_depth > 0)
     {
-        if (ok_ && !done_) {
-            exec(db_, "ROLLBACK TO op");
-            exec(db_, "RELEASE op");
-        }
+        ok_ = exec(db, nested_ ? "SAVEPOINT op" : "BEGIN IMMEDIATE") == SQLITE_OK;
     }
-    bool ok() const { return ok_; }
-    void commit()
+    ~WriteTxn()
     {
-        if (ok_)
-            exec(db_, "RELEASE op");
+        if (ok_ && !done_)
+            undo();
+    }
+    WriteTxn(const WriteTxn &) = delete;
+    WriteTxn &operator=(const WriteTxn &) = delete;
+
+    bool ok() const { return ok_; }
+    /* true when the changes are kept */
+    bool commit()
+    {
+        if (!ok_ || done_)
+            return false;
         done_ = true;
+        if (exec(db_, nested_ ? "RELEASE op" : "COMMIT") == SQLITE_OK)
+            return true;
+        undo();
+        return false;
     }
 
   private:
+    void undo()
+    {
+        if (nested_) {
+            exec(db_, "ROLLBACK TO op");
+            exec(db_, "RELEASE op");
+        } else {
+            exec(db_, "ROLLBACK");
+        }
+    }
+
     Database *db_;
+    bool nested_;
     bool ok_ = false;
     bool done_ = false;
 };
 
+/* Opens an operation of the record: notes failures for db_last_error and
+ * holds the database's mutex to the end of the calling function. */
 #define TABLE_OP(tb, fail)                                                                         \
+    OpScope op_scope;                                                                              \
     TableImpl *t = impl_of(tb);                                                                    \
-    if (!t)                                                                                        \
+    if (!t) {                                                                                      \
+        mark_failed();                                                                             \
         return fail;                                                                               \
+    }                                                                                              \
     std::lock_guard<std::recursive_mutex> guard(t->db->mu)
 
 /* ---- operations ---- */
 
 int op_lock(db_table_t *tb)
 {
+    OpScope op_scope;
     TableImpl *t = impl_of(tb);
-    if (!t)
+    if (!t) {
+        mark_failed();
         return 0;
+    }
     t->db->mu.lock();
     if (t->db->lock_depth == 0 && exec(t->db, "BEGIN IMMEDIATE") != SQLITE_OK) {
         t->db->mu.unlock();
@@ -342,9 +456,12 @@ int op_lock(db_table_t *tb)
 
 int op_unlock(db_table_t *tb)
 {
+    OpScope op_scope;
     TableImpl *t = impl_of(tb);
-    if (!t || t->db->lock_depth == 0)
+    if (!t || t->db->lock_depth == 0) {
+        mark_failed();
         return 0;
+    }
     int ok = 1;
     if (--t->db->lock_depth == 0 && exec(t->db, "COMMIT") != SQLITE_OK) {
         exec(t->db, "ROLLBACK");
@@ -356,9 +473,12 @@ int op_unlock(db_table_t *tb)
 
 int op_rollback(db_table_t *tb)
 {
+    OpScope op_scope;
     TableImpl *t = impl_of(tb);
-    if (!t || t->db->lock_depth == 0)
+    if (!t || t->db->lock_depth == 0) {
+        mark_failed();
         return 0;
+    }
     exec(t->db, "ROLLBACK");
     while (t->db->lock_depth > 0) {
         t->db->lock_depth--;
@@ -367,11 +487,19 @@ int op_rollback(db_table_t *tb)
     return 1;
 }
 
+/* A missing argument is the caller's error. */
+template <typename T>
+T refused(T fail)
+{
+    mark_failed();
+    return fail;
+}
+
 int op_add(db_table_t *tb, db_val_t *values)
 {
     TABLE_OP(tb, 0);
     if (!values)
-        return 0;
+        return refused(0);
     Stmt q(t->db, insert_sql(tb, "INSERT"));
     if (!q)
         return 0;
@@ -384,13 +512,14 @@ int op_add(db_table_t *tb, db_val_t *values)
 int op_add_multi(db_table_t *tb, db_val_t **rows, int n)
 {
     TABLE_OP(tb, 0);
-    Savepoint sp(t->db);
+    WriteTxn tx(t->db);
+    if (!tx.ok())
+        return 0;
     int added = 0;
     for (int i = 0; rows && i < n; i++)
         if (op_add(tb, rows[i]))
             added++;
-    sp.commit();
-    return added;
+    return tx.commit() ? added : 0;
 }
 
 /* Ids of the rows holding one of the unique values of values. */
@@ -424,8 +553,10 @@ int op_add_or_replace(db_table_t *tb, db_val_t *values)
 {
     TABLE_OP(tb, 0);
     if (!values)
+        return refused(0);
+    WriteTxn tx(t->db);
+    if (!tx.ok())
         return 0;
-    Savepoint sp(t->db);
     std::vector<int> ids = unique_holders(tb, values);
     int id;
     if (ids.empty()) {
@@ -439,21 +570,26 @@ int op_add_or_replace(db_table_t *tb, db_val_t *values)
         }
         id = op_set(tb, ids[0], values) ? ids[0] : 0;
     }
-    if (id)
-        sp.commit();
-    return id;
+    if (!id || t_failed)
+        return 0; /* the transaction undoes what was done */
+    return tx.commit() ? id : 0;
 }
 
 int op_add_or_ignore(db_table_t *tb, db_val_t *values)
 {
     TABLE_OP(tb, 0);
     if (!values)
+        return refused(0);
+    WriteTxn tx(t->db);
+    if (!tx.ok())
         return 0;
-    Savepoint sp(t->db);
     std::vector<int> ids = unique_holders(tb, values);
+    if (t_failed)
+        return 0;
     int id = ids.empty() ? op_add(tb, values) : ids[0];
-    sp.commit();
-    return id;
+    if (!id)
+        return 0;
+    return tx.commit() ? id : 0;
 }
 
 db_row_t *op_get(db_table_t *tb, int id)
@@ -472,7 +608,7 @@ int op_set(db_table_t *tb, int id, db_val_t *values)
 {
     TABLE_OP(tb, 0);
     if (!values)
-        return 0;
+        return refused(0);
     Stmt q(t->db,
            "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) + " WHERE \"id\" = ?1");
     if (!q)
@@ -503,8 +639,10 @@ int op_set_col(db_table_t *tb, int id, int col, db_val_t value)
 int op_set_by(db_table_t *tb, int col, db_val_t key, db_val_t *values)
 {
     TABLE_OP(tb, 0);
-    if (!valid_col(tb, col) || !values)
+    if (!valid_col(tb, col))
         return 0;
+    if (!values)
+        return refused(0);
     Stmt q(t->db, "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) + where_col(t, col));
     if (!q)
         return 0;
@@ -517,7 +655,7 @@ int op_set_by(db_table_t *tb, int col, db_val_t key, db_val_t *values)
 
 int op_update_row(db_table_t *tb, db_row_t *row)
 {
-    return row ? op_set(tb, row->id, row->values) : 0;
+    return row ? op_set(tb, row->id, row->values) : refused(0);
 }
 
 int op_del(db_table_t *tb, int id)
@@ -564,25 +702,27 @@ db_row_t *op_find(db_table_t *tb, int col, db_val_t value)
 int op_find_all(db_table_t *tb, int col, db_val_t value, db_result_t *result)
 {
     TABLE_OP(tb, 0);
-    if (!valid_col(tb, col) || !result)
+    if (!valid_col(tb, col))
         return 0;
+    if (!result)
+        return refused(0);
     Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + where_col(t, col) +
                       " ORDER BY \"id\"");
     if (!q)
         return 0;
     bind_val(tb, q.get(), 1, col, value);
-    return collect(tb, q, result) > 0;
+    return collect(tb, t->db, q.get(), result);
 }
 
 int op_all(db_table_t *tb, db_result_t *result)
 {
     TABLE_OP(tb, 0);
     if (!result)
-        return 0;
+        return refused(0);
     Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + " ORDER BY \"id\"");
     if (!q)
         return 0;
-    return collect(tb, q, result) > 0;
+    return collect(tb, t->db, q.get(), result);
 }
 
 int op_clear(db_table_t *tb)
@@ -674,7 +814,7 @@ int op_select(db_table_t *tb, const char *cond, const char *order_by, int offset
 {
     TABLE_OP(tb, 0);
     if (!result)
-        return 0;
+        return refused(0);
     std::string sql = "SELECT " + t->select_cols + " FROM " + t->quoted_name;
     if (cond && *cond)
         sql += std::string(" WHERE (") + cond + ")";
@@ -686,19 +826,12 @@ int op_select(db_table_t *tb, const char *cond, const char *order_by, int offset
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(t->db->conn, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(t->db->conn));
-        return 0;
+        sqlite3_finalize(st);
+        return refused(0);
     }
-    int n = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        db_row_t *row = row_from(tb, st);
-        if (!row)
-            break;
-        list_add_tail(&row->link, &result->rows);
-        result->row_num++;
-        n++;
-    }
+    int found = collect(tb, t->db, st, result);
     sqlite3_finalize(st);
-    return n > 0;
+    return found;
 }
 
 int run_changing(db_table_t *tb, const std::string &sql)
@@ -707,14 +840,15 @@ int run_changing(db_table_t *tb, const std::string &sql)
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(t->db->conn, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(t->db->conn));
-        return -1;
+        sqlite3_finalize(st);
+        return refused(-1);
     }
     int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) {
+    if (rc != SQLITE_DONE)
         PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(t->db->conn));
-        return -1;
-    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE)
+        return refused(-1);
     return sqlite3_changes(t->db->conn);
 }
 
@@ -722,7 +856,7 @@ int op_update(db_table_t *tb, const char *assign, const char *cond)
 {
     TABLE_OP(tb, -1);
     if (!assign || !*assign)
-        return -1;
+        return refused(-1);
     std::string sql = "UPDATE " + t->quoted_name + " SET " + assign;
     if (cond && *cond)
         sql += std::string(" WHERE (") + cond + ")";
@@ -751,9 +885,11 @@ void result_free(db_result_t *result)
     result->row_num = 0;
 }
 
-const char *sql_type(db_col_type_t type)
+/* The declared type of a column: a text's width goes with it ("TEXT(18)"),
+ * which SQLite reads as TEXT affinity and a person reads in the schema. */
+std::string sql_type(const db_col_t &col)
 {
-    switch (type) {
+    switch (col.type) {
     case DB_COL_INT:
     case DB_COL_BIGINT:
         return "INTEGER";
@@ -761,12 +897,17 @@ const char *sql_type(db_col_type_t type)
     case DB_COL_DOUBLE:
         return "REAL";
     case DB_COL_STR:
-        return "TEXT";
+        break;
     }
-    return "TEXT";
+    return col.length > 0 ? "TEXT(" + std::to_string(col.length) + ")" : "TEXT";
 }
 
 } // namespace
+
+int db_last_error(void)
+{
+    return t_failed ? 1 : 0;
+}
 
 void db_result_init(db_result_t *result)
 {
@@ -817,7 +958,9 @@ int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, c
         std::string q = quote_ident(cols[i].name);
         t->quoted_cols.push_back(q);
         t->select_cols += ", " + q;
-        create += ", " + q + " " + sql_type(cols[i].type) + (cols[i].is_unique ? " UNIQUE" : "");
+        /* a table made by an older build keeps its own declaration (plain
+         * TEXT): the types differ only in name, never in what is stored */
+        create += ", " + q + " " + sql_type(cols[i]) + (cols[i].is_unique ? " UNIQUE" : "");
     }
     create += ")";
     {

@@ -26,28 +26,17 @@ bool is_digit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
-/* pchar of a URI path or query, without "%" (checked with its digits). */
-bool is_target_char(unsigned char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c))
-        return true;
-    return c != '\0' && strchr("-._~!$&'()*+,;=:@/?", c) != nullptr;
-}
-
+/* Origin form, as browsers send it: "/" first, then any byte above space
+ * but DEL. Browsers leave [ ] { } | ^ \ and " and the bytes of UTF-8 text
+ * unencoded, and a stray "%" is theirs to send; the answer percent-encodes
+ * the whole target, so none of them reaches it raw. Space ends the target,
+ * HT is refused here, and the other control bytes refuse the head before. */
 bool valid_target(sv t)
 {
     if (t.empty() || t[0] != '/')
         return false;
-    for (size_t i = 0; i < t.size(); i++) {
-        unsigned char c = (unsigned char)t[i];
-        if (c == '%') {
-            if (i + 2 >= t.size() || !is_hex((unsigned char)t[i + 1]) ||
-                !is_hex((unsigned char)t[i + 2]))
-                return false;
-            i += 2;
-            continue;
-        }
-        if (!is_target_char(c))
+    for (unsigned char c : t) {
+        if (c <= 0x20 || c == 0x7f)
             return false;
     }
     return true;

@@ -2,13 +2,15 @@
  * bytes, kept apart from the sockets so that it can be tested on its own.
  *
  * It accepts HTTP/1.0 and HTTP/1.1 requests in origin form only ("/path?q"),
- * with header lines ended by CRLF or a bare LF, and refuses everything that
- * could smuggle text into an answer built from the request: control bytes,
- * bare CR, folded header lines, a target with characters outside those of a
- * URI, a Host that is not a host name, IPv4 or bracketed IPv6 literal with an
- * optional port, several Host or differing Content-Length headers. Leading
- * empty lines before the request line are skipped. The input is not changed;
- * results are offsets into it. */
+ * with header lines ended by CRLF or a bare LF. The target may hold every
+ * byte above space except DEL (browsers send "[ ] { } | ^ \" and raw UTF-8
+ * unencoded); whoever puts it into an answer encodes it. Refused is
+ * everything that could smuggle text into an answer or split a request:
+ * control bytes (NUL, CR, LF, DEL and the rest; HT only in header lines),
+ * bare CR, folded header lines, a Host that is not a host name, IPv4
+ * or bracketed IPv6 literal with an optional port, several Host or differing
+ * Content-Length headers. Leading empty lines before the request line are
+ * skipped. The input is not changed; results are offsets into it. */
 #ifndef PLATFORM_HTTPS_HTTP_PARSE_H
 #define PLATFORM_HTTPS_HTTP_PARSE_H
 
@@ -18,7 +20,7 @@ typedef enum {
     HTTP_PARSE_OK = 0,         /* a whole head; see http_head_t */
     HTTP_PARSE_INCOMPLETE,     /* no end of head yet, and still within the limit */
     HTTP_PARSE_BAD,            /* malformed: 400 */
-    HTTP_PARSE_BAD_TARGET,     /* target not in origin form or with bad bytes: 400 */
+    HTTP_PARSE_BAD_TARGET,     /* target not in origin form: 400 */
     HTTP_PARSE_BAD_HOST,       /* Host missing (HTTP/1.1), repeated or malformed: 400 */
     HTTP_PARSE_TOO_LARGE,      /* head longer than the limit: 431 */
     HTTP_PARSE_BODY_TOO_LARGE, /* Content-Length above the limit: 413 */

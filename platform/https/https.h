@@ -7,12 +7,15 @@
  * calls the handler on that thread, one request at a time, so handlers of one
  * server never run at the same time. Each connection is bounded: the request
  * head (request line and headers) must fit in https_limits_t.max_header bytes
- * and arrive, TLS handshake included, within idle_ms; at most max_conns
- * connections are served at once and further ones are closed on accept.
- * Malformed requests are answered with a 4xx status and closed, never passed
- * to the handler. A request the handler answered (https_send) keeps the
- * connection open for the next one unless the client asked to close; one the
- * handler did not answer closes it without a byte sent.
+ * and arrive, TLS handshake included, within idle_ms. A server holds at most
+ * its share of the process's descriptors (see https_run_server), never more
+ * than max_conns connections, and at most max_per_client connections of one
+ * client address; further ones are closed on accept without a byte sent.
+ * Malformed requests are answered with a 4xx status (or, when a gate says
+ * so, closed without a byte) and never passed to the handler. A request the
+ * handler answered (https_send) keeps the connection open for the next one
+ * unless the client asked to close; one the handler did not answer closes it
+ * without a byte sent.
  *
  * Certificate (or chain) and key come from $ROUTER_ROOT/etc/portal/server.crt
  * and server.key (PEM); when either is missing, a self-signed pair (EC P-256,
@@ -62,16 +65,24 @@ typedef struct {
 /* Called for every request; port_redirect is the server's own port. */
 typedef void (*https_handler_t)(uint16_t port_redirect, https_conn_t *peer, https_req_t *req);
 
+/* Decides whether a client may get bytes that the server sends on its own
+ * (a TLS handshake, an error status): nonzero when it may. Called on the
+ * server's thread with the connection (ssl still null). */
+typedef int (*https_gate_t)(const https_conn_t *peer);
+
 typedef struct {
-    int max_conns;  /* connections served at once */
-    int max_header; /* bytes of request line and headers */
-    int max_body;   /* bytes of a request body */
-    int idle_ms;    /* time for a TLS handshake plus one request head, for a
-                       body, for writing an answer, and between requests */
+    int max_conns;      /* connections served at once, at most (the share of
+                           the descriptors may allow fewer) */
+    int max_header;     /* bytes of request line and headers */
+    int max_body;       /* bytes of a request body */
+    int idle_ms;        /* time for a TLS handshake plus one request head, for
+                           a body, for writing an answer, and between requests */
+    int max_per_client; /* connections of one client address at once */
 } https_limits_t;
 
 /* The limits used by servers started later (defaults: 4096 connections,
- * 8192-byte heads, 16384-byte bodies, 10000 ms). Call before starting them. */
+ * 8192-byte heads, 16384-byte bodies, 10000 ms, 16 connections per client).
+ * Call before starting them. */
 void https_set_limits(const https_limits_t *limits);
 void https_get_limits(https_limits_t *limits);
 
@@ -81,12 +92,28 @@ void https_get_limits(https_limits_t *limits);
  * certificate it serves plain HTTP only. Ignores SIGPIPE for the process
  * (a client gone mid-answer is an error return of the write instead).
  *
+ * Descriptors: the servers running in a process share the descriptors that
+ * the soft RLIMIT_NOFILE at their start leaves after a reserve for the rest
+ * of the process (raise it first: system_raise_fd_limit), each an equal
+ * share. When accept fails all the same for want of descriptors (EMFILE,
+ * ENFILE) or kernel memory, the server stops watching its listening socket
+ * for 100 ms instead of retrying at once; waiting clients stay in the
+ * kernel's queue meanwhile. Refusals and shortages are logged at most once a
+ * second per server and kind, with the count since the last line.
+ *
  * req->hostname is the Host header's host, or the original destination
  * address when the kernel redirected the connection here and no Host header
  * came. req->port is the original destination port of a redirected
  * connection (SO_ORIGINAL_DST), otherwise the Host header's port, otherwise
  * 80 or 443 by protocol. */
 int https_run_server(const char *addr, uint16_t port, https_handler_t handler);
+
+/* https_run_server with a gate (null: every client may get bytes). A client
+ * the gate refuses gets no byte that the handler did not send: a TLS
+ * connection of it is closed before the handshake, a malformed request is
+ * closed without its error status. */
+int https_run_server_gated(const char *addr, uint16_t port, https_handler_t handler,
+                           https_gate_t gate);
 
 /* Writes the bytes as the answer on the connection (through TLS when it has
  * it). Call only from the handler, with its peer. What the socket does not

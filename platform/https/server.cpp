@@ -8,12 +8,17 @@
  *   WRITE      write what the handler sent, then READ again (keep-alive) or
  *   LINGER     half-close and drain until the client closes, so that it
  *              reads the answer before the socket goes (no reset)
- * Each state has a deadline; the loop closes connections past it. */
+ * Each state has a deadline; the loop closes connections past it.
+ *
+ * Accepting: a connection beyond the server's share of the descriptors, its
+ * max_conns or its client's max_per_client is closed at once. When accept
+ * runs out of descriptors, the listening socket leaves the epoll set for a
+ * short back-off and comes back when it is over (the loop's timeout covers
+ * it), so that the loop neither spins on it nor stops running time-outs. */
 #include "https.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/netfilter_ipv4.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -24,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,6 +40,7 @@
 #include <openssl/ssl.h>
 
 #include "bounded_str.h"
+#include "conn_limits.h"
 #include "http_parse.h"
 #include "prod_common_debug.h"
 #include "tls.h"
@@ -45,9 +52,10 @@ const char *kMod = "portal";
 constexpr size_t kMaxPending = 1u << 20;
 constexpr int kLingerMs = 2000;
 constexpr int kTlsRecord = 0x16;
+constexpr int kAcceptBackoffMs = 100;
 
 std::mutex g_limits_mu;
-https_limits_t g_limits = {4096, 8192, 16384, 10000};
+https_limits_t g_limits = {4096, 8192, 16384, 10000, 16};
 
 long long now_ms()
 {
@@ -121,8 +129,9 @@ const char *status_line(http_parse_result_t res)
 class Server
 {
   public:
-    Server(uint16_t port, https_handler_t handler, const https_limits_t &lim, SSL_CTX *ctx)
-        : port_(port), handler_(handler), lim_(lim), ctx_(ctx)
+    Server(uint16_t port, https_handler_t handler, https_gate_t gate, const https_limits_t &lim,
+           SSL_CTX *ctx)
+        : port_(port), handler_(handler), gate_(gate), lim_(lim), ctx_(ctx)
     {
     }
     ~Server()
@@ -138,11 +147,15 @@ class Server
 
   private:
     void accept_all();
+    bool admit(int *fd, const struct sockaddr_in &peer);
+    void pause_accepting(int err);
+    void resume_accepting();
+    bool may_answer(Conn *c) const { return !gate_ || gate_(&c->pub) != 0; }
     void drive(Conn *c);
     bool process(Conn *c);
     Io read_some(Conn *c);
     Io flush(Conn *c);
-    void reply_error(Conn *c, http_parse_result_t res);
+    bool reply_error(Conn *c, http_parse_result_t res);
     void start_linger(Conn *c);
     void set_deadline(Conn *c, int ms);
     void want(Conn *c, uint32_t ev);
@@ -152,9 +165,14 @@ class Server
 
     uint16_t port_;
     https_handler_t handler_;
+    https_gate_t gate_;
     https_limits_t lim_;
     SSL_CTX *ctx_;
-    Fd ep_, listen_, reserve_;
+    Fd ep_, listen_;
+    https_conn::BudgetShare share_;
+    https_conn::ClientTable clients_;
+    https_conn::RateLog log_full_, log_client_, log_nofd_;
+    long long resume_at_ = 0; /* 0: the listening socket is watched */
     size_t nconns_ = 0;
     unsigned long long next_serial_ = 1;
     /* ordered by deadline; the loop's only timer structure */
@@ -192,9 +210,8 @@ int Server::setup(const char *addr)
     ev.data.ptr = nullptr; /* the listening socket */
     if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev) != 0)
         return -1;
-    /* A spare descriptor, given up to accept-and-close a client when the
-     * process has run out of them (otherwise the listener would spin). */
-    reserve_.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    PROD_DBG_DBG(kMod, "port %u: up to %ld connections, %d per client", port_,
+                 std::min(share_.cap(), (long)lim_.max_conns), lim_.max_per_client);
     return 0;
 }
 
@@ -202,9 +219,12 @@ int Server::run()
 {
     std::vector<struct epoll_event> evs(256);
     for (;;) {
+        long long next = timers_.empty() ? 0 : timers_.begin()->first.first;
+        if (resume_at_ && (!next || resume_at_ < next))
+            next = resume_at_;
         int timeout = -1;
-        if (!timers_.empty()) {
-            long long wait = timers_.begin()->first.first - now_ms();
+        if (next) {
+            long long wait = next - now_ms();
             timeout = wait < 0 ? 0 : (int)(wait > 60000 ? 60000 : wait);
         }
         int n = epoll_wait(ep_.fd, evs.data(), (int)evs.size(), timeout);
@@ -214,14 +234,21 @@ int Server::run()
             PROD_DBG_ERR(kMod, "epoll_wait: %s", strerror(errno));
             return -1;
         }
+        /* Connections first: the ones that closed meanwhile free their
+         * slots before new ones are counted against the caps. */
+        bool listener = false;
         for (int i = 0; i < n; i++) {
             Conn *c = (Conn *)evs[i].data.ptr;
             if (!c)
-                accept_all();
+                listener = true;
             else
                 drive(c);
         }
+        if (listener && !resume_at_)
+            accept_all();
         expire();
+        if (resume_at_ && now_ms() >= resume_at_)
+            resume_accepting();
     }
 }
 
@@ -232,24 +259,14 @@ void Server::accept_all()
         socklen_t plen = sizeof(peer);
         int fd = accept4(listen_.fd, (struct sockaddr *)&peer, &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE) {
-                if (reserve_.fd >= 0) {
-                    close(reserve_.fd);
-                    int tmp = accept(listen_.fd, nullptr, nullptr);
-                    if (tmp >= 0)
-                        close(tmp);
-                    reserve_.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                    PROD_DBG_ERR(kMod, "out of descriptors: closed a client on port %u", port_);
-                    continue;
-                }
-            }
-            return; /* EAGAIN, or a client that went away meanwhile */
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pause_accepting(errno);
+            return; /* EAGAIN: nobody is waiting */
         }
-        if (nconns_ >= (size_t)lim_.max_conns || plen != sizeof(peer)) {
-            close(fd);
-            PROD_DBG_DBG(kMod, "port %u: %zu connections, refusing one", port_, nconns_);
+        if (!admit(&fd, peer))
             continue;
-        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         Conn *c = new Conn;
@@ -271,6 +288,7 @@ void Server::accept_all()
         ev.data.ptr = c;
         if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
             close(fd);
+            clients_.remove(peer.sin_addr.s_addr);
             delete c;
             continue;
         }
@@ -278,6 +296,66 @@ void Server::accept_all()
         nconns_++;
         set_deadline(c, lim_.idle_ms);
     }
+}
+
+/* Whether a connection just accepted may stay: within the server's share,
+ * its max_conns and its client's max_per_client. When it stays, it is
+ * counted for its client and moved to the connections' range of descriptors
+ * (*fd is updated); when not, it is closed. */
+bool Server::admit(int *fd, const struct sockaddr_in &peer)
+{
+    long cap = std::min(share_.cap(), (long)lim_.max_conns);
+    if ((long)nconns_ >= cap) {
+        close(*fd);
+        if (unsigned long n = log_full_.note(now_ms()))
+            PROD_DBG_ERR(kMod, "port %u: connection table full (%zu): %lu connections refused",
+                         port_, nconns_, n);
+        return false;
+    }
+    if (!clients_.add(peer.sin_addr.s_addr, lim_.max_per_client)) {
+        close(*fd);
+        if (unsigned long n = log_client_.note(now_ms())) {
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+            PROD_DBG_ERR(kMod,
+                         "port %u: %lu connections refused for their client's cap of %d (the "
+                         "last from %s)",
+                         port_, n, lim_.max_per_client, ip);
+        }
+        return false;
+    }
+    *fd = https_conn::move_above(*fd, share_.floor());
+    return true;
+}
+
+/* The process is out of descriptors (or memory): stop watching the
+ * listening socket for a while, so that the loop does not spin on a client it
+ * cannot take while the connections it holds go on (and time out). */
+void Server::pause_accepting(int err)
+{
+    if (unsigned long n = log_nofd_.note(now_ms()))
+        PROD_DBG_ERR(kMod,
+                     "port %u: out of descriptors (%s) with %zu connections: not accepting for "
+                     "%d ms (%lu shortages)",
+                     port_, strerror(err), nconns_, kAcceptBackoffMs, n);
+    if (resume_at_)
+        return;
+    if (epoll_ctl(ep_.fd, EPOLL_CTL_DEL, listen_.fd, nullptr) == 0)
+        resume_at_ = now_ms() + kAcceptBackoffMs;
+}
+
+void Server::resume_accepting()
+{
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev) == 0) {
+        resume_at_ = 0;
+        return;
+    }
+    /* Not even that: try again after another back-off. */
+    resume_at_ = now_ms() + kAcceptBackoffMs;
 }
 
 void Server::set_deadline(Conn *c, int ms)
@@ -306,6 +384,7 @@ void Server::drop(Conn *c)
     if (c->ssl)
         SSL_free(c->ssl);
     close(c->pub.fd);
+    clients_.remove(c->pub.addr.sin_addr.s_addr);
     delete c;
     nconns_--;
 }
@@ -407,10 +486,16 @@ Io Server::flush(Conn *c)
     return Io::Data;
 }
 
-void Server::reply_error(Conn *c, http_parse_result_t res)
+/* Returns false when c was dropped: a client the gate refuses gets no error
+ * status, only the close. */
+bool Server::reply_error(Conn *c, http_parse_result_t res)
 {
     PROD_DBG_DBG(kMod, "port %u: %s from %s", port_, http_parse_result_str(res),
                  PeerText(c->pub.addr).text);
+    if (!may_answer(c)) {
+        drop(c);
+        return false;
+    }
     c->out = "HTTP/1.1 ";
     c->out += status_line(res);
     c->out += "\r\nServer: portal-auth\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -418,6 +503,7 @@ void Server::reply_error(Conn *c, http_parse_result_t res)
     c->close_after = true;
     c->st = St::Write;
     set_deadline(c, lim_.idle_ms);
+    return true;
 }
 
 void Server::start_linger(Conn *c)
@@ -440,10 +526,8 @@ bool Server::process(Conn *c)
         http_parse_head(c->in.data(), c->in.size(), (size_t)lim_.max_header, lim_.max_body, &h);
     if (res == HTTP_PARSE_INCOMPLETE)
         return true;
-    if (res != HTTP_PARSE_OK) {
-        reply_error(c, res);
-        return true;
-    }
+    if (res != HTTP_PARSE_OK)
+        return reply_error(c, res);
     size_t total = h.head_len + (size_t)h.content_length;
     if (c->in.size() < total)
         return true; /* the body is still coming */
@@ -529,7 +613,7 @@ void Server::drive(Conn *c)
                 c->st = St::Read;
                 continue;
             }
-            if (!ctx_) {
+            if (!ctx_ || !may_answer(c)) {
                 drop(c);
                 return;
             }
@@ -626,6 +710,8 @@ void https_set_limits(const https_limits_t *limits)
         l.max_body = 0;
     if (l.idle_ms < 100)
         l.idle_ms = 100;
+    if (l.max_per_client < 1)
+        l.max_per_client = 1;
     g_limits = l;
 }
 
@@ -637,6 +723,12 @@ void https_get_limits(https_limits_t *limits)
 
 int https_run_server(const char *addr, uint16_t port, https_handler_t handler)
 {
+    return https_run_server_gated(addr, port, handler, nullptr);
+}
+
+int https_run_server_gated(const char *addr, uint16_t port, https_handler_t handler,
+                           https_gate_t gate)
+{
     if (!handler)
         return -1;
     signal(SIGPIPE, SIG_IGN); /* a client gone mid-write is an error return, not a signal */
@@ -645,7 +737,7 @@ int https_run_server(const char *addr, uint16_t port, https_handler_t handler)
     SSL_CTX *ctx = https_tls_server_ctx();
     if (!ctx)
         PROD_DBG_ERR(kMod, "port %u serves plain HTTP only: no certificate", port);
-    Server srv(port, handler, lim, ctx);
+    Server srv(port, handler, gate, lim, ctx);
     if (srv.setup(addr) != 0)
         return -1;
     return srv.run();

@@ -19,9 +19,25 @@
  *
  * Row ids start at 1 and are never reused, also after a delete or a clear.
  * Texts are cut to their column's width (length - 1 characters) on the way in;
- * a null text is stored as NULL and read back as null. Matching is equality;
+ * a null text is stored as NULL and read back as null. The width is also part
+ * of the column's declared type ("TEXT(18)", still TEXT affinity), so that a
+ * person reading the schema sees it; tables created by older builds, declared
+ * as plain TEXT, are opened and used as they are. Matching is equality;
  * texts compare exactly. Conditions of select/update/delete are SQL written by
- * the caller with backquoted column names; outside text never goes into them. */
+ * the caller with backquoted column names; outside text never goes into them.
+ *
+ * Errors: an operation that returns 0 (or null) may have found nothing or may
+ * have failed. db_last_error() tells the two apart, for the calling thread's
+ * last operation; callers that must not take a failed read for an empty table
+ * (and act on it) ask it right after the operation:
+ *
+ *     if (!tb->find_all(tb, col, value, &result) && db_last_error())
+ *         ... the store failed: change nothing ...
+ *
+ * Operations that write several statements (add_multi, add_or_replace,
+ * add_or_ignore) take the database's write lock before their first statement,
+ * so that a writer of another process makes them wait (busy time-out) rather
+ * than fail. */
 #ifndef PLATFORM_DB_H
 #define PLATFORM_DB_H
 
@@ -118,9 +134,11 @@ struct db_table {
 
     /* the first row (lowest id) whose column equals the value, or null */
     db_row_t *(*find)(db_table_t *tb, int col, db_val_t value);
-    /* appends the matching rows (by id) to result; nonzero when any matched */
+    /* appends the matching rows (by id) to result; nonzero when any matched,
+     * 0 when none did or on an error (db_last_error), which appends none */
     int (*find_all)(db_table_t *tb, int col, db_val_t value, db_result_t *result);
-    /* appends every row to result; nonzero when the table is not empty */
+    /* appends every row to result; nonzero when the table is not empty, 0
+     * when it is or on an error (db_last_error), which appends none */
     int (*all)(db_table_t *tb, db_result_t *result);
     int (*clear)(db_table_t *tb);
     int (*count)(db_table_t *tb);
@@ -136,7 +154,8 @@ struct db_table {
 
     /* appends the rows matching the condition (null: all) in order_by (null:
      * by id), skipping offset, at most limit (0: no limit); nonzero when any
-     * matched, 0 also when the condition is not valid SQL */
+     * matched, 0 when none did or on an error, a condition that is not valid
+     * SQL included (db_last_error), which appends none */
     int (*select)(db_table_t *tb, const char *cond, const char *order_by, int offset, int limit,
                   db_result_t *result);
     /* applies the assignment to the rows matching the condition (null: all);
@@ -149,6 +168,15 @@ struct db_table {
     /* the store's own state of the table; set by db_table_init */
     void *impl;
 };
+
+/* Whether the calling thread's last table operation failed: 0 when it ran to
+ * its end, whatever it found (no row, an empty table, a unique value that
+ * refused an add or a set); nonzero when the store could not carry it out (a
+ * table that is not open, an invalid column, argument or condition, an SQLite
+ * error such as a missing table, I/O, a busy time-out, or memory running out).
+ * Kept per thread; each operation of the record replaces it, db_table_init
+ * and the other functions of this header do not. */
+int db_last_error(void);
 
 /* Opens the table, creating it with exactly the declared columns when it does
  * not exist, and fills the record's operations. Nonzero on success. */

@@ -17,13 +17,28 @@
  * that subscribed <topic> gets the other nodes' relayed messages like local
  * ones, with relaying switched off while their handlers run, so a relayed
  * message is never relayed again. The node id is the setting "mesh.node.id"
- * (unset: the host name). */
+ * (unset: the host name).
+ *
+ * Bounds on what comes in: a payload larger than the setting
+ * "bus.payload.max_bytes" (unset or not positive: 64 KiB; at most 1 MiB) is
+ * refused before it is copied, and received messages wait for the bus thread
+ * in an inbox of at most RAVMSG_INBOX_MAX_MESSAGES messages and
+ * RAVMSG_INBOX_MAX_BYTES bytes; a message that finds it full is dropped.
+ * Both refusals are logged at most once a second, with their count. */
 #ifndef PLATFORM_RAVMSG_H
 #define PLATFORM_RAVMSG_H
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define RAVMSG_PAYLOAD_MAX_KEY "bus.payload.max_bytes"
+enum {
+    RAVMSG_PAYLOAD_MAX_DEFAULT = 64 * 1024,
+    RAVMSG_PAYLOAD_MAX_CEILING = 1024 * 1024,
+    RAVMSG_INBOX_MAX_MESSAGES = 10000,
+    RAVMSG_INBOX_MAX_BYTES = 4 * 1024 * 1024,
+};
 
 typedef void (*ravmsg_handler_t)(char *type, void *data, unsigned int len);
 typedef void (*ravmsg_timer_t)(void *arg);

@@ -58,6 +58,13 @@ int get_file_content(const char *path, char **content, int *length);
 char *str_to_lower(char *text);
 char *str_to_upper(char *text);
 
+/* Writes the Base64 form of len bytes of src (standard alphabet, "=" padding,
+ * no line breaks) and a NUL into dst. The number of characters written, or
+ * -1 when room cannot hold them all (4 for every 3 bytes begun, plus the
+ * NUL); dst is then empty. A Base64 text is never cut: a cut one would decode
+ * to something else. */
+int b64_encode(char *dst, size_t room, const void *src, size_t len);
+
 /* Reads a MAC address "aa:bb:cc:dd:ee:ff" (':' or '-' between the six hex
  * pairs, either case, nothing after) into six bytes; nonzero when valid. */
 int mac_str_to_bin(const char *text, unsigned char *mac);
@@ -86,6 +93,12 @@ int set_thread_name(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Allows core dumps of this process (raises RLIMIT_CORE); 0 on success. */
 int system_init_core_dump(void);
+
+/* Raises the soft limit of open descriptors (RLIMIT_NOFILE) to the hard
+ * limit, so that the servers of the process can size their connection
+ * tables from it; call at start-up, before any thread is started. The soft
+ * limit in force afterwards, or -1 when it cannot be read. */
+long system_raise_fd_limit(void);
 
 #ifdef __cplusplus
 }

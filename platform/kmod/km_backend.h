@@ -9,6 +9,7 @@
 #ifndef PLATFORM_KM_BACKEND_H
 #define PLATFORM_KM_BACKEND_H
 
+#include "km_module.h"
 #include "km_portal.h"
 
 namespace kmod
@@ -40,10 +41,22 @@ class Backend
 
     virtual int event_open() = 0;
     virtual int event_close(int fd) = 0;
+
+    /* "insmod" and "rmmod" (km_module.h). */
+    virtual int module_load(const char *path, km_module_check_t check) = 0;
+    virtual int module_unload() = 0;
 };
 
 Backend &sim_backend();
 Backend &nft_backend();
+
+/* The backend the setting picked for this process (km_portal.cpp); null
+ * when the setting names none. */
+Backend *chosen_backend();
+
+/* The simulation's module loading (km_module.cpp). */
+int sim_module_load(const char *path, km_module_check_t check);
+int sim_module_unload();
 
 /* The simulation's event socket (km_event.cpp). */
 int sim_event_open();

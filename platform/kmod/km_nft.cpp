@@ -301,7 +301,10 @@ class NftBackend : public Backend
         if (state_ == PRESENT)
             run("add table inet admitd\ndelete table inet admitd\n", "removing the table");
         forget();
-        drop_listener();
+        for (const auto &[listener, sender] : sockets_)
+            close(sender);
+        sockets_.clear();
+        listener_ = -1;
         pending_.clear();
         lib_.close();
         state_ = STOPPED;
@@ -522,9 +525,8 @@ class NftBackend : public Backend
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
             return -1;
-        drop_listener(); // the newest registration wins
-        listener_ = sv[0];
-        sender_ = sv[1];
+        sockets_[sv[0]] = sv[1];
+        listener_ = sv[0]; // the newest registration wins
         send_pending();
         return sv[0];
     }
@@ -537,14 +539,55 @@ class NftBackend : public Backend
         }
         {
             std::lock_guard<std::mutex> lock(mu_);
+            auto it = sockets_.find(fd);
+            if (it != sockets_.end()) {
+                close(it->second);
+                sockets_.erase(it);
+            }
             if (fd == listener_)
-                drop_listener();
+                listener_ = -1;
         }
         if (close(fd) != 0) {
             errno = EBADF;
             return -1;
         }
         return 0;
+    }
+
+    int module_load(const char *path, km_module_check_t check) override
+    {
+        (void)path; // no module file: the table is the module
+        (void)check;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (state_ == STOPPED) {
+            errno = ENODEV;
+            return KM_PORTAL_ERR_ABSENT;
+        }
+        if (state_ == PRESENT) {
+            errno = EEXIST;
+            return KM_PORTAL_ERR_LOADED;
+        }
+        int rc = build_table();
+        if (rc == KM_PORTAL_OK)
+            state_ = PRESENT;
+        return rc;
+    }
+
+    int module_unload() override
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (int rc = present())
+            return rc;
+        int rc = run("add table inet admitd\ndelete table inet admitd\n", "removing the table");
+        if (rc != KM_PORTAL_OK)
+            return rc;
+        forget();
+        // the listener is forgotten: its socket stays open but hears nothing
+        // more, as with the simulation, until it is opened again
+        listener_ = -1;
+        pending_.clear(); // nobody it could be about is admitted any more
+        state_ = ABSENT;
+        return KM_PORTAL_OK;
     }
 
   private:
@@ -629,14 +672,6 @@ class NftBackend : public Backend
         aging_time_ = 0;
         ifaces_.clear();
         admitted_.clear();
-    }
-
-    void drop_listener()
-    {
-        if (sender_ >= 0)
-            close(sender_);
-        sender_ = -1;
-        listener_ = -1;
     }
 
     /* The redirect items with their Linux interfaces, from the setting
@@ -773,7 +808,8 @@ class NftBackend : public Backend
     /* Sends the waiting events to the listener, as many as it takes now. */
     void send_pending()
     {
-        while (sender_ >= 0 && !pending_.empty()) {
+        auto it = sockets_.find(listener_);
+        while (it != sockets_.end() && !pending_.empty()) {
             cJSON *doc = cJSON_CreateObject();
             char *text = nullptr;
             if (doc && cJSON_AddStringToObject(doc, "Type", "offline") &&
@@ -782,7 +818,7 @@ class NftBackend : public Backend
             cJSON_Delete(doc);
             if (!text)
                 return; // out of memory: next time
-            ssize_t n = send(sender_, text, strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t n = send(it->second, text, strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL);
             int e = errno;
             cJSON_free(text);
             if (n < 0) {
@@ -790,7 +826,7 @@ class NftBackend : public Backend
                     // the listener closed its end without giving it back
                     PROD_DBG_ERR(kLog, "offline events wait: the listener is gone (%s)",
                                  strerror(e));
-                    drop_listener();
+                    listener_ = -1;
                 }
                 return;
             }
@@ -807,8 +843,8 @@ class NftBackend : public Backend
     long long aging_time_ = 0;
     std::vector<Iface> ifaces_;
     std::map<std::string, Admission> admitted_;
-    int listener_ = -1;               // the registered listener's end, owned by the caller
-    int sender_ = -1;                 // our end of its socket pair
+    std::map<int, int> sockets_;      // event sockets handed out: caller's end -> ours
+    int listener_ = -1;               // the caller's end of the registered one
     std::deque<std::string> pending_; // IPs of offline events not yet sent
     bool list_failing_ = false;
     bool stopping_ = false;

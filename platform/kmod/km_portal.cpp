@@ -48,7 +48,7 @@ const Choice &choice()
 template <typename Op>
 int dispatch(Op op)
 {
-    kmod::Backend *b = choice().backend;
+    kmod::Backend *b = kmod::chosen_backend();
     if (!b) {
         errno = EINVAL;
         return KM_PORTAL_ERR_BACKEND;
@@ -57,6 +57,11 @@ int dispatch(Op op)
 }
 
 } // namespace
+
+kmod::Backend *kmod::chosen_backend()
+{
+    return choice().backend;
+}
 
 const char *km_portal_strerror(int result)
 {
@@ -69,6 +74,9 @@ const char *km_portal_strerror(int result)
         "no event listener",
         "event not sent",
         "made to fail",
+        "no module file",
+        "module file not trusted",
+        "module already loaded",
         "nftables refused the change",
         "host not resolved",
         "libnftables not loaded",

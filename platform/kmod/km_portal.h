@@ -56,6 +56,9 @@ typedef enum {
     KM_PORTAL_ERR_NO_LISTENER,   /* an event found no registered listener (errno ENOTCONN) */
     KM_PORTAL_ERR_SEND,          /* the event could not be sent (errno from the socket) */
     KM_PORTAL_ERR_FAULT,         /* made to fail with km_sim_set_fault (errno EIO) */
+    KM_PORTAL_ERR_NO_FILE,       /* no module file to load (errno ENOENT) */
+    KM_PORTAL_ERR_UNTRUSTED,     /* the module file may have been changed by others (errno EPERM) */
+    KM_PORTAL_ERR_LOADED,        /* the module is loaded already (errno EEXIST) */
     KM_PORTAL_ERR_NFT,           /* nftables refused the change (errno EIO) */
     KM_PORTAL_ERR_RESOLVE,       /* a white-listed URL's host has no IPv4 address (errno ENXIO) */
     KM_PORTAL_ERR_NO_LIBRARY,    /* libnftables cannot be loaded (errno ELIBACC) */

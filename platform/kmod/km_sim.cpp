@@ -181,6 +181,12 @@ class SimBackend : public Backend
 
     int event_open() override { return sim_event_open(); }
     int event_close(int fd) override { return sim_event_close(fd); }
+
+    int module_load(const char *path, km_module_check_t check) override
+    {
+        return sim_module_load(path, check);
+    }
+    int module_unload() override { return sim_module_unload(); }
 };
 
 } // namespace

@@ -90,6 +90,7 @@ bool state_parse(const char *text, size_t len, ModuleState &st)
     st.serial = get_int(d.doc, "Serial", 0);
     st.present = get_bool(d.doc, "Present", true);
     st.generation = get_int(d.doc, "Generation", 1);
+    st.file = get_str(d.doc, "File");
     st.enabled = get_bool(d.doc, "Enabled", false);
     st.ap_auth = get_bool(d.doc, "AccessPointAuth", false);
     st.expire_time = get_int(d.doc, "ExpireTime", 0);
@@ -155,6 +156,7 @@ cJSON *state_to_json(const ModuleState &st)
     bool ok = cJSON_AddNumberToObject(doc, "Serial", (double)st.serial) &&
               cJSON_AddBoolToObject(doc, "Present", st.present) &&
               cJSON_AddNumberToObject(doc, "Generation", (double)st.generation) &&
+              cJSON_AddStringToObject(doc, "File", st.file.c_str()) &&
               cJSON_AddBoolToObject(doc, "Enabled", st.enabled) &&
               cJSON_AddBoolToObject(doc, "AccessPointAuth", st.ap_auth) &&
               cJSON_AddNumberToObject(doc, "ExpireTime", (double)st.expire_time) &&
@@ -204,23 +206,42 @@ cJSON *state_to_json(const ModuleState &st)
     return doc;
 }
 
-/* Reads the state file: OK (missing file: a fresh module), or
- * KM_PORTAL_ERR_STATE. */
-int state_load(ModuleState &st)
+/* What tells one state file from another: a file that was removed and
+ * written again, or replaced by hand, has another inode or another
+ * modification time (or size), even when it repeats the serial. */
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime = {0, 0};
+    off_t size = 0;
+
+    explicit FileId(const struct stat &sb)
+        : dev(sb.st_dev), ino(sb.st_ino), mtime(sb.st_mtim), size(sb.st_size)
+    {
+    }
+    FileId() = default;
+    bool operator==(const FileId &o) const
+    {
+        return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
+    }
+};
+
+/* Reads what is left of the open file. */
+bool read_rest(int fd, std::string &out)
 {
-    char path[512];
-    if (root_path(path, sizeof(path), kStateFile) != 0)
-        return KM_PORTAL_ERR_STATE;
-    char *text = nullptr;
-    int len = 0;
-    struct stat sb;
-    if (stat(path, &sb) != 0)
-        return errno == ENOENT ? KM_PORTAL_OK : KM_PORTAL_ERR_STATE;
-    if (!get_file_content(path, &text, &len))
-        return KM_PORTAL_ERR_STATE;
-    bool ok = state_parse(text, (size_t)len, st);
-    free(text);
-    return ok ? KM_PORTAL_OK : KM_PORTAL_ERR_STATE;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        out.append(buf, (size_t)n);
+    }
 }
 
 bool write_all(int fd, const char *data, size_t len)
@@ -239,8 +260,9 @@ bool write_all(int fd, const char *data, size_t len)
 }
 
 /* Writes the state to a temp file beside the state file and renames it over
- * it, so that a reader sees the old or the new state, never a mix. */
-int state_save(const ModuleState &st)
+ * it, so that a reader sees the old or the new state, never a mix. *id is
+ * then the new file's identity. */
+int state_save(const ModuleState &st, FileId *id)
 {
     static std::atomic<unsigned> seq{0};
     char path[512], tmp[600];
@@ -255,10 +277,13 @@ int state_save(const ModuleState &st)
         if (f.fd < 0)
             return KM_PORTAL_ERR_STATE;
         size_t len = strlen(text.get());
-        if (!write_all(f.fd, text.get(), len) || !write_all(f.fd, "\n", 1)) {
+        struct stat sb;
+        if (!write_all(f.fd, text.get(), len) || !write_all(f.fd, "\n", 1) ||
+            fstat(f.fd, &sb) != 0) {
             unlink(tmp);
             return KM_PORTAL_ERR_STATE;
         }
+        *id = FileId(sb); // a rename keeps inode, modification time and size
     }
     if (rename(tmp, path) != 0) {
         unlink(tmp);
@@ -267,13 +292,17 @@ int state_save(const ModuleState &st)
     return KM_PORTAL_OK;
 }
 
-/* The state as this process last read or wrote it. Every write of the file
- * counts up its "Serial", the first value in it, so a glance at the head of
- * the file tells whether the copy here is still the module's state and the
- * whole file need not be parsed again. Used under the module lock. */
+/* The state as this process last read or wrote it, with the identity of
+ * that file. Every write of the file counts up its "Serial", the first value
+ * in it; the same file (inode, modification time, size) with the same serial
+ * at its head is the copy here, and the whole file need not be parsed again.
+ * The serial alone would not do: a file removed and written again starts
+ * counting anew and may come back to the serial of the copy. Used under the
+ * module lock. */
 struct StateCache {
     std::mutex mu;
     bool valid = false;
+    FileId id;
     ModuleState st;
 };
 
@@ -283,50 +312,60 @@ StateCache &state_cache()
     return *cache;
 }
 
-/* The serial at the head of the state file, -1 when it cannot be read. */
-long long file_serial(const char *path)
+/* The serial in the head of the state file's text, -1 when there is none. */
+long long head_serial(const std::string &head)
 {
-    Fd f(open(path, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0)
+    size_t key = head.find("\"Serial\":");
+    if (key == std::string::npos)
         return -1;
-    char head[96];
-    ssize_t n = read(f.fd, head, sizeof(head) - 1);
-    if (n <= 0)
-        return -1;
-    head[n] = '\0';
-    const char *key = strstr(head, "\"Serial\":");
-    if (!key)
-        return -1;
+    const char *start = head.c_str() + key + 9;
     char *end = nullptr;
-    long long serial = strtoll(key + 9, &end, 10);
-    return end == key + 9 ? -1 : serial;
+    long long serial = strtoll(start, &end, 10);
+    return end == start ? -1 : serial;
 }
 
-void cache_remember(const ModuleState &st)
+void cache_remember(const ModuleState &st, const FileId &id)
 {
     StateCache &c = state_cache();
     std::lock_guard<std::mutex> lock(c.mu);
     c.st = st;
+    c.id = id;
     c.valid = true;
 }
 
-/* state_load, skipping the parse when the file is the one last seen. */
-int state_load_cached(ModuleState &st)
+/* Reads the state file: OK (missing file: a fresh module), or
+ * KM_PORTAL_ERR_STATE. The parse is skipped when the file is the one this
+ * process last read or wrote. */
+int state_load(ModuleState &st)
 {
     char path[512];
-    if (root_path(path, sizeof(path), kStateFile) == 0) {
-        long long serial = file_serial(path);
+    if (root_path(path, sizeof(path), kStateFile) != 0)
+        return KM_PORTAL_ERR_STATE;
+    Fd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0)
+        return errno == ENOENT ? KM_PORTAL_OK : KM_PORTAL_ERR_STATE;
+    struct stat sb;
+    if (fstat(f.fd, &sb) != 0)
+        return KM_PORTAL_ERR_STATE;
+    FileId id(sb);
+    std::string text(96, '\0');
+    ssize_t n = read(f.fd, text.data(), text.size());
+    if (n < 0)
+        return KM_PORTAL_ERR_STATE;
+    text.resize((size_t)n);
+    {
         StateCache &c = state_cache();
         std::lock_guard<std::mutex> lock(c.mu);
-        if (c.valid && serial > 0 && serial == c.st.serial) {
+        long long serial = head_serial(text);
+        if (c.valid && serial > 0 && serial == c.st.serial && id == c.id) {
             st = c.st;
             return KM_PORTAL_OK;
         }
     }
-    int rc = state_load(st);
-    if (rc == KM_PORTAL_OK)
-        cache_remember(st);
-    return rc;
+    if (!read_rest(f.fd, text) || !state_parse(text.data(), text.size(), st))
+        return KM_PORTAL_ERR_STATE;
+    cache_remember(st, id);
+    return KM_PORTAL_OK;
 }
 
 bool drop_expired(std::vector<AuthUser> &users, long long now)
@@ -384,6 +423,12 @@ int result_errno(int result)
         return ECONNREFUSED;
     case KM_PORTAL_ERR_FAULT:
         return EIO;
+    case KM_PORTAL_ERR_NO_FILE:
+        return ENOENT;
+    case KM_PORTAL_ERR_UNTRUSTED:
+        return EPERM;
+    case KM_PORTAL_ERR_LOADED:
+        return EEXIST;
     case KM_PORTAL_ERR_NFT:
         return EIO;
     case KM_PORTAL_ERR_RESOLVE:
@@ -425,7 +470,7 @@ int with_state(Need need, const char *fault, const std::function<int(ModuleState
     }
     // the lock goes with the descriptor when it closes
     ModuleState st;
-    int rc = state_load_cached(st);
+    int rc = state_load(st);
     long long serial = st.serial; // an operation may put a fresh state in place
     if (rc != KM_PORTAL_OK) {
         errno = result_errno(rc);
@@ -444,9 +489,10 @@ int with_state(Need need, const char *fault, const std::function<int(ModuleState
     int saved_errno = errno;
     if (rc == KM_PORTAL_OK || dropped) {
         st.serial = serial + 1;
-        int wrc = state_save(st);
+        FileId id;
+        int wrc = state_save(st, &id);
         if (wrc == KM_PORTAL_OK)
-            cache_remember(st);
+            cache_remember(st, id);
         if (rc == KM_PORTAL_OK)
             rc = wrc;
     }

@@ -25,6 +25,7 @@ struct ModuleState {
     long long serial = 0; // counts the writes of the state file
     bool present = true;
     long long generation = 1;
+    std::string file; // module file of the last load ("insmod"), "" otherwise
     bool enabled = false;
     bool ap_auth = false;
     long long expire_time = 0;

@@ -1,5 +1,6 @@
 #include "prod_common_debug.h"
 
+#include "bounded_str.h"
 #include "sys.h"
 
 #include <ctype.h>
@@ -134,13 +135,18 @@ void prod_dbg_reload(void)
     c.loaded = false;
 }
 
+/* Every message is escaped as a whole: the texts it carries from outside
+ * (payloads, requests, answers) cannot forge a line or a terminal escape,
+ * whichever caller logged them. */
 void prod_debug(const char *func, int line, int level, const char *module, const char *fmt, ...)
 {
-    char msg[2048];
+    char raw[2048];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, ap);
+    vsnprintf(raw, sizeof(raw), fmt, ap);
     va_end(ap);
+    char msg[4 * sizeof(raw)];
+    str_copy_escaped(msg, sizeof(msg), raw);
 
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

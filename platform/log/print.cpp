@@ -1,5 +1,7 @@
 #include "print.h"
 
+#include "bounded_str.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,13 +30,18 @@ const char *get_self_pname(void)
     return program_invocation_short_name;
 }
 
+/* The message part of a trace is escaped (control bytes as \n, \r, \xNN):
+ * what it carries from outside cannot forge a line or a terminal escape. The
+ * trace's own colour escapes are written around it. */
 void console_trace(int bg, int fg, int line, const char *func, const char *fmt, ...)
 {
-    char msg[2048];
+    char raw[2048];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, ap);
+    vsnprintf(raw, sizeof(raw), fmt, ap);
     va_end(ap);
+    char msg[4 * sizeof(raw)];
+    str_copy_escaped(msg, sizeof(msg), raw);
     std::lock_guard<std::mutex> lock(g_trace_mu);
     trace_stamp();
     printf("\033[1;%d;%dm%04d %-20.20s: %s\n\033[0m", bg, fg, line, func, msg);
@@ -43,11 +50,13 @@ void console_trace(int bg, int fg, int line, const char *func, const char *fmt, 
 
 void console_trace_pname(int bg, int fg, int line, const char *func, const char *fmt, ...)
 {
-    char msg[2048];
+    char raw[2048];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, ap);
+    vsnprintf(raw, sizeof(raw), fmt, ap);
     va_end(ap);
+    char msg[4 * sizeof(raw)];
+    str_copy_escaped(msg, sizeof(msg), raw);
     std::lock_guard<std::mutex> lock(g_trace_mu);
     trace_stamp();
     printf("\033[1;%d;%dm%04d %-20.20s: [%s] >>>> %s <<<<\n\033[0m", bg, fg, line, func,

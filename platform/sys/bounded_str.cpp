@@ -51,34 +51,38 @@ int str_append(char *buf, size_t size, const char *src)
     return str_copy(buf + used, size - used, src);
 }
 
-int str_escape(char *buf, size_t size, const char *text, size_t len)
+int str_copy_escaped(char *buf, size_t size, const char *src)
 {
-    static const char hex[] = "0123456789abcdef";
     if (!buf || size == 0)
         return -1;
-    size_t o = 0;
-    for (size_t i = 0; text && i < len; i++) {
-        unsigned char c = (unsigned char)text[i];
-        char piece[4];
-        size_t n = 0;
-        if (c == '\\') {
-            piece[n++] = '\\';
-            piece[n++] = '\\';
-        } else if (c >= 0x20 && c < 0x7f) {
-            piece[n++] = (char)c;
+    if (!src)
+        src = "";
+    static const char kHex[] = "0123456789abcdef";
+    size_t len = 0;
+    for (const unsigned char *p = (const unsigned char *)src; *p; p++) {
+        char esc[4];
+        size_t n;
+        if (*p >= 0x20 && *p != 0x7f) {
+            esc[0] = (char)*p;
+            n = 1;
+        } else if (*p == '\n' || *p == '\r') {
+            esc[0] = '\\';
+            esc[1] = *p == '\n' ? 'n' : 'r';
+            n = 2;
         } else {
-            piece[n++] = '\\';
-            piece[n++] = 'x';
-            piece[n++] = hex[c >> 4];
-            piece[n++] = hex[c & 15];
+            esc[0] = '\\';
+            esc[1] = 'x';
+            esc[2] = kHex[*p >> 4];
+            esc[3] = kHex[*p & 0xf];
+            n = 4;
         }
-        if (o + n >= size) {
-            buf[o] = '\0';
+        if (len + n >= size) {
+            buf[len] = '\0';
             return -1;
         }
-        memcpy(buf + o, piece, n);
-        o += n;
+        memcpy(buf + len, esc, n);
+        len += n;
     }
-    buf[o] = '\0';
+    buf[len] = '\0';
     return 0;
 }

@@ -4,7 +4,9 @@
 #include "prod_common_debug.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -158,6 +160,22 @@ int system_init_core_dump(void)
         return -1;
     rl.rlim_cur = rl.rlim_max;
     return setrlimit(RLIMIT_CORE, &rl);
+}
+
+long system_raise_fd_limit(void)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return -1;
+    if (rl.rlim_cur < rl.rlim_max) {
+        struct rlimit up = {rl.rlim_max, rl.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &up) == 0)
+            rl = up;
+        else
+            PROD_DBG_ERR("sys", "cannot raise the descriptor limit to %llu: %s",
+                         (unsigned long long)rl.rlim_max, strerror(errno));
+    }
+    return rl.rlim_cur > (rlim_t)LONG_MAX ? LONG_MAX : (long)rl.rlim_cur;
 }
 
 static int hex_value(char c)

@@ -14,6 +14,7 @@
 #include "speed_limit.h"
 #include "sys.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,23 @@ namespace
 void kick_account(int id)
 {
     kick_by_acct_id(nullptr, &id, sizeof(id));
+}
+
+/* The account id written in the n characters at p: decimal digits only, 1
+ * to INT_MAX; 0 for anything else (empty, signs, spaces, junk, too large). */
+int account_id_of(const char *p, size_t n)
+{
+    if (n == 0)
+        return 0;
+    long long id = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] < '0' || p[i] > '9')
+            return 0;
+        id = id * 10 + (p[i] - '0');
+        if (id > INT_MAX)
+            return 0;
+    }
+    return (int)id;
 }
 
 /* Re-sends the limits of every online user of the account. */
@@ -88,9 +106,13 @@ void del_account(char *type, void *data, unsigned int len)
 {
     const char *text = data ? static_cast<const char *>(data) : "";
     for (const char *p = text;;) {
-        /* a piece that is not a number reads as 0 and matches no account */
-        kick_account(atoi(p));
         const char *next = strchr(p, '~');
+        size_t n = next ? (size_t)(next - p) : strlen(p);
+        /* only a positive number names an account: 0 would be the "user id"
+         * of every guest without one (one-key, wewifi, SMS, e-mail) */
+        int id = account_id_of(p, n);
+        if (id > 0)
+            kick_account(id);
         if (!next)
             break;
         p = next + 1;

@@ -132,19 +132,21 @@ void kernel_upd_white_ip(const char *const *ips, int num)
     kernel_upd_portal_white_ip(ips, num);
 }
 
-void kernel_add_portal_user(const char *ip, int expire_time)
+int kernel_add_portal_user(const char *ip, int expire_time)
 {
     cJSON *doc = kernel_user_doc(ip, false, &expire_time);
     if (!doc) {
         PROD_DBG_ERR(kModAdmitd, "Failed to create json");
-        return;
+        return 0;
     }
     PROD_DBG_DBG(kModAdmitd, "kernel_add_portal_user ip:%s expire_time %d", ip ? ip : "",
                  expire_time);
     PTRACE_JSON(doc);
-    if (km_portal_add_auth_user(doc) != 0)
+    int ok = km_portal_add_auth_user(doc) == 0;
+    if (!ok)
         PROD_DBG_ERR(kModAdmitd, "km_portal_add_auth_user failed!");
     cJSON_Delete(doc);
+    return ok;
 }
 
 void kernel_del_portal_user(const char *ip)

@@ -6,8 +6,9 @@
  *
  * The control operations run on admitd's bus thread (or during start-up on
  * the same thread) and take no lock; they build one document per call,
- * delete it on every path, and report nothing to the caller: failures are
- * logged. Texts are only copied into documents, never used as formats.
+ * delete it on every path, and log their failures; only an admission also
+ * reports its result to the caller. Texts are only copied into documents,
+ * never used as formats.
  * Log modules: "admitd" for white lists and admitted users, "portal" for the
  * switch, temporary passes, global timers and the listener. */
 #ifndef ADMITD_ADAPTER_H
@@ -21,8 +22,11 @@
 void kernel_upd_white_mac(const char *const *macs, int num);
 void kernel_upd_white_ip(const char *const *ips, int num);
 
-/* Admit ip for expire_time seconds (0: no limit); withdraw ip; withdraw all. */
-void kernel_add_portal_user(const char *ip, int expire_time);
+/* Admit ip for expire_time seconds (0: no limit): 1 when the module took
+ * the admission, 0 when it did not (logged), so that the caller can undo
+ * what it recorded for the guest. */
+int kernel_add_portal_user(const char *ip, int expire_time);
+/* Withdraw ip; withdraw all. */
 void kernel_del_portal_user(const char *ip);
 void kernel_clr_portal_users(void);
 

@@ -90,9 +90,15 @@ int admit(auth_info_t &info)
     v[AUTH_OL_COL_LAST_CHECK].i = get_sys_uptime();
     v[AUTH_OL_COL_PPP_NOTIFY].i = 0;
     v[AUTH_OL_COL_WEB_AUTH_ID].i = info.auth_id;
-    if (!g_online_tb->add(g_online_tb, v))
+    int row = g_online_tb->add(g_online_tb, v);
+    if (!row)
         return AUTH_RES_INTERNEL;
-    kernel_add_portal_user(info.ip_str, info.expire_time);
+    if (!kernel_add_portal_user(info.ip_str, info.expire_time)) {
+        /* not admitted: no row may say otherwise, or every retry of the
+         * guest would be refused as already online */
+        g_online_tb->del(g_online_tb, row);
+        return AUTH_RES_INTERNEL;
+    }
     if (info.acct) {
         const db_val_t *a = info.acct->values;
         set_qos_by_mac(info.mac_str, a[AUTH_ACCT_COL_UP_SPEED].i, a[AUTH_ACCT_COL_DOWN_SPEED].i);

@@ -9,11 +9,13 @@
 #include "bounded_str.h"
 #include "cfm.h"
 #include "email.h"
+#include "email_send.h"
 #include "https.h"
 #include "kick.h"
 #include "speed_limit.h"
 #include "online.h"
 #include "online_user.h"
+#include "portal.h"
 #include "portal_auth.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
@@ -32,7 +34,7 @@
 namespace
 {
 
-/* Uptime at the end of the last maintenance run. */
+/* Uptime when the last maintenance run began. */
 int last_check;
 
 struct subscription {
@@ -58,6 +60,7 @@ const subscription kSubscriptions[] = {
     {"auth.user.kick.interface", kick_by_intf},
     {"auth.user.kick.type", kick_by_type},
     {"auth.send.sms", async_send_sms},
+    {"auth.send.email", async_send_email},
     {"portal.restart", reload_account},
     {"auth.update.account", reload_account},
     {"auth.delete.account", reload_account},
@@ -175,6 +178,7 @@ void init_portal_auth(void)
 int initialize(void)
 {
     system_init_core_dump();
+    system_raise_fd_limit();
     install_signals();
     if (!https_init()) {
         PROD_DBG_ERR(ADMITD_LOG, "https_init failed");
@@ -198,21 +202,24 @@ int initialize(void)
     auth_upd_white(nullptr, nullptr, 0);
     auth_reset_accounts(nullptr, nullptr, 0);
     reload_account(nullptr, nullptr, 0);
-    /* the portal service's threads: kernel events and the redirect servers */
-    if (!kernel_start_portal_listener())
-        PROD_DBG_ERR(ADMITD_LOG, "cannot start the kernel event listener");
-    if (!redirect_start_servers())
-        PROD_DBG_ERR(ADMITD_LOG, "cannot start the redirect servers");
+    /* kernel events, the redirect servers, the module and the portal's
+     * topics, which come before the core's */
+    portal_init();
     return 1;
 }
 
 void timer_handler(void *arg)
 {
     (void)arg;
-    if (get_sys_uptime() - last_check > 59) {
+    /* The time is taken before the work: taken after it, a run that crossed
+     * a second made the next tick find 59 seconds and skip, and maintenance
+     * settled at every other tick. */
+    int now = get_sys_uptime();
+    if (now - last_check > 59) {
+        last_check = now;
         upd_used_time();
         kick_expired_accts();
-        last_check = get_sys_uptime();
+        email_sweep_expired_codes();
     }
 }
 

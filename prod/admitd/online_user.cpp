@@ -12,10 +12,13 @@
 #include "speed_limit.h"
 #include "sys.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include <vector>
 
 namespace
 {
@@ -64,14 +67,22 @@ void user_online(char *type, void *data, unsigned int len)
     v[AUTH_OL_COL_START_TIME].s = start;
     v[AUTH_OL_COL_LAST_CHECK].i = get_sys_uptime();
     db_row_t *same_mac = g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac));
+    int row;
     if (same_mac) {
-        g_online_tb->set(g_online_tb, same_mac->id, v);
+        row = g_online_tb->set(g_online_tb, same_mac->id, v) ? same_mac->id : 0;
         free(same_mac);
     } else {
-        g_online_tb->add(g_online_tb, v);
+        row = g_online_tb->add(g_online_tb, v);
     }
-    if (!is_pppoe(kind))
-        kernel_add_portal_user(ip, 0);
+    if (!is_pppoe(kind) && !kernel_add_portal_user(ip, 0)) {
+        /* not admitted: the row goes, so that the report can simply come again */
+        PROD_DBG_ERR(ADMITD_LOG, "User `%s` %s/%s from %s was not admitted.", name, ip, mac, kind);
+        if (row)
+            g_online_tb->del(g_online_tb, row);
+        free(acct);
+        sync_online_table();
+        return;
+    }
     apply_limits(mac, ip, acct);
     free(acct);
     sync_online_table();
@@ -106,44 +117,68 @@ void upd_online_users(char *type, void *data, unsigned int len)
     (void)len;
     db_result_t users;
     db_result_init(&users);
-    /* an empty table is re-applied too: nobody stays admitted */
-    g_online_tb->all(g_online_tb, &users);
-    kernel_clr_portal_users();
+    /* an empty table is re-applied too: nobody stays admitted; a table that
+     * cannot be read is not, and the module keeps what it holds */
+    bool failed = !g_online_tb->all(g_online_tb, &users) && db_last_error();
+    /* every account is read before the module is touched, for the same reason */
+    struct reapply {
+        const db_row_t *user;
+        db_row_t *acct;
+        bool skip;
+    };
+    std::vector<reapply> plan;
     struct list_head *pos;
     list_for_each(pos, &users.rows)
     {
-        db_row_t *row = list_entry(pos, db_row_t, link);
-        const db_val_t *v = row->values;
-        db_row_t *acct = nullptr;
-        if (v[AUTH_OL_COL_USER_ID].i != 0) {
-            acct = g_acct_tb->get(g_acct_tb, v[AUTH_OL_COL_USER_ID].i);
-            if (!acct) {
+        const db_row_t *row = list_entry(pos, db_row_t, link);
+        int id = row->values[AUTH_OL_COL_USER_ID].i;
+        db_row_t *acct = id != 0 ? g_acct_tb->get(g_acct_tb, id) : nullptr;
+        if (id != 0 && !acct && db_last_error())
+            failed = true;
+        plan.push_back({row, acct, id != 0 && !acct});
+    }
+    if (failed) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: the module keeps its admissions.");
+    } else {
+        kernel_clr_portal_users();
+        for (const reapply &r : plan) {
+            const db_val_t *v = r.user->values;
+            if (r.skip) {
                 PROD_DBG_ERR(ADMITD_LOG, "Invalid account %d from %s", v[AUTH_OL_COL_USER_ID].i,
                              v[AUTH_OL_COL_TYPE].s ? v[AUTH_OL_COL_TYPE].s : "");
                 continue;
             }
-        }
-        if (!is_pppoe(v[AUTH_OL_COL_TYPE].s))
-            kernel_add_portal_user(v[AUTH_OL_COL_IP].s, 0);
-        if (acct) {
-            apply_limits(v[AUTH_OL_COL_MAC].s, v[AUTH_OL_COL_IP].s, acct);
-            free(acct);
+            if (!is_pppoe(v[AUTH_OL_COL_TYPE].s))
+                kernel_add_portal_user(v[AUTH_OL_COL_IP].s, 0);
+            if (r.acct)
+                apply_limits(v[AUTH_OL_COL_MAC].s, v[AUTH_OL_COL_IP].s, r.acct);
         }
     }
+    for (const reapply &r : plan)
+        free(r.acct);
     users.free(&users);
 }
 
 void upd_used_time(void)
 {
     int now = get_sys_uptime();
+    /* One transaction from the read of the quota accounts to the last write
+     * of their used time: no other writer (the web interface) comes in
+     * between, and only the "used time" column is written, so an edit of the
+     * account is never undone by a stale copy. A lock that cannot be had
+     * leaves "last check" as it was, and the next run counts the time. */
+    if (!g_acct_tb->lock(g_acct_tb)) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot lock the accounts: used time not counted.");
+        return;
+    }
     db_result_t accts;
     db_result_init(&accts);
     if (!g_acct_tb->find_all(g_acct_tb, AUTH_ACCT_COL_PERIOD_TYPE,
                              db_int(AUTH_ACCT_PERIOD_TYPE_PERIOD), &accts)) {
         accts.free(&accts);
+        g_acct_tb->unlock(g_acct_tb);
         return;
     }
-    g_acct_tb->lock(g_acct_tb);
     bool quota_user_online = false;
     bool changed = false;
     struct list_head *pos;
@@ -165,8 +200,9 @@ void upd_used_time(void)
         }
         users.free(&users);
         if (sum > 0) {
-            acct->values[AUTH_ACCT_COL_USED_TIME].i += (int)sum;
-            g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+            long long used = acct->values[AUTH_ACCT_COL_USED_TIME].i + sum;
+            g_acct_tb->set_col(g_acct_tb, acct->id, AUTH_ACCT_COL_USED_TIME,
+                               db_int(used > INT_MAX ? INT_MAX : (int)used));
             changed = true;
         }
     }

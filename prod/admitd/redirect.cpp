@@ -97,6 +97,49 @@ void set_name(const char *name)
     pthread_setname_np(pthread_self(), name);
 }
 
+/* The client's portal policy: its auth id (> 0) and portal type, or 0 when it
+ * has none (no station, no binding, no portal-auth row). */
+int find_policy(const https_conn_t *peer, int *portal_type)
+{
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
+    int auth_id = portal_find_auth_id(ip);
+    db_table_t *tb = get_portal_auth_table();
+    if (!tb || auth_id <= 0)
+        return 0;
+    db_row_t *row = tb->get(tb, auth_id);
+    if (!row)
+        return 0;
+    *portal_type = row->values[PORTAL_COL_AUTH_TYPE].i;
+    free(row);
+    return auth_id;
+}
+
+/* Gate of port 4433: only a client with a policy may see the server at all
+ * (its TLS handshake, an error status for a malformed request). */
+int has_policy(const https_conn_t *peer)
+{
+    int type = 0;
+    return find_policy(peer, &type) > 0;
+}
+
+/* REDIRECT_CLIENT_CONNS_KEY, or its default when unset; a value that is not
+ * a positive number is logged and the default used. */
+int client_conns_setting()
+{
+    char text[16] = "";
+    if (!GetValue(REDIRECT_CLIENT_CONNS_KEY, text) || text[0] == '\0')
+        return REDIRECT_CLIENT_CONNS_DEFAULT;
+    char *end = nullptr;
+    long n = strtol(text, &end, 10);
+    if (*end != '\0' || n < 1 || n > 65535) {
+        PROD_DBG_ERR(kMod, "%s is not a positive number, using %d", REDIRECT_CLIENT_CONNS_KEY,
+                     REDIRECT_CLIENT_CONNS_DEFAULT);
+        return REDIRECT_CLIENT_CONNS_DEFAULT;
+    }
+    return (int)n;
+}
+
 } // namespace
 
 char *redirect_build_response(const char *portal_ip, const char *rd_url, const char *data, int rd,
@@ -114,26 +157,20 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
     (void)port_redirect;
     if (!peer || !req)
         return;
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
-    int auth_id = portal_find_auth_id(ip);
-
-    db_table_t *tb = get_portal_auth_table();
-    if (!tb || auth_id <= 0)
-        return;
-    db_row_t *row = tb->get(tb, auth_id);
-    if (!row)
+    int portal_type = 0;
+    int auth_id = find_policy(peer, &portal_type);
+    if (auth_id <= 0)
         return;
     char rd_url[256];
-    int cut = str_fmt(rd_url, sizeof(rd_url), "%s?ID=%d",
-                      get_portal_rd_url(row->values[PORTAL_COL_AUTH_TYPE].i), auth_id);
-    free(row);
+    int cut = str_fmt(rd_url, sizeof(rd_url), "%s?ID=%d", get_portal_rd_url(portal_type), auth_id);
     if (cut != 0) {
         PROD_DBG_ERR(kMod, "login page path too long for auth id %d", auth_id);
         return;
     }
 
     int rd = g_rd_count.fetch_add(1) + 1;
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
     PROD_DBG_DBG(kMod, "redirecting %s:%u auth id %d...", ip, ntohs(peer->addr.sin_port), auth_id);
 
     if (!req->protocol || !req->hostname || !req->url) {
@@ -203,7 +240,7 @@ void portal_run_rd_server1(void *arg)
 {
     (void)arg;
     set_name("redirect1");
-    https_run_server("*", REDIRECT_PORT, portal_https_rd);
+    https_run_server_gated("*", REDIRECT_PORT, portal_https_rd, has_policy);
     PROD_DBG_ERR(kMod, "redirect server on port %d stopped", REDIRECT_PORT);
 }
 
@@ -220,6 +257,10 @@ int redirect_start_servers(void)
     static std::once_flag once;
     static int started = 0;
     std::call_once(once, [] {
+        https_limits_t lim;
+        https_get_limits(&lim);
+        lim.max_per_client = client_conns_setting();
+        https_set_limits(&lim);
         void (*bodies[])(void *) = {portal_run_rd_server1, portal_run_rd_server};
         int ok = 0;
         for (auto body : bodies) {

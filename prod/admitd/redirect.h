@@ -23,6 +23,11 @@ extern "C" {
 #define HTTPS2HTTP_PORT 443
 /* Portal address used when "lan.portal_ip" is unset or empty. */
 #define PORTAL_DEFAULT_IP "192.168.244.244"
+/* Setting: connections one client address may hold at once on each of the
+ * two servers (a positive number; unset: the default). Read when the servers
+ * start. */
+#define REDIRECT_CLIENT_CONNS_KEY "portal.redirect.client_conns"
+#define REDIRECT_CLIENT_CONNS_DEFAULT 16
 
 /* Thread bodies: name the thread, then serve until the server cannot go on.
  * The argument is ignored. */
@@ -35,7 +40,10 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
 void portal_https_to_http(uint16_t port_redirect, https_conn_t *peer, https_req_t *req);
 
 /* Starts both server threads once per process (later calls start nothing and
- * report what the first did). Nonzero when both threads were started. */
+ * report what the first did), with the per-client connection cap of
+ * REDIRECT_CLIENT_CONNS_KEY. Nonzero when both threads were started. Raise
+ * the descriptor limit before (system_raise_fd_limit): the servers size
+ * their connection tables from it. */
 int redirect_start_servers(void);
 
 /* The redirect answer for the given parts, as a malloc'ed text the caller

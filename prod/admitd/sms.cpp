@@ -50,12 +50,6 @@ struct LoggedUrl {
     explicit LoggedUrl(const char *url) { url_for_log(url, text, sizeof(text)); }
 };
 
-/* Outside text (requests, gateway answers) for a log line. */
-struct Escaped {
-    char text[2048];
-    explicit Escaped(const char *s) { str_escape(text, sizeof(text), s, s ? strlen(s) : 0); }
-};
-
 void copy_col(char *out, size_t size, const db_row_t *row, int col)
 {
     str_copy(out, size, row->values[col].s);
@@ -203,8 +197,7 @@ bool read_host(const char *key, const char *fallback, char (&host)[128])
     }
     if (strspn(host, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") !=
         strlen(host)) {
-        Escaped shown(host);
-        PROD_DBG_ERR(ADMITD_LOG, "%s is not a host: %s", key, shown.text);
+        PROD_DBG_ERR(ADMITD_LOG, "%s is not a host: %s", key, host);
         return false;
     }
     return true;
@@ -290,20 +283,17 @@ int check_sms_rsp(const sms_t *sms, const char *rsp)
         return SMS_FAILED;
     }
     if (status_code(rsp) != 200) {
-        Escaped shown(rsp);
-        PROD_DBG_ERR(ADMITD_LOG, "not 200: %s", shown.text);
+        PROD_DBG_ERR(ADMITD_LOG, "not 200: %s", rsp);
         return SMS_TIMEOUT;
     }
     const char *body = strstr(rsp, "\r\n\r\n");
     if (!body || !body[4]) {
-        Escaped shown(rsp);
-        PROD_DBG_ERR(ADMITD_LOG, "no content: %s", shown.text);
+        PROD_DBG_ERR(ADMITD_LOG, "no content: %s", rsp);
         return SMS_FAILED;
     }
     body += 4;
     if (strstr(body, feature)) {
-        Escaped shown(body);
-        PROD_DBG_DBG(ADMITD_LOG, "fail: %s", shown.text);
+        PROD_DBG_DBG(ADMITD_LOG, "fail: %s", body);
         return SMS_FAILED;
     }
     return SMS_SUCCESS;
@@ -366,8 +356,7 @@ void send_sms(const char *info)
     if (!info) {
         PROD_DBG_ERR(ADMITD_LOG, "null info");
     } else if (parse_request(info, extra, phone, &auth_id) < 3) {
-        Escaped shown(info);
-        PROD_DBG_ERR(ADMITD_LOG, "Invalid info `%s`", shown.text);
+        PROD_DBG_ERR(ADMITD_LOG, "Invalid info `%s`", info);
         phone[0] = '\0';
     } else {
         test = auth_id == 0;
@@ -386,8 +375,7 @@ void *thread_body(void *arg)
             sleep(1);
             continue;
         }
-        Escaped shown(buf);
-        PROD_DBG_DBG(ADMITD_LOG, "[T.%02d] sms-request = %s", n, shown.text);
+        PROD_DBG_DBG(ADMITD_LOG, "[T.%02d] sms-request = %s", n, buf);
         send_sms(buf);
     }
     return nullptr;

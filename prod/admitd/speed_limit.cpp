@@ -6,6 +6,7 @@
 #include "cfm.h"
 #include "netctrl_extern.h"
 #include "online.h"
+#include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "sys.h"
 
@@ -77,6 +78,9 @@ void upd_speed(char *type, void *data, unsigned int len)
     if (down >= 0)
         acct->values[AUTH_ACCT_COL_DOWN_SPEED].i = down;
     g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+    /* the account's next device is admitted from the cache: it must see the
+     * new rates too */
+    reload_account(nullptr, nullptr, 0);
 
     db_result_t users;
     db_result_init(&users);
@@ -102,9 +106,14 @@ void upd_all_speed(char *type, void *data, unsigned int len)
         return;
     db_result_t users;
     db_result_init(&users);
-    /* an empty online table is a successful fetch: the message still goes on */
-    g_online_tb->all(g_online_tb, &users);
+    /* an empty online table is a successful fetch: the message still goes on;
+     * a failed one stops here, relayed to no node */
+    if (!g_online_tb->all(g_online_tb, &users) && db_last_error()) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: no rates were changed.");
+        return;
+    }
     g_acct_tb->lock(g_acct_tb);
+    bool changed = false;
     struct list_head *pos;
     list_for_each(pos, &users.rows)
     {
@@ -114,8 +123,12 @@ void upd_all_speed(char *type, void *data, unsigned int len)
             continue;
         g_acct_tb->set_col(g_acct_tb, id, AUTH_ACCT_COL_UP_SPEED, db_int(up));
         g_acct_tb->set_col(g_acct_tb, id, AUTH_ACCT_COL_DOWN_SPEED, db_int(down));
+        changed = true;
     }
     users.free(&users);
+    /* later admissions take the rates from the cache */
+    if (changed)
+        reload_account(nullptr, nullptr, 0);
     g_acct_tb->unlock(g_acct_tb);
     mesh_sync_msg(type, data, len);
 }

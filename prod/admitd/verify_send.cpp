@@ -21,10 +21,13 @@ namespace
 /* How much of a refused request goes to the log. */
 constexpr size_t kShownMax = 64;
 
-/* The first bytes of a request, escaped, for a log line. */
-void shown_request(char (&out)[kShownMax * 4 + 1], const char *text, size_t len)
+/* The first bytes of a request, for a log line (the logger escapes control
+ * bytes). */
+void shown_request(char (&out)[kShownMax + 1], const char *text, size_t len)
 {
-    str_escape(out, sizeof(out), text, len < kShownMax ? len : kShownMax);
+    size_t n = len < kShownMax ? len : kShownMax;
+    memcpy(out, text, n);
+    out[n] = '\0';
 }
 
 } // namespace
@@ -76,7 +79,7 @@ int verify_enqueue(int qid, const char *data, unsigned len, size_t room)
         return 0;
     }
     size_t n = strnlen(data, len);
-    char shown[kShownMax * 4 + 1];
+    char shown[kShownMax + 1];
     shown_request(shown, data, n);
     if (room == 0 || n > room - 1) {
         PROD_DBG_ERR(ADMITD_LOG,

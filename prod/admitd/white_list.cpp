@@ -3,6 +3,7 @@
 #include "adapter.h"
 #include "admitd.h"
 #include "print.h"
+#include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "sys.h"
 #include "usermgr.h"
@@ -17,14 +18,14 @@ void append_client_macs(white_lists_t *lists, db_table_t *clients, int col, cons
 {
     db_result_t found;
     db_result_init(&found);
-    if (clients->find_all(clients, col, db_str(value), &found)) {
-        struct list_head *pos;
-        list_for_each(pos, &found.rows)
-        {
-            const char *mac = list_entry(pos, db_row_t, link)->values[USERMGR_COL_MAC].s;
-            if (mac)
-                lists->macs.emplace_back(mac);
-        }
+    if (!clients->find_all(clients, col, db_str(value), &found) && db_last_error())
+        lists->failed = true;
+    struct list_head *pos;
+    list_for_each(pos, &found.rows)
+    {
+        const char *mac = list_entry(pos, db_row_t, link)->values[USERMGR_COL_MAC].s;
+        if (mac)
+            lists->macs.emplace_back(mac);
     }
     found.free(&found);
 }
@@ -55,9 +56,12 @@ void auth_upd_white(char *type, void *data, unsigned int len)
         mesh_sync_msg(type, data, len);
     db_result_t entries;
     db_result_init(&entries);
-    /* no enabled entry is an answer too: the kernel's lists are emptied */
-    g_white_tb->find_all(g_white_tb, AUTH_WHITE_COL_ENABLED, db_int(1), &entries);
+    /* no enabled entry is an answer too: the kernel's lists are emptied; a
+     * failed read is none, and leaves them */
     white_lists_t lists;
+    if (!g_white_tb->find_all(g_white_tb, AUTH_WHITE_COL_ENABLED, db_int(1), &entries) &&
+        db_last_error())
+        lists.failed = true;
     struct list_head *pos;
     list_for_each(pos, &entries.rows)
     {
@@ -78,6 +82,10 @@ void auth_upd_white(char *type, void *data, unsigned int len)
         }
     }
     entries.free(&entries);
+    if (lists.failed) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read the white list: the module keeps its lists.");
+        return;
+    }
     std::vector<const char *> ips = pointers(lists.ips), macs = pointers(lists.macs);
     kernel_upd_white_ip(ips.data(), (int)ips.size());
     kernel_upd_white_mac(macs.data(), (int)macs.size());

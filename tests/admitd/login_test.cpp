@@ -258,6 +258,52 @@ TEST(Login, ARowThatCannotBeStoredIsAnInternalError)
     harness::sh("sqlite3 '" + g->root.file("/var/mem.db") + "' 'DROP TRIGGER refuse'");
 }
 
+void portalmod(const std::string &args)
+{
+    ASSERT_EQ(harness::sh(harness::bin("portalmod") + " " + args, nullptr, g->root.path()), 0)
+        << args;
+}
+
+TEST(Login, AnAdmissionTheModuleRefusesIsAnInternalErrorAndCanBeRetried)
+{
+    int acct = add_account({"hugo", "pw-hugo", 1, 1, "", 1});
+    reload();
+    std::string web = std::to_string(g_policy_web);
+    std::string request = "Web~hugo~pw-hugo~aa:bb:cc:dd:ee:97~10.0.9.7~r~" + web;
+    portalmod("fail add_auth_user");
+    EXPECT_EQ(result_of(login(request)), "2~r~" + web);
+    portalmod("heal add_auth_user");
+    EXPECT_FALSE(online("10.0.9.7").found) << "no online row without an admission";
+    EXPECT_EQ(get_auth_ol_table()->count_by(get_auth_ol_table(), AUTH_OL_COL_USER_ID, db_int(acct)),
+              0)
+        << "the account's one place online is free again";
+    EXPECT_EQ(result_of(login(request)), "0~r~" + web) << "the retry is not refused";
+    EXPECT_EQ(admitted("10.0.9.7"), 2 * 3600);
+}
+
+TEST(Login, NewRatesReachTheAccountsNextDevice)
+{
+    add_account({"rate", "pw-rate", 1, 1, "", 0, 10, 100, 200});
+    reload();
+    std::string web = std::to_string(g_policy_web);
+    auto device = [&](int n) {
+        return result_of(login("Web~rate~pw-rate~aa:bb:cc:dd:ee:7" + std::to_string(n) +
+                               "~10.0.10." + std::to_string(n) + "~s~" + web));
+    };
+    ASSERT_EQ(device(1), "0~s~" + web);
+    ASSERT_TRUE(api_saw("api.tc op=4,string_info=AA:BB:CC:DD:EE:71~100~200"));
+
+    g->pub("auth.update.speed", "aa:bb:cc:dd:ee:71~300~-1");
+    ASSERT_TRUE(api_saw("api.tc op=4,string_info=AA:BB:CC:DD:EE:71~300~200"));
+    ASSERT_EQ(device(2), "0~s~" + web);
+    EXPECT_TRUE(api_saw("api.tc op=4,string_info=AA:BB:CC:DD:EE:72~300~200"));
+
+    g->pub("auth.update.speed.all", "400~500");
+    ASSERT_TRUE(g->wait_seen("mesh/" + g->id + "/auth.update.speed.all 400~500"));
+    ASSERT_EQ(device(3), "0~s~" + web);
+    EXPECT_TRUE(api_saw("api.tc op=4,string_info=AA:BB:CC:DD:EE:73~400~500"));
+}
+
 TEST(Login, NoSecretReachesTheLogs)
 {
     std::string err = g->admitd->err() + g->admitd->out();

@@ -16,6 +16,9 @@ Node::Node(const std::string &node_id, bool with_form, bool tcp, int bridge_to, 
     : root(set_env), broker(root, tcp, bridge_to), id(node_id)
 {
     harness::sh(harness::bin("cfm") + " set mesh.node.id " + id, nullptr, root.path());
+    harness::sh(harness::bin("cfm") + " set portal.auth.init 1", nullptr, root.path());
+    harness::sh(harness::bin("cfm") + " set portal.en 1", nullptr, root.path());
+    root.write("/lib/modules/portal.ko", "simulated portal module\n");
     if (with_form)
         form.reset(new harness::Process(
             {harness::bin("form_standin"), "80", root.file("/var/log/form.log")}));
@@ -26,15 +29,38 @@ void Node::start_admitd()
 {
     admitd.reset(
         new harness::Process({harness::bin("admitd")}, root.path(), {{"PROD_DBG_LEVEL", "*=5"}}));
+    // up once it answers: messages sent before it subscribed are lost
+    harness::wait_until([&] { return barrier(500); }, 20000);
     reload();
 }
 
 void Node::reload()
 {
-    size_t before = seen("mesh/" + id + "/portal.restart").size();
-    pub("portal.restart", "");
-    harness::wait_until([&] { return seen("mesh/" + id + "/portal.restart").size() > before; },
-                        8000);
+    // an edit of account 0, which does not exist, as a neighbour relays it:
+    // the cache is rebuilt, nothing else changes, and nothing is relayed on
+    int none = 0;
+    pub_bytes("mesh/reload/auth.update.account", &none, sizeof(none));
+    barrier();
+}
+
+bool Node::barrier(int timeout_ms)
+{
+    // an offline event for an address no client has: handled in turn, and
+    // its offline notice shows that every message before it was handled
+    std::string ip = "0.0.0." + std::to_string(++barriers_ % 256);
+    std::string notice = "auth.user.offline portal~XXX~XXX~" + ip;
+    size_t before = 0;
+    for (auto &l : seen("auth.user.offline"))
+        before += l == notice;
+    pub("portal.user.kick.ip", ip);
+    return harness::wait_until(
+        [&] {
+            size_t n = 0;
+            for (auto &l : seen("auth.user.offline"))
+                n += l == notice;
+            return n > before;
+        },
+        timeout_ms);
 }
 
 void Node::pub(const std::string &topic, const std::string &text)

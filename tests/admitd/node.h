@@ -30,6 +30,8 @@ class Node
     // with_form: run the form-handler stand-in on 127.0.0.1:80 (needs a
     // private network namespace). bridge_to: the TCP port of another node's
     // broker to bridge "mesh/#" with; tcp: listen for such a bridge.
+    // The node's portal is switched on ("portal.auth.init" and "portal.en"
+    // 1) and its module file is in place, so admitd loads the module.
     Node(const std::string &id, bool with_form, bool tcp = false, int bridge_to = 0,
          bool set_env = true);
 
@@ -41,8 +43,12 @@ class Node
     std::string id;
 
     void start_admitd();
-    // Makes admitd rebuild its account cache and waits until it did.
+    // Makes admitd rebuild its account cache and waits until it did. Nobody
+    // is logged out (as "portal.restart" would).
     void reload();
+    // Waits until admitd has handled every message published before; false
+    // on time-out.
+    bool barrier(int timeout_ms = 8000);
     // Publishes a text with its NUL, or raw bytes.
     void pub(const std::string &topic, const std::string &text);
     void pub_bytes(const std::string &topic, const void *bytes, size_t n);
@@ -55,6 +61,9 @@ class Node
     long admitted(const std::string &ip) const;
     // The module's white list of a kind ("Mac", "Ip").
     std::vector<std::string> white(const std::string &kind) const;
+
+  private:
+    int barriers_ = 0;
 };
 
 // Store helpers on the test process's root.

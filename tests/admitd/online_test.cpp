@@ -58,6 +58,22 @@ TEST(UserOnline, ReportsAreRecordedAdmittedAndLimited)
     EXPECT_FALSE(online("10.2.0.7").found);
 }
 
+TEST(UserOnline, AReportTheModuleCannotAdmitLeavesNoRow)
+{
+    add_account({"nina", "pw"});
+    std::string report = "Web~nina~10.2.3.1~aa:bb:cc:dd:03:01";
+    ASSERT_EQ(
+        harness::sh(harness::bin("portalmod") + " fail add_auth_user", nullptr, g->root.path()), 0);
+    g->pub("auth.user.online", report);
+    EXPECT_TRUE(g->admitd->wait_output(
+        "User `nina` 10.2.3.1/AA:BB:CC:DD:03:01 from Web was not admitted."));
+    ASSERT_EQ(harness::sh(harness::bin("portalmod") + " heal", nullptr, g->root.path()), 0);
+    EXPECT_FALSE(online("10.2.3.1").found);
+    g->pub("auth.user.online", report);
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.2.3.1") == 0; }));
+    EXPECT_TRUE(online("10.2.3.1").found);
+}
+
 TEST(UserOffline, PortalAndPppoeReports)
 {
     int acct = add_account({"olga", "pw"});
@@ -177,6 +193,25 @@ TEST(AccountDelete, KicksTheListedAccountsAndRelaysTheList)
     EXPECT_TRUE(g->wait_seen("mesh/" + g->id + "/auth.delete.account " + list));
 }
 
+TEST(AccountDelete, PiecesThatAreNoAccountIdKickNobody)
+{
+    int a = add_account({"del-c", "pw"});
+    three_users(a, 23);
+    // guests without an account: "user id" 0
+    add_online("Web", "10.2.24.1", 0, "br0", "AA:00:00:00:24:01");
+    add_online("wewifi", "10.2.24.2", 0, "br0", "AA:00:00:00:24:02");
+    for (const char *list : {"", "~", "0", "x~-1", "99999999999"})
+        g->pub("auth.delete.account", list);
+    std::string trailing = std::to_string(a) + "~";
+    g->pub("auth.delete.account", trailing);
+    EXPECT_TRUE(g->wait_seen("mesh/" + g->id + "/auth.delete.account " + trailing));
+    EXPECT_EQ(users_of(a), 0);
+    EXPECT_TRUE(online("10.2.24.1").found);
+    EXPECT_TRUE(online("10.2.24.2").found);
+    for (const char *ip : {"10.2.24.1", "10.2.24.2"})
+        get_auth_ol_table()->del_by(get_auth_ol_table(), AUTH_OL_COL_IP, db_str(ip));
+}
+
 TEST(WhiteList, EntriesHostNamesAndRemarksReachTheModule)
 {
     db_table_t *white = get_auth_white_table();
@@ -238,6 +273,48 @@ TEST(UserIp, AChangedIpMovesTheConnectionLimit)
     EXPECT_TRUE(online("10.2.30.2").found) << "PPPoE users keep their IP";
 }
 
+// Another process takes a table away for a moment (as a failing store would
+// leave it): the reads fail, and the module keeps what it holds.
+void rename_table(const std::string &db_rel, const std::string &from, const std::string &to)
+{
+    ASSERT_EQ(harness::sh("sqlite3 '" + g->root.file(db_rel) + "' 'ALTER TABLE \"" + from +
+                          "\" RENAME TO \"" + to + "\"'"),
+              0);
+}
+
+TEST(StoreErrors, AFailedReadLeavesTheModuleAsItIs)
+{
+    db_val_t v[AUTH_WHITE_COL_NUM] = {};
+    v[AUTH_WHITE_COL_ENABLED].i = 1;
+    v[AUTH_WHITE_COL_TYPE].i = AUTH_WHITE_IP;
+    v[AUTH_WHITE_COL_ADDR].s = const_cast<char *>("10.9.8.7");
+    ASSERT_TRUE(get_auth_white_table()->add(get_auth_white_table(), v));
+    g->pub("auth.update.white", "");
+    ASSERT_TRUE(harness::wait_until([] { return g->white("Ip").size() == 1; }));
+    add_online("Web", "10.2.50.1", 0, "br0", "AA:00:00:00:50:01");
+    g->pub("auth.update.online.users", "");
+    ASSERT_TRUE(harness::wait_until([] { return g->admitted("10.2.50.1") == 0; }));
+
+    rename_table("/cfg/db/default.db", "auth-white", "auth-white-away");
+    g->pub("auth.update.white", "");
+    EXPECT_TRUE(g->admitd->wait_output("Cannot read the white list: the module keeps its lists."));
+    EXPECT_EQ(g->white("Ip"), std::vector<std::string>{"10.9.8.7"});
+    rename_table("/cfg/db/default.db", "auth-white-away", "auth-white");
+
+    rename_table("/var/mem.db", "auth-online", "auth-online-away");
+    g->pub("auth.update.online.users", "");
+    EXPECT_TRUE(
+        g->admitd->wait_output("Cannot read the online users: the module keeps its admissions."));
+    EXPECT_EQ(g->admitted("10.2.50.1"), 0);
+    g->pub("auth.update.speed.all", "1~2");
+    EXPECT_TRUE(g->admitd->wait_output("Cannot read the online users: no rates were changed."));
+    rename_table("/var/mem.db", "auth-online-away", "auth-online");
+    g->reload();
+    EXPECT_TRUE(g->seen("mesh/" + g->id + "/auth.update.speed.all").empty())
+        << "what was not done here is not relayed to the other nodes";
+    get_auth_ol_table()->del_by(get_auth_ol_table(), AUTH_OL_COL_IP, db_str("10.2.50.1"));
+}
+
 // Runs after the others that need online users: it withdraws everybody.
 TEST(ResetAll, WithdrawsEveryUserAndCode)
 {
@@ -252,7 +329,8 @@ TEST(ResetAll, WithdrawsEveryUserAndCode)
     g->pub("auth.reset.account.all", "");
     EXPECT_TRUE(
         harness::wait_until([] { return get_auth_ol_table()->count(get_auth_ol_table()) == 0; }));
-    EXPECT_EQ(get_smsuser_table()->count(get_smsuser_table()), 0);
+    EXPECT_TRUE(
+        harness::wait_until([] { return get_smsuser_table()->count(get_smsuser_table()) == 0; }));
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.2.40.1") == -1; }));
     EXPECT_TRUE(g->wait_seen("api.pppoe_server op=3"));
     EXPECT_TRUE(g->wait_seen("api.connect_limit op=12"));

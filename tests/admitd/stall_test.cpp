@@ -31,10 +31,7 @@ TEST(Stall, AHangingFormHandlerDelaysButDoesNotStopAdmitd)
     EXPECT_TRUE(harness::wait_until([] { return node::online("10.5.0.7").found; }));
     EXPECT_EQ(n.admitted("10.5.0.7"), 3600);
     // the next message waits for the client's time-out, then is handled
-    size_t relays = n.seen("mesh/node-stall/portal.restart").size();
-    n.pub("portal.restart", "");
-    EXPECT_TRUE(harness::wait_until(
-        [&] { return n.seen("mesh/node-stall/portal.restart").size() > relays; }, 30000));
+    EXPECT_TRUE(n.barrier(30000));
     EXPECT_TRUE(n.admitd->wait_output("rsp is null", 1000));
     EXPECT_TRUE(n.admitd->running());
 }

@@ -45,14 +45,15 @@ Process *start_admitd(const TempRoot &root)
     return new Process({bin("admitd")}, root.path(), {{"PROD_DBG_LEVEL", "admitd=3,bus=3"}});
 }
 
-// admitd is up once it has subscribed: a relayed portal.restart shows it.
+// admitd is up once it has subscribed: an offline event for an address
+// nobody has comes back as an offline notice, and changes nothing.
 bool answers(const Broker &b)
 {
-    BusSub relays(b, "mesh/#");
+    BusSub notices(b, "auth.user.offline");
     return harness::wait_until(
         [&] {
-            harness::bus_pub(b, "portal.restart", "");
-            return relays.lines().find("/portal.restart") != std::string::npos;
+            harness::bus_pub(b, "portal.user.kick.ip", "0.0.0.0", true);
+            return notices.lines().find("portal~XXX~XXX~0.0.0.0") != std::string::npos;
         },
         8000);
 }
@@ -163,12 +164,18 @@ TEST(Startup, KernelOfflineEventsReachTheBus)
 {
     TempRoot root;
     Broker broker(root);
+    // the portal switched on, and the module file there to load
+    cfm(root, "set portal.auth.init 1");
+    cfm(root, "set portal.en 1");
+    root.write("/lib/modules/portal.ko", "module");
     BusSub kicks(broker, "portal.user.kick.ip", "%t %l %x");
     Process admitd({bin("admitd")}, root.path());
     ASSERT_TRUE(answers(broker));
-    // the listener registers its event socket with the module once it runs
+    // the listener registers its event socket with the module once it runs,
+    // and again once it sees that the module was loaded anew
     ASSERT_TRUE(harness::wait_until(
-        [&] { return sh(bin("portalmod") + " offline 10.0.0.7", nullptr, root.path()) == 0; }));
+        [&] { return sh(bin("portalmod") + " offline 10.0.0.7", nullptr, root.path()) == 0; },
+        20000));
     EXPECT_TRUE(kicks.wait_for("portal.user.kick.ip 9 31302e302e302e3700"));
 }
 

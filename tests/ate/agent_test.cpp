@@ -195,6 +195,9 @@ TEST_F(AgentTest, DispatchAnswersEachCommandAsItsTableSays)
         {"NVRAM set FOO=1", "error:", "recv << [NVRAM set FOO=1]"},
         {"envram x", "success", "recv << [envram x]"},
         {"envram", "success", "recv << [envram]"},
+        // Control bytes of a request are echoed escaped, on the echo's own line.
+        {"envram a\r\n[ATE] 0001 forged\x1b[2J", "success",
+         "recv << [envram a\\r\\n[ATE] 0001 forged\\x1b[2J]"},
         {"test", "error:", "here is test..."},
         {"unknown words", "error:", "recv << [unknown words]"},
         {"\"unmatched quote", "error:", "empty request"},

@@ -90,6 +90,24 @@ TEST_F(ChecksTest, FactoryReportCarriesEveryValueInItsOrder)
     EXPECT_TRUE(rig.logged("WAN list holds 4 of 6 ports: no room for more")) << rig.log();
 }
 
+// Pass phrases that hold ";" and "=" travel whole in the report and are
+// masked whole in its echo.
+TEST_F(ChecksTest, PassPhrasesWithFieldSeparatorsAreMaskedInTheEcho)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.start_agent()) << rig.log();
+    ASSERT_EQ(rig.station("nvram set WPA_PW pw;Z=leakme1").text, "success");
+    ASSERT_EQ(rig.station("nvram set MeshPW m;Q=leakme2").text, "success");
+    std::string report = rig.station("Kelvo_mfg htmlVersionInfo").text;
+    EXPECT_NE(report.find(";WPA_PW=pw;Z=leakme1;DATA="), std::string::npos) << report;
+    EXPECT_NE(report.find(";MeshPW=m;Q=leakme2;MeshGroupSn="), std::string::npos) << report;
+    ASSERT_TRUE(rig.logged("MeshGroupSn=]")) << rig.log();
+    std::string log = rig.log();
+    EXPECT_EQ(log.find("leakme"), std::string::npos) << log;
+    EXPECT_NE(log.find(";WPA_PW=******;DATA="), std::string::npos) << log;
+    EXPECT_NE(log.find(";MeshPW=******;MeshGroupSn="), std::string::npos) << log;
+}
+
 TEST_F(ChecksTest, FactoryReportOfAnEmptyUnitHasEmptyFields)
 {
     Rig rig;

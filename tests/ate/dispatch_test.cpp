@@ -150,6 +150,30 @@ TEST(Mask, HidesPassPhrasesInEveryFormTheAgentEchoes)
     EXPECT_STREQ(tiny, "WPA_PW=");
 }
 
+// The stored pass phrases may hold ";" and "=": every occurrence of them is
+// masked, whatever surrounds it.
+TEST(Mask, HidesEveryOccurrenceOfTheStoredPassPhrases)
+{
+    const char *const stored[] = {"pw;Z=leakme1", "m=1;Q=leakme2", "", nullptr, "pw;Z=leakme1x"};
+    struct {
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"success:SSID=Lab;WPA_PW=pw;Z=leakme1;DATA=1,2;MeshPW=m=1;Q=leakme2;MeshGroupSn=7",
+         "success:SSID=Lab;WPA_PW=" ATE_MASK ";DATA=1,2;MeshPW=" ATE_MASK ";MeshGroupSn=7"},
+        {"success:WPA_PW=pw;Z=leakme1x", "success:WPA_PW=" ATE_MASK}, // the longer one
+        {"nvram set WPA_PW pw;Z=leakme1", "nvram set WPA_PW " ATE_MASK},
+        {"qca tx pw;Z=leakme1 and m=1;Q=leakme2!", "qca tx " ATE_MASK " and " ATE_MASK "!"},
+        {"xpw;Z=leakme1pw;Z=leakme1", "x" ATE_MASK ATE_MASK},
+        {"pw;Z=leakme and m=1;Q", "pw;Z=leakme and m=1;Q"}, // parts are not the phrase
+    };
+    for (const auto &c : cases) {
+        char out[ATE_BUF_SIZE];
+        ate_mask_with_values(c.text, stored, 5, out, sizeof(out));
+        EXPECT_STREQ(out, c.shown) << c.text;
+    }
+}
+
 TEST(PairList, ReportsFailedSettersAndKeepsApplyingLaterPairs)
 {
     scratch_root();

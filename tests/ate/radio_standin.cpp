@@ -7,6 +7,7 @@
 //   split  "answer:<cmd>\nCONTROL " then, 100 ms later, "DONE\n"
 //   long   3000 'x' in three writes, then "\nCONTROL DONE\n"
 //   slow   nothing for 1.5 s, then "late:<cmd>\nCONTROL DONE\n"
+//   sized N  an answer of exactly N characters: 'x's, then "\nCONTROL DONE\n"
 //   silent nothing
 //   other  "answer:<cmd>\n" then, 100 ms later, "CONTROL DONE\n"
 // Prints "ready" once its end of art.in is open; ends when the agent closes
@@ -70,6 +71,13 @@ void answer(int out, const std::string &cmd)
             pause_ms(50);
         }
         put(out, "\nCONTROL DONE\n");
+    } else if (first == "sized") {
+        const std::string marker = "\nCONTROL DONE\n";
+        size_t n = (size_t)atol(cmd.c_str() + first.size());
+        std::string body(n > marker.size() ? n - marker.size() : 0, 'x');
+        put(out, body.substr(0, body.size() / 2));
+        pause_ms(50);
+        put(out, body.substr(body.size() / 2) + marker);
     } else if (first == "slow") {
         pause_ms(1500);
         put(out, "late:" + cmd + "\nCONTROL DONE\n");

@@ -68,6 +68,21 @@ TEST_F(RadioTest, CommandsAreRelayedAndAnswered)
         EXPECT_EQ(rig.station(c.command).text, c.reply);
         EXPECT_EQ(commands_seen(rig).substr(before), c.relayed);
     }
+    // The longest answer a reply carries whole with its "success:"; a longer
+    // one is refused, never sent cut.
+    const std::string marker = "\nCONTROL DONE\n";
+    struct {
+        int length;
+        std::string reply;
+    } sized[] = {
+        {2087, "success:" + std::string(2087 - marker.size(), 'x') + marker},
+        {2088, "error:answer too long: 2088 characters"},
+        {2095, "error:answer too long: 2095 characters"},
+    };
+    for (const auto &c : sized) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(rig.station("qca sized " + std::to_string(c.length)).text, c.reply);
+    }
     EXPECT_TRUE(rig.logged("write[tx 5 2412]")) << rig.log();
     EXPECT_TRUE(rig.logged("read:{\nanswer:tx 5 2412\nCONTROL DONE\n}\n")) << rig.log();
     EXPECT_TRUE(rig.logged("no \"CONTROL DONE\" from the radio test tool within 1000 ms"));

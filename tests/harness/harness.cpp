@@ -229,13 +229,16 @@ static int free_tcp_port()
     return ntohs(a.sin_port);
 }
 
-Broker::Broker(const TempRoot &root, bool tcp, int bridge_to_port)
+Broker::Broker(const TempRoot &root, bool tcp, int bridge_to_port, int payload_max)
 {
     socket_ = root.file("/var/run/bus.sock");
     conf_ = root.file("/var/run/mosquitto.conf");
     log_ = root.file("/var/log/mosquitto.log");
     std::string c = "per_listener_settings false\nallow_anonymous true\nuser root\n"
                     "max_queued_messages 100000\n"
+                    "message_size_limit " +
+                    std::to_string(payload_max) +
+                    "\n"
                     "persistence false\nlog_dest file " +
                     log_ +
                     "\n"
@@ -311,8 +314,8 @@ BusSub::BusSub(const Broker &b, const std::string &topic, const std::string &for
 {
     static int seq = 0;
     std::string ready = kReadyPrefix + std::to_string(getpid()) + "-" + std::to_string(++seq);
-    std::vector<std::string> argv = {"/usr/bin/mosquitto_sub", "--unix", b.socket(), "-q", "1",
-                                     "-t", topic, "-t", ready};
+    std::vector<std::string> argv = {
+        "/usr/bin/mosquitto_sub", "--unix", b.socket(), "-q", "1", "-t", topic, "-t", ready};
     if (format.empty()) {
         argv.push_back("-v");
     } else {

@@ -85,13 +85,20 @@ class Process
     std::string out_path_, err_path_;
 };
 
+// The broker's message_size_limit: the largest payload it takes, the same as
+// the bus binding's own default limit ("bus.payload.max_bytes").
+constexpr int kBrokerPayloadMax = 65536;
+
 // A mosquitto broker listening on root/var/run/bus.sock, and on a TCP port of
 // 127.0.0.1 when tcp is set (for bridges). bridge_to adds a bridge of
-// "mesh/#" in both directions to another broker's TCP port.
+// "mesh/#" in both directions to another broker's TCP port. Payloads above
+// payload_max bytes are refused by the broker (0: no limit, for tests of what
+// the programs do on their own).
 class Broker
 {
   public:
-    explicit Broker(const TempRoot &root, bool tcp = false, int bridge_to_port = 0);
+    explicit Broker(const TempRoot &root, bool tcp = false, int bridge_to_port = 0,
+                    int payload_max = kBrokerPayloadMax);
     ~Broker();
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;

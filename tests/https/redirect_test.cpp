@@ -8,12 +8,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,60 @@ int connect_from(int port, const char *src, const char *dst = "127.0.0.1")
         return -1;
     }
     return fd;
+}
+
+// A connection from src that stays idle: connected without waiting for the
+// server to accept it (the kernel completes the handshake), for at most
+// wait_ms. -1 only when no socket could be made.
+int connect_idle(int port, const std::string &src, int wait_ms = 2000)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, src.c_str(), &sa.sin_addr);
+    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    sa.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 && errno == EINPROGRESS) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, wait_ms);
+    }
+    return fd;
+}
+
+// "soft hard" of the descriptor limit of a process.
+std::string fd_limits(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream words(line.substr(14));
+            std::string soft, hard;
+            words >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return "";
+}
+
+// Log lines that tell of refused connections or of a lack of descriptors.
+int shortage_lines(const std::string &log)
+{
+    int n = 0;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("out of descriptors") != std::string::npos ||
+            line.find("refus") != std::string::npos)
+            n++;
+    return n;
 }
 
 struct Exchange {
@@ -207,10 +264,12 @@ class RdServer : public ::testing::Test
         proc_.reset();
     }
 
+    // wrap: a program that runs rdserver (prlimit with its options, say).
     void start(const std::vector<std::string> &args = {"--idle-ms", "700"},
-               const std::string &levels = "portal=3")
+               const std::string &levels = "portal=3", const std::vector<std::string> &wrap = {})
     {
-        std::vector<std::string> argv = {harness::bin("rdserver")};
+        std::vector<std::string> argv = wrap;
+        argv.push_back(harness::bin("rdserver"));
         argv.insert(argv.end(), args.begin(), args.end());
         proc_ = std::make_unique<Process>(
             argv, root_->path(), std::map<std::string, std::string>{{"PROD_DBG_LEVEL", levels}});
@@ -434,7 +493,6 @@ TEST_F(RdServer, BadInputIsAnsweredOrClosed)
         {"over-long line without end", "GET /" + big, "HTTP/1.1 431 "},
         {"absolute target", "GET http://a/ HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
         {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
-        {"quote in target", "GET /\"><script> HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
         {"garbage", "\x01\x02\x03\x04garbage\xff\r\n\r\n", "HTTP/1.1 400 "},
         {"quote in host", "GET / HTTP/1.1\r\nHost: a\"onclick=\"x\r\n\r\n", "HTTP/1.1 400 "},
         {"CR in host", "GET / HTTP/1.1\r\nHost: a\rLocation: http://evil/\r\n\r\n",
@@ -478,7 +536,8 @@ TEST_F(RdServer, IdleClientsDoNotHoldOthers)
     arrange_example();
     std::vector<int> held;
     for (int i = 0; i < 50; i++) {
-        int fd = connect_from(4433, "127.0.0.1");
+        // from five addresses, ten each (within the per-client cap)
+        int fd = connect_from(4433, ("127.0.1." + std::to_string(1 + i % 5)).c_str());
         ASSERT_GE(fd, 0);
         if (i % 2)
             send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL); // a handshake that stops
@@ -499,14 +558,29 @@ TEST_F(RdServer, ConnectionLimit)
 {
     arrange_example();
     restart({"--idle-ms", "5000", "--max-conns", "3"});
+    // Three connections the server holds, each with an answer received (a
+    // connection that came while another was still closing may have been
+    // refused: it is made again).
     std::vector<int> held;
-    for (int i = 0; i < 3; i++) {
+    for (int tries = 0; held.size() < 3 && tries < 20; tries++) {
         int fd = connect_from(4433, "127.0.0.1");
         ASSERT_GE(fd, 0);
-        held.push_back(fd);
+        const std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string got;
+        harness::wait_until(
+            [&] {
+                Exchange part = read_all(fd, 50);
+                got += part.bytes;
+                return part.closed || got.find("</html>") != std::string::npos;
+            },
+            5000);
+        if (got.find("</html>") != std::string::npos)
+            held.push_back(fd);
+        else
+            close(fd);
     }
-    // Let the server accept the three before the fourth comes.
-    usleep(200 * 1000);
+    ASSERT_EQ(held.size(), 3u);
     Exchange ex = exchange(4433, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_TRUE(ex.closed);
     EXPECT_EQ(ex.bytes, "");
@@ -521,6 +595,199 @@ TEST_F(RdServer, ConnectionLimit)
     EXPECT_TRUE(served);
     for (int fd : held)
         close(fd);
+}
+
+// A guest that opens 2,000 connections holds only its own few; another guest
+// is still redirected, and the page of port 443 still served. The server
+// starts at the common limit of 1,024 descriptors and raises it to the hard
+// limit.
+TEST_F(RdServer, OneClientCannotCrowdOutAnother)
+{
+    policy(3, 1);
+    binding("guest", 1, 3);
+    station("02:00:00:00:00:02", "127.0.0.2", 1, "guest");
+    station("02:00:00:00:00:03", "127.0.0.3", 1, "guest");
+    stop_checked();
+    start({"--idle-ms", "10000"}, "portal=2", {"/usr/bin/prlimit", "--nofile=1024:4096"});
+    EXPECT_EQ(fd_limits(proc_->pid()), "4096 4096");
+
+    std::vector<int> held;
+    for (int i = 0; i < 2000; i++)
+        held.push_back(connect_idle(4433, "127.0.0.2"));
+    for (int i = 0; i < 100; i++)
+        held.push_back(connect_idle(443, "127.0.0.2"));
+    const std::string end = "Connection: close\r\n\r\n";
+    Exchange ex = exchange(4433, "GET /a?b=c HTTP/1.1\r\nHost: 10.0.0.5\r\n" + end, "127.0.0.3");
+    EXPECT_EQ(header_of(ex.bytes, "Location"), kExampleLocation + std::string("1")) << ex.bytes;
+    ex = exchange(443, "GET / HTTP/1.1\r\nHost: a\r\n" + end, "127.0.0.3");
+    EXPECT_EQ(ex.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ex.bytes;
+    for (int fd : held)
+        close(fd);
+}
+
+// "portal.redirect.client_conns" sets how many connections one address may
+// hold; one more is closed without a byte, other addresses are served, and
+// a freed slot serves the address again.
+TEST_F(RdServer, ClientConnectionCapIsASetting)
+{
+    policy(3, 1);
+    binding("guest", 1, 3);
+    station("02:00:00:00:00:02", "127.0.0.2", 1, "guest");
+    station("02:00:00:00:00:03", "127.0.0.3", 1, "guest");
+    ASSERT_EQ(
+        sh(harness::bin("cfm") + " set portal.redirect.client_conns 2", nullptr, root_->path()), 0);
+    restart({"--idle-ms", "5000"});
+    int a = connect_idle(4433, "127.0.0.2"), b = connect_idle(4433, "127.0.0.2");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    Exchange ex = exchange(4433, req, "127.0.0.2");
+    EXPECT_TRUE(ex.closed);
+    EXPECT_EQ(ex.bytes, "");
+    EXPECT_EQ(exchange(4433, req, "127.0.0.3").bytes.rfind("HTTP/1.1 302 ", 0), 0u);
+    close(a);
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return exchange(4433, req, "127.0.0.2").bytes.rfind("HTTP/1.1 302 ", 0) == 0; },
+        5000));
+    close(b);
+}
+
+// Idle connections beyond the descriptors the server has, whether its limit
+// was low from the start or was lowered while it ran: the server neither
+// floods its log (one line a second per server and kind at most) nor stops
+// serving once they close.
+TEST_F(RdServer, DescriptorShortageNeitherFloodsNorStops)
+{
+    arrange_example();
+    struct {
+        const char *name;
+        bool lower_while_running;
+    } cases[] = {
+        {"limit of 96 from the start", false},
+        {"limit lowered while running", true},
+    };
+    const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    for (const auto &c : cases) {
+        stop_checked();
+        if (c.lower_while_running) {
+            start({"--idle-ms", "1500"}, "portal=2");
+            std::string open_fds;
+            sh("ls /proc/" + std::to_string(proc_->pid()) + "/fd | wc -l", &open_fds);
+            std::string limit = std::to_string(atoi(open_fds.c_str()) + 30);
+            ASSERT_EQ(sh("prlimit --pid " + std::to_string(proc_->pid()) + " --nofile=" + limit +
+                         ":" + limit),
+                      0);
+        } else {
+            start({"--idle-ms", "1500"}, "portal=2", {"/usr/bin/prlimit", "--nofile=96:96"});
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<int> held;
+        int next = 0;
+        auto one_more = [&] {
+            int i = next++;
+            held.push_back(
+                connect_idle(i % 2 ? 443 : 4433, "127.0.1." + std::to_string(1 + i % 30), 200));
+        };
+        for (int i = 0; i < 300; i++)
+            one_more();
+        // Clients keep coming until the shortage has lasted a while.
+        EXPECT_TRUE(harness::wait_until(
+            [&] {
+                one_more();
+                return shortage_lines(proc_->err()) >= 3;
+            },
+            20000))
+            << c.name << ":\n"
+            << proc_->err().substr(0, 4000);
+        for (int fd : held)
+            close(fd);
+        EXPECT_TRUE(harness::wait_until(
+            [&] {
+                return exchange(4433, req, "127.0.0.1", 1000).bytes.rfind("HTTP/1.1 302 ", 0) == 0;
+            },
+            10000))
+            << c.name;
+        EXPECT_TRUE(harness::wait_until(
+            [&] {
+                return exchange(443, req, "127.0.0.1", 1000).bytes.rfind("HTTP/1.1 200 ", 0) == 0;
+            },
+            10000))
+            << c.name;
+        // Over the whole episode: two servers, three kinds of line.
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LE(shortage_lines(proc_->err()), 6 * ((int)secs + 1))
+            << c.name << " after " << secs << " s";
+    }
+}
+
+// Targets as browsers send them are redirected, percent-encoded; control
+// bytes are refused. A client without a policy gets no byte at all, whatever
+// it sends.
+TEST_F(RdServer, BrowserTargetsAndClientsWithoutPolicy)
+{
+    arrange_example();
+    struct {
+        const char *name;
+        std::string target;
+        const char *data; // encoded target in the Location; null: 400
+    } cases[] = {
+        {"brackets", "/?tags[]=a", "%2F%3Ftags%5B%5D%3Da"},
+        {"braces", "/{}", "%2F%7B%7D"},
+        {"bar", "/a|b", "%2Fa%7Cb"},
+        {"caret", "/^", "%2F%5E"},
+        {"backslash", "/a\\b", "%2Fa%5Cb"},
+        {"quote and angles", "/\"><script>", "%2F%22%3E%3Cscript%3E"},
+        {"stray percent", "/100%", "%2F100%25"},
+        {"raw UTF-8", "/\xc3\xa4?q=\xe2\x82\xac", "%2F%C3%A4%3Fq%3D%E2%82%AC"},
+        {"NUL", std::string("/a\0b", 4), nullptr},
+        {"ESC", "/a\x1b[2J", nullptr},
+        {"DEL", "/a\x7f", nullptr},
+        {"other control byte", "/a\x01", nullptr},
+        {"tab", "/a\tb", nullptr},
+        {"bare CR", "/a\rb", nullptr},
+        {"LF", "/a\nb", nullptr},
+    };
+    int rd = 0;
+    for (const auto &c : cases) {
+        const std::string req =
+            "GET " + c.target + " HTTP/1.1\r\nHost: x.y\r\nConnection: close\r\n\r\n";
+        Exchange ex = exchange(4433, req);
+        if (c.data)
+            EXPECT_EQ(header_of(ex.bytes, "Location"),
+                      "http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data="
+                      "http%3A%2F%2Fx.y%3A80" +
+                          std::string(c.data) + "&rd=" + std::to_string(++rd))
+                << c.name << ": " << ex.bytes;
+        else
+            EXPECT_EQ(ex.bytes.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << ex.bytes;
+        Exchange none = exchange(4433, req, "127.0.0.9");
+        EXPECT_TRUE(none.closed) << c.name;
+        EXPECT_EQ(none.bytes, "") << c.name << " without a policy";
+    }
+    // Nor for what the server refuses before any handler.
+    const std::string big(9000, 'a');
+    const std::string refused[] = {
+        "GET / HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX: " + big + "\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "\x01\x02garbage\r\n\r\n",
+        std::string("\x16\x03\x01\x00\x02zz", 7),
+    };
+    for (const auto &r : refused) {
+        Exchange none = exchange(4433, r, "127.0.0.9");
+        EXPECT_TRUE(none.closed);
+        EXPECT_EQ(none.bytes, "") << r.substr(0, 40);
+    }
+    // A browser's view: curl without URL globbing, and over TLS no handshake
+    // for a client without a policy (curl: 35, SSL connect error).
+    std::string head = curl("-g 'http://127.0.0.1:4433/?tags[]=a'", nullptr);
+    EXPECT_EQ(header_of(head, "Location"),
+              "http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data="
+              "http%3A%2F%2F127.0.0.1%3A4433%2F%3Ftags%5B%5D%3Da&rd=" +
+                  std::to_string(++rd));
+    EXPECT_EQ(sh("curl -s -k -m 10 -o /dev/null --interface 127.0.0.9 https://127.0.0.1:4433/"),
+              35);
 }
 
 TEST_F(RdServer, KeepAliveAndPipelining)
@@ -680,6 +947,13 @@ TEST_F(RdServer, HttpClientReturnsTheWholeAnswer)
 int main(int argc, char **argv)
 {
     harness::enter_private_netns();
+    // Thousands of client connections, and the servers' own (a child
+    // inherits the limit).
+    struct rlimit rl = {16384, 16384};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max < 16384)
+        rl.rlim_max = 16384;
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -467,6 +467,20 @@ TEST_F(AdapterQuiet, NoTraceAndNoDebugLinesAtLevelTwo)
         summary());
 }
 
+TEST_F(AdapterQuiet, AnAdmissionTellsWhetherTheModuleTookIt)
+{
+    set_levels("admitd=2 portal=2 json=0");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, kernel_add_portal_user("10.0.0.8", 60));
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("add_auth_user", 1));
+    EXPECT_EQ(0, kernel_add_portal_user("10.0.0.9", 60));
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("add_auth_user", 0));
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_present(0));
+    EXPECT_EQ(0, kernel_add_portal_user("10.0.0.9", 60));
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_present(1));
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(AdapterQuiet, PortalmodShowsWhatTheAdapterToldTheModule)
 {
     set_levels("json=0");
@@ -504,7 +518,7 @@ TEST_F(AdapterQuiet, DocumentsThatCannotBeCreatedReachNothing)
     g_fail_alloc = true;
     kernel_upd_white_mac(kMacs, 3);
     kernel_upd_white_ip(kIps, 3);
-    kernel_add_portal_user("10.0.0.8", 60);
+    int admitted = kernel_add_portal_user("10.0.0.8", 60);
     kernel_del_portal_user("10.0.0.8");
     kernel_add_portal_user_temp("10.0.0.9");
     kernel_set_portal_global_cfg(60, 30);
@@ -512,6 +526,7 @@ TEST_F(AdapterQuiet, DocumentsThatCannotBeCreatedReachNothing)
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     cJSON_InitHooks(nullptr);
+    EXPECT_EQ(0, admitted) << "an admission that reached nothing says so";
     EXPECT_EQ("", out);
     std::vector<std::string> want = {
         "admitd ERROR Failed to create json", "admitd ERROR Failed to create json",

@@ -321,6 +321,29 @@ TEST_F(ModuleTest, UnreadableStateIsNeverOverwritten)
     EXPECT_EQ("{\"Present\": tr", state_file());
 }
 
+TEST_F(ModuleTest, AStateFileWrittenAgainWithTheSameSerialIsReadAgain)
+{
+    ASSERT_EQ(0, km_portal_add_auth_user(
+                     parse(R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":0})").get()));
+    // another file takes the state file's place, with the same serial: the
+    // module was unloaded meanwhile
+    Json st = parse(state_file());
+    ASSERT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(st.get(), "Serial")));
+    cJSON_ReplaceItemInObject(st.get(), "Present", cJSON_CreateFalse());
+    cJSON_ReplaceItemInObject(st.get(), "AuthUsers", cJSON_CreateArray());
+    char *text = cJSON_Print(st.get());
+    ASSERT_NE(text, nullptr);
+    root().write("/var/run/portal-module.json.new", text);
+    free(text);
+    ASSERT_EQ(0, rename(root().file("/var/run/portal-module.json.new").c_str(),
+                        root().file(kStateRel).c_str()));
+
+    EXPECT_EQ(KM_PORTAL_ERR_ABSENT, km_portal_enable());
+    Json now = parse(state_file());
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(now.get(), "Present"))) << "nothing written back";
+    EXPECT_EQ(0, cJSON_GetArraySize(cJSON_GetObjectItem(now.get(), "AuthUsers")));
+}
+
 TEST_F(ModuleTest, AdmissionIsDroppedWhenItsTimeRunsOut)
 {
     ASSERT_EQ(0, km_portal_add_auth_user(

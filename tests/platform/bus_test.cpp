@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -83,15 +84,15 @@ TEST(Bus, HandlersOfATopicRunInSubscriptionOrderOnTheBusThread)
 
 TEST(Bus, EveryPayloadHasAZeroByteAfterIt)
 {
-    std::string big(3 * 1024 * 1024, 'x');
+    std::string big(RAVMSG_PAYLOAD_MAX_DEFAULT, 'x');
     g_root->write("/var/big.bin", big);
     struct Case {
         std::string args;
         unsigned len;
     } cases[] = {
-        {"-m abc", 3},                                   // a text sent without its NUL
-        {"-n", 0},                                       // an empty payload
-        {"-f " + g_root->file("/var/big.bin"), 3145728}, // megabytes
+        {"-m abc", 3},                                 // a text sent without its NUL
+        {"-n", 0},                                     // an empty payload
+        {"-f " + g_root->file("/var/big.bin"), 65536}, // the largest taken
     };
     size_t n = 0;
     for (auto &c : cases) {
@@ -170,6 +171,71 @@ TEST(Bus, SingleInstanceLock)
     EXPECT_TRUE(ipc_lock_nowait("bus-test"));
     EXPECT_FALSE(ipc_lock_nowait("bus-test")) << "held: a second taker is refused";
     EXPECT_FALSE(ipc_lock_nowait("../escape"));
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A broker that takes any size, and a probe whose limit is set to 1000
+// bytes: a larger payload is refused with a log line, and messages that find
+// the inbox full (the probe's bus thread held) are dropped with a log line,
+// by the byte bound and by the count bound; the probe serves on.
+TEST(BusBounds, OversizedPayloadsAndAFullInboxAreRefused)
+{
+    harness::TempRoot r(false);
+    harness::Broker broker(r, false, 0, 0);
+    harness::sh(harness::bin("cfm") + " set bus.payload.max_bytes 1000", nullptr, r.path());
+    harness::BusSub ready(broker, "probe.ready");
+    std::string hold = r.file("/var/run/hold");
+    harness::Process probe({harness::bin("bus_probe"), "--hold", hold, "t.big"}, r.path());
+    ASSERT_TRUE(ready.wait_for("probe.ready"));
+    auto pub_file = [&](size_t bytes, int times) {
+        r.write("/var/run/payload.bin", std::string(bytes, 'a'));
+        return harness::sh("mosquitto_pub --unix " + broker.socket() + " -q 1 -t t.big -f " +
+                           r.file("/var/run/payload.bin") + " --repeat " + std::to_string(times));
+    };
+
+    ASSERT_EQ(pub_file(1000, 1), 0);
+    ASSERT_EQ(pub_file(1001, 1), 0);
+    harness::bus_pub(broker, "t.big", "after");
+    ASSERT_TRUE(probe.wait_output("t.big 5 6166746572 0")) << probe.err();
+    EXPECT_NE(probe.out().find("t.big 1000 6161"), std::string::npos);
+    EXPECT_EQ(probe.out().find("t.big 1001"), std::string::npos);
+    EXPECT_TRUE(probe.wait_output("payload of 1001 bytes on t.big refused: more than 1000 "
+                                  "(setting bus.payload.max_bytes)"));
+
+    struct {
+        size_t bytes;
+        int times;
+    } floods[] = {
+        {1000, RAVMSG_INBOX_MAX_BYTES / 1000}, // over the byte bound
+        {1, RAVMSG_INBOX_MAX_MESSAGES + 100},  // over the count bound
+    };
+    for (const auto &f : floods) {
+        SCOPED_TRACE(f.bytes);
+        size_t full_lines = occurrences(probe.err(), "inbox full");
+        r.write("/var/run/hold", "");
+        size_t holding = occurrences(probe.out(), "holding");
+        harness::bus_pub(broker, "t.big", "held");
+        ASSERT_TRUE(
+            harness::wait_until([&] { return occurrences(probe.out(), "holding") > holding; }));
+        ASSERT_EQ(pub_file(f.bytes, f.times), 0);
+        size_t lasts = occurrences(probe.out(), "t.big 4 6c617374 0");
+        unlink(hold.c_str());
+        harness::bus_pub(broker, "t.big", "last");
+        EXPECT_TRUE(harness::wait_until(
+            [&] { return occurrences(probe.out(), "t.big 4 6c617374 0") > lasts; }, 20000));
+        // logged at once, or by the bus loop within a second of the last line
+        EXPECT_TRUE(harness::wait_until(
+            [&] { return occurrences(probe.err(), "inbox full") > full_lines; }, 5000))
+            << probe.err().substr(0, 2000);
+    }
+    EXPECT_TRUE(probe.running());
 }
 
 // Two mesh nodes: each with its root, broker (bridged on "mesh/#") and a

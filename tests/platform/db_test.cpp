@@ -8,9 +8,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -242,6 +245,128 @@ TEST_F(DbTest, LockExcludesOtherProcesses)
     Result r;
     tb.all(&tb, &r.r);
     EXPECT_EQ(names(r.r), "theirs,mine,later");
+}
+
+// What sqlite3 on the command line prints for a statement on the test file.
+std::string sql(const std::string &db_rel, const std::string &statement)
+{
+    std::string quoted;
+    for (char c : statement)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    std::string out;
+    harness::sh("sqlite3 '" + g_root->file(db_rel) + "' '" + quoted + "'", &out);
+    return out;
+}
+
+TEST_F(DbTest, AReadErrorIsToldFromAnEmptyAnswer)
+{
+    add(&tb, "a", 1);
+    {
+        Result r;
+        EXPECT_FALSE(tb.find_all(&tb, COL_KIND, db_int(9), &r.r));
+        EXPECT_EQ(db_last_error(), 0) << "nothing matched: an answer, not an error";
+    }
+    EXPECT_EQ(add(&tb, "a", 2), 0);
+    EXPECT_EQ(db_last_error(), 0) << "a unique value refused the add: an answer";
+
+    // another process takes the table away: every read fails, and says so
+    std::string name = tb.name;
+    sql("/var/test.db", "ALTER TABLE \"" + name + "\" RENAME TO \"" + name + "-away\"");
+    struct {
+        const char *op;
+        std::function<bool()> answered_nothing;
+    } reads[] = {
+        {"find_all",
+         [&] {
+             Result r;
+             return !tb.find_all(&tb, COL_KIND, db_int(1), &r.r) && r.r.row_num == 0;
+         }},
+        {"all",
+         [&] {
+             Result r;
+             return !tb.all(&tb, &r.r) && r.r.row_num == 0;
+         }},
+        {"select",
+         [&] {
+             Result r;
+             return !tb.select(&tb, "`kind` = 1", nullptr, 0, 0, &r.r) && r.r.row_num == 0;
+         }},
+        {"find", [&] { return tb.find(&tb, COL_KIND, db_int(1)) == nullptr; }},
+        {"get", [&] { return tb.get(&tb, 1) == nullptr; }},
+        {"count", [&] { return tb.count(&tb) == 0; }},
+        {"count_by", [&] { return tb.count_by(&tb, COL_KIND, db_int(1)) == 0; }},
+    };
+    for (auto &read : reads) {
+        EXPECT_TRUE(read.answered_nothing()) << read.op;
+        EXPECT_NE(db_last_error(), 0) << read.op;
+    }
+    sql("/var/test.db", "ALTER TABLE \"" + name + "-away\" RENAME TO \"" + name + "\"");
+    {
+        Result r;
+        EXPECT_TRUE(tb.all(&tb, &r.r));
+        EXPECT_EQ(db_last_error(), 0) << "the next operation replaces the note";
+    }
+    {
+        Result r;
+        EXPECT_FALSE(tb.select(&tb, "this is not sql", nullptr, 0, 0, &r.r));
+        EXPECT_NE(db_last_error(), 0) << "an invalid condition is an error";
+    }
+    EXPECT_FALSE(tb.find_all(&tb, COL_NUM, db_int(1), nullptr));
+    EXPECT_NE(db_last_error(), 0) << "no such column";
+}
+
+TEST_F(DbTest, WidthsAreDeclaredInTheSchema)
+{
+    std::string name = tb.name;
+    std::string schema = sql("/var/test.db", ".schema \"" + name + "\"");
+    EXPECT_NE(schema.find("\"name\" TEXT(8) UNIQUE"), std::string::npos) << schema;
+    EXPECT_NE(schema.find("\"a note\" TEXT(32)"), std::string::npos) << schema;
+    EXPECT_NE(schema.find("\"kind\" INTEGER,"), std::string::npos) << schema;
+    // still text affinity: digits stay the text they were
+    add(&tb, "007", 1);
+    EXPECT_EQ(
+        sql("/var/test.db", "SELECT typeof(\"name\") || ' ' || \"name\" FROM \"" + name + "\""),
+        "text 007\n");
+}
+
+TEST(DbInit, ATableMadeByAnOlderBuildOpensAsItIs)
+{
+    // declared with plain TEXT columns, as older builds made their tables
+    const std::string old_schema =
+        "CREATE TABLE \"older\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"_refer\" INTEGER "
+        "NOT NULL DEFAULT 0, \"name\" TEXT UNIQUE, \"kind\" INTEGER, \"score\" INTEGER, "
+        "\"a note\" TEXT)";
+    sql("/var/older.db", old_schema + "; INSERT INTO \"older\" (\"name\", \"kind\") VALUES "
+                                      "('kept', 3)");
+    static db_table_t older;
+    ASSERT_TRUE(db_table_init("/var/older.db", &older, "older", kCols, COL_NUM));
+    db_row_t *row = older.find(&older, COL_NAME, db_str("kept"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->values[COL_KIND].i, 3);
+    free(row);
+    EXPECT_EQ(add(&older, "abcdefghij", 4), 2);
+    row = older.get(&older, 2);
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row->values[COL_NAME].s, "abcdefg") << "cut to the declared width all the same";
+    free(row);
+    std::string schema = sql("/var/older.db", ".schema \"older\"");
+    EXPECT_NE(schema.find("\"name\" TEXT UNIQUE"), std::string::npos) << schema;
+    EXPECT_EQ(schema.find("TEXT("), std::string::npos) << "the file keeps its declaration";
+}
+
+// Writers in two processes replace and add rows of one table at once: the
+// one that comes second waits for the other's transaction instead of failing.
+TEST(DbWriters, TwoProcessesOnOneTableWaitForEachOther)
+{
+    std::vector<std::unique_ptr<harness::Process>> writers;
+    for (int k = 0; k < 2; k++)
+        writers.emplace_back(
+            new harness::Process({harness::bin("db_writer"), "2000"}, g_root->path()));
+    for (auto &w : writers) {
+        EXPECT_EQ(w->wait(240000), 0);
+        EXPECT_EQ(w->out(), "failures=0\n");
+        EXPECT_EQ(w->err().find("database is locked"), std::string::npos) << w->err();
+    }
 }
 
 TEST(DbInit, RepeatAndConcurrentOpensShareOneTable)

@@ -3,11 +3,12 @@
  *
  *   rdserver [--max-conns N] [--max-header N] [--idle-ms N]
  *
- * The portal tables are opened first, so that they exist for whoever
- * arranges rows in them. "rdserver: ready" on standard output says both
- * ports accept connections. SIGTERM or SIGINT ends it with status 0; in a
- * sanitizer build a leak check runs first and fails the exit when memory
- * was lost. */
+ * The descriptor limit is raised to the hard limit and the setting
+ * "portal.redirect.client_conns" read, as in admitd. The portal tables are
+ * opened first, so that they exist for whoever arranges rows in them.
+ * "rdserver: ready" on standard output says both ports accept connections.
+ * SIGTERM or SIGINT ends it with status 0; in a sanitizer build a leak check
+ * runs first and fails the exit when memory was lost. */
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "mesh/sta.h"
 #include "portal_auth.h"
 #include "redirect.h"
+#include "sys.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -56,6 +58,8 @@ bool port_open(int port)
 
 int main(int argc, char **argv)
 {
+    /* As admitd does: the servers size their connection tables from it. */
+    system_raise_fd_limit();
     https_limits_t lim;
     https_get_limits(&lim);
     for (int i = 1; i < argc; i++) {

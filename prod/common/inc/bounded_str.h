@@ -18,9 +18,11 @@ int str_vfmt(char *buf, size_t size, const char *fmt, va_list ap);
 int str_copy(char *buf, size_t size, const char *src);
 /* Appends src to the text already in buf. */
 int str_append(char *buf, size_t size, const char *src);
-/* Copies len bytes of outside text for a log line: printable ASCII as it is,
- * a backslash as two, every other byte as \xNN. */
-int str_escape(char *buf, size_t size, const char *text, size_t len);
+/* Copies src with every control byte (below 0x20, and DEL) written out as
+ * text: \n, \r, and \xNN for the others (\x1b for ESC), so that outside
+ * text cannot start a new log line or a terminal escape. Bytes from 0x80 up
+ * (UTF-8) stay as they are. An escape is never cut in half. */
+int str_copy_escaped(char *buf, size_t size, const char *src);
 
 #ifdef __cplusplus
 }

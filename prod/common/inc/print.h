@@ -6,6 +6,9 @@
  *   console_trace_pname(bg, fg, line, func, fmt, ...)
  *       "\e[1;<bg>;<fg>m<line> <func>: [<process name>] >>>> <message> <<<<\n\e[0m"
  *
+ * Control bytes of <message> are written as \n, \r and \xNN
+ * (str_copy_escaped); the trace's own colour escapes stay.
+ *
  * The CONSOLE_* macros fill in the line and function. Thread-safe: each
  * trace is written under one lock so that two threads do not interleave. */
 #ifndef PRINT_H

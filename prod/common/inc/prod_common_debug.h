@@ -6,9 +6,11 @@
  * lines; "*" names every module. The file wins over the environment. A
  * module without a level has PROD_DBG_ERROR.
  *
- * Lines go to standard error. Error lines are always written; the callers
- * decide with get_dbg_level whether debug and info lines are wanted, and the
- * PROD_DBG_* macros below do that for them. Thread-safe. */
+ * Lines go to standard error, one line a message: control bytes of the
+ * message are written as \n, \r and \xNN (str_copy_escaped), so that outside
+ * text in it cannot forge a line or a terminal escape. Error lines are always
+ * written; the callers decide with get_dbg_level whether debug and info lines
+ * are wanted, and the PROD_DBG_* macros below do that for them. Thread-safe. */
 #ifndef PROD_COMMON_DEBUG_H
 #define PROD_COMMON_DEBUG_H
 

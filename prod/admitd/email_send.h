@@ -1,0 +1,32 @@
+/* E-mail verification codes: requests from the login page ("auth.send.email")
+ * are queued on the bus thread and handled by ten workers ("email.0" to
+ * "email.9"), which load the policy's mail settings, make a 6-digit code,
+ * mail it (mail.h), store it in "auth-email" with the number of logins it
+ * admits, and report the result to the web server's form handler
+ * ("auth.email.result"). The workers start with the first request and live
+ * as long as the process.
+ *
+ * Request: "extra info~address~policy id" (at most 255 bytes); policy id 0
+ * is a test request, with the settings of the "test.email." keys. An address
+ * that mail_address_ok refuses, or longer than a login's user name (32
+ * characters), gets EMAIL_FAILED without a code or a mail: such an address
+ * could never log in. */
+#ifndef ADMITD_EMAIL_SEND_H
+#define ADMITD_EMAIL_SEND_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Handler of "auth.send.email" (bus thread). */
+void async_send_email(char *type, void *data, unsigned int len);
+
+/* Removes the "auth-email" rows whose delete-time has passed; the number
+ * removed. Run by the maintenance timer. */
+int email_sweep_expired_codes(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,244 @@
+/* The portal service: start-up, the module's restart, login forwarding,
+ * temporary passes, offline events and the ARP announcement. */
+#include "portal.h"
+
+#include "account_events.h"
+#include "adapter.h"
+#include "admitd.h"
+#include "bounded_str.h"
+#include "cfm.h"
+#include "email.h"
+#include "km_module.h"
+#include "km_portal.h"
+#include "netif.h"
+#include "portal_auth.h"
+#include "prod_common_debug.h"
+#include "ravmsg.h"
+#include "redirect.h"
+#include "white_list.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+/* 1 after restart_service last brought the portal up, 0 after it took it
+ * down. Bus thread only. */
+int g_portal_inited = 0;
+
+struct portal_subscription {
+    const char *topic;
+    ravmsg_handler_t handler;
+};
+
+/* The portal's topics, subscribed in this order before the core's. */
+const portal_subscription kPortalSubscriptions[] = {
+    {"portal.ssid.change", ssid_change_to_portal},
+    {"portal.rule.change", portal_rule_change},
+    {"portal.restart", restart_service},
+    {"portal.reset.redirect", reset_redirect_cfg},
+    {"portal.request.auth", portal_auth},
+    {"portal.update.aging.time", reset_global_cfg},
+    {"portal.update.online.time", reset_global_cfg},
+    {"portal.temp.pass.ip", set_temp_pass_ip},
+    {"portal.user.kick.ip", del_online_by_kernel},
+    {"portal.update.white.url", reset_url_white_list},
+};
+static_assert(sizeof(kPortalSubscriptions) / sizeof(kPortalSubscriptions[0]) == 10);
+
+/* "rmmod portal", then "insmod" of the /tmp copy when it may be trusted, or
+ * else of the system copy. */
+void portal_module_reload(void)
+{
+    int rc = km_module_unload();
+    if (rc != KM_PORTAL_OK && rc != KM_PORTAL_ERR_ABSENT)
+        PROD_DBG_ERR(PORTAL_LOG, "rmmod portal: %s", km_portal_strerror(rc));
+    rc = km_module_load(PORTAL_MODULE_TMP_FILE, KM_MODULE_ROOT_ONLY);
+    if (rc == KM_PORTAL_ERR_UNTRUSTED)
+        PROD_DBG_ERR(PORTAL_LOG, "%s is not loaded: not a file of root's alone",
+                     PORTAL_MODULE_TMP_FILE);
+    if (rc == KM_PORTAL_OK)
+        return;
+    rc = km_module_load(PORTAL_MODULE_FILE, KM_MODULE_ANY_FILE);
+    if (rc != KM_PORTAL_OK)
+        PROD_DBG_ERR(PORTAL_LOG, "insmod %s: %s", PORTAL_MODULE_FILE, km_portal_strerror(rc));
+}
+
+void portal_module_unload(void)
+{
+    int rc = km_module_unload();
+    if (rc == KM_PORTAL_ERR_ABSENT)
+        PROD_DBG_DBG(PORTAL_LOG, "rmmod portal: %s", km_portal_strerror(rc));
+    else if (rc != KM_PORTAL_OK)
+        PROD_DBG_ERR(PORTAL_LOG, "rmmod portal: %s", km_portal_strerror(rc));
+}
+
+/* The record without its second field (the password), for the log. */
+void portal_auth_loggable(const char *record, char *out, size_t size)
+{
+    const char *first = strchr(record, '~');
+    if (!first) {
+        str_copy(out, size, record);
+        return;
+    }
+    const char *second = strchr(first + 1, '~');
+    str_fmt(out, size, "%.*s~%s", (int)(first - record), record, second ? second : "");
+}
+
+const char *portal_type_word(int type)
+{
+    switch (type) {
+    case WEB_AUTH_TYPE_NO_PASSWORD:
+        return "onekey";
+    case WEB_AUTH_TYPE_SMS:
+        return "sms";
+    case WEB_AUTH_TYPE_EMAIL:
+        return "email";
+    default:
+        return "Web";
+    }
+}
+
+/* Publishes a text with its NUL, cut to 1023 bytes. */
+void portal_publish(const char *topic, const char *text)
+{
+    ravmsg_publish(topic, text, (unsigned int)strlen(text) + 1);
+}
+
+} // namespace
+
+void portal_init(void)
+{
+    if (!kernel_start_portal_listener())
+        PROD_DBG_ERR(PORTAL_LOG, "cannot start the kernel event listener");
+    if (!redirect_start_servers())
+        PROD_DBG_ERR(PORTAL_LOG, "cannot start the redirect servers");
+    restart_service(nullptr, nullptr, 0);
+    if (ravmsg_set_interval(1.5, portal_arping, nullptr) != 0)
+        PROD_DBG_ERR(PORTAL_LOG, "cannot start the ARP timer");
+    for (const portal_subscription &s : kPortalSubscriptions)
+        ravmsg_subscribe(s.topic, s.handler);
+}
+
+void restart_service(char *type, void *data, unsigned int len)
+{
+    (void)type;
+    (void)data;
+    (void)len;
+    if (portal_is_enable()) {
+        PROD_DBG_DBG(PORTAL_LOG, "portal on: reloading the module");
+        portal_module_reload();
+        // a freshly loaded module holds no timers
+        reset_global_cfg(nullptr, nullptr, 0);
+        reset_url_white_list(nullptr, nullptr, 0);
+        kernel_enable_portal(1);
+        auth_upd_white(nullptr, nullptr, 0);
+        portal_interface_prepare();
+        reset_redirect_cfg(nullptr, nullptr, 0);
+        kernel_set_portal_reset_flag(1);
+        g_portal_inited = 1;
+    } else {
+        PROD_DBG_DBG(PORTAL_LOG, "portal off: unloading the module");
+        kernel_enable_portal(0);
+        portal_module_unload();
+        int rc = netif_alias_down(PORTAL_ALIAS);
+        if (rc != 0)
+            PROD_DBG_ERR(PORTAL_LOG, "cannot take %s down: %s", PORTAL_ALIAS, strerror(-rc));
+        clean_auth_email_tb();
+        g_portal_inited = 0;
+    }
+    auth_reset_accounts(nullptr, nullptr, 0);
+}
+
+void portal_rule_change(char *type, void *data, unsigned int len)
+{
+    (void)type;
+    (void)data;
+    (void)len;
+    if (!g_portal_inited || !portal_is_enable()) {
+        restart_service(nullptr, nullptr, 0);
+        return;
+    }
+    g_smsuser_tb->clear(g_smsuser_tb);
+    g_emailuser_tb->clear(g_emailuser_tb);
+    reset_redirect_cfg(nullptr, nullptr, 0);
+}
+
+int get_portal_auth_type(int id)
+{
+    db_table_t *tb = get_portal_auth_table();
+    if (!tb)
+        return WEB_AUTH_TYPE_MIN;
+    db_row_t *row = tb->get(tb, id);
+    if (!row)
+        return WEB_AUTH_TYPE_MIN;
+    int type = row->values[PORTAL_COL_AUTH_TYPE].i;
+    free(row);
+    return type;
+}
+
+void portal_auth(char *type, void *data, unsigned int len)
+{
+    (void)type;
+    (void)len;
+    const char *record = data ? static_cast<const char *>(data) : "";
+    // the sixth field; each of the five before it holds at least a character
+    int id = 0;
+    if (sscanf(record, "%*[^~]~%*[^~]~%*[^~]~%*[^~]~%*[^~]~%d", &id) != 1) {
+        id = 0;
+        char shown[1024];
+        portal_auth_loggable(record, shown, sizeof(shown));
+        PROD_DBG_ERR(ADMITD_LOG, "data %s", shown);
+    }
+    char msg[1024];
+    str_fmt(msg, sizeof(msg), "%s~%s", portal_type_word(get_portal_auth_type(id)), record);
+    portal_publish("auth.request.auth", msg);
+}
+
+void set_temp_pass_ip(char *type, void *data, unsigned int len)
+{
+    (void)type;
+    (void)len;
+    kernel_add_portal_user_temp(data ? static_cast<const char *>(data) : "");
+}
+
+void del_online_by_kernel(char *type, void *data, unsigned int len)
+{
+    (void)type;
+    (void)len;
+    const char *ip = data ? static_cast<const char *>(data) : "";
+    PROD_DBG_DBG(PORTAL_LOG, "kernel offline ip: %s", ip);
+    char msg[1024];
+    str_fmt(msg, sizeof(msg), "portal~XXX~XXX~%s", ip);
+    portal_publish("auth.user.offline", msg);
+}
+
+void portal_arping(void *arg)
+{
+    (void)arg;
+    unsigned int addr = ifaddrs_get_interface_addr(PORTAL_ALIAS);
+    if (prod_cfm_get_int_val("mesh.role") != MESH_ROLE_MPP ||
+        prod_cfm_get_int_val("mesh.mode") != MESH_MODE_ROUTER || addr == 0)
+        return;
+    struct in_addr in;
+    in.s_addr = addr;
+    char ip[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &in, ip, sizeof(ip)))
+        return;
+    // every 1.5 s: a failure is logged once, until sending works again
+    static int last_rc = 0;
+    int rc = netif_send_gratuitous_arp(PORTAL_BRIDGE, ip);
+    if (rc != 0 && rc != last_rc)
+        PROD_DBG_ERR(PORTAL_LOG, "cannot announce %s on %s: %s", ip, PORTAL_BRIDGE, strerror(-rc));
+    last_rc = rc;
+}
+
+void clean_auth_email_tb(void)
+{
+    db_table_t *tb = get_email_table();
+    if (tb)
+        tb->clear(tb);
+}
