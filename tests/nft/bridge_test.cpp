@@ -31,8 +31,8 @@ using harness::sh;
 
 const char *kHttpsPage = "<html><body>continue over http</body></html>\n";
 const std::string kLogin = "http://192.168.0.1/authManage/webpage_showpic.html?ID=1?data=";
-const std::string kHeld = "redirected/blocked";
-const std::string kReleased = "reached/connects";
+const std::string kHeld = rig::kHeld;
+const std::string kReleased = rig::kReleased;
 
 harness::TempRoot *g_root;
 rig::Net *g_net;
@@ -104,27 +104,9 @@ bool sql(const std::string &db, const std::string &stmt)
     return sh("sqlite3 " + shq(g_root->file(db)) + " " + shq(stmt)) == 0;
 }
 
-// A guest's way out: its web request to the outside host is "redirected"
-// (the 302 to its login page) or "reached" (the outside server's page), and
-// a connection to another port of the outside host "connects" or is
-// "blocked".
 std::string path(const rig::Guest &g)
 {
-    rig::Answer a = g.http("http://outside/");
-    std::string web = "answer " + a.code;
-    if (a.code == "302" && a.location.rfind(kLogin + "http%3A%2F%2Foutside%3A80%2F&rd=", 0) == 0)
-        web = "redirected";
-    else if (a.code == "200" && a.body == rig::kPage80)
-        web = "reached";
-    return web + (g.connects(rig::kOutsideIp, 8081) ? "/connects" : "/blocked");
-}
-
-// Keeps a guest busy: a datagram to the outside host every 0.3 seconds.
-std::unique_ptr<harness::Process> keep_busy(const rig::Guest &g)
-{
-    return std::make_unique<harness::Process>(std::vector<std::string>{
-        "/usr/bin/nsenter", "--net=/proc/" + std::to_string(g.ns.pid()) + "/ns/net", "/bin/bash",
-        "-c", "while :; do echo x > /dev/udp/10.9.0.2/9; sleep 0.3; done"});
+    return rig::way_out(g, kLogin);
 }
 
 std::string nft(const std::string &args)
@@ -258,11 +240,11 @@ TEST_F(Bridge, IdleOrExpiredClientsAreReportedOffline)
     ASSERT_GE(fd, 0) << strerror(errno);
     struct timeval tv = {10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ASSERT_EQ(aging(2), KM_PORTAL_OK);
-    auto busy_traffic = keep_busy(busy), expiring_traffic = keep_busy(expiring);
+    ASSERT_EQ(aging(3), KM_PORTAL_OK);
+    auto busy_traffic = rig::keep_busy(busy), expiring_traffic = rig::keep_busy(expiring);
     ASSERT_EQ(admit(idle.ip), KM_PORTAL_OK);
     ASSERT_EQ(admit(busy.ip), KM_PORTAL_OK);
-    ASSERT_EQ(admit(expiring.ip, 3), KM_PORTAL_OK);
+    ASSERT_EQ(admit(expiring.ip, 4), KM_PORTAL_OK);
 
     std::set<std::string> offline;
     std::vector<std::string> types;

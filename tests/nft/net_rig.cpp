@@ -17,6 +17,8 @@ const char *const kOutsideIp = "10.9.0.2";
 const char *const kOutsideIp6 = "fd09::2";
 const char *const kPage80 = "outside web server\n";
 const char *const kPage8081 = "outside other port\n";
+const char *const kHeld = "redirected/blocked";
+const char *const kReleased = "reached/connects";
 
 namespace
 {
@@ -112,6 +114,24 @@ Answer Guest::http(const std::string &url) const
     a.code = tail.substr(0, sp);
     a.location = sp == std::string::npos ? "" : tail.substr(sp + 1);
     return a;
+}
+
+std::string way_out(const Guest &g, const std::string &login)
+{
+    Answer a = g.http("http://outside/");
+    std::string web = "answer " + a.code;
+    if (a.code == "302" && a.location.rfind(login + "http%3A%2F%2Foutside%3A80%2F&rd=", 0) == 0)
+        web = "redirected";
+    else if (a.code == "200" && a.body == kPage80)
+        web = "reached";
+    return web + (g.connects(kOutsideIp, 8081) ? "/connects" : "/blocked");
+}
+
+std::unique_ptr<harness::Process> keep_busy(const Guest &g)
+{
+    return std::make_unique<harness::Process>(std::vector<std::string>{
+        "/usr/bin/nsenter", "--net=/proc/" + std::to_string(g.ns.pid()) + "/ns/net", "/bin/bash",
+        "-c", "while :; do echo x > /dev/udp/10.9.0.2/9; sleep 0.3; done"});
 }
 
 bool Guest::connects(const std::string &ip, int port) const

@@ -89,6 +89,21 @@ class Net
 // fails.
 void must(const std::string &cmd);
 
+// What a held guest sees and what a released one sees (see way_out).
+extern const char *const kHeld;
+extern const char *const kReleased;
+
+// A guest's way out: its web request to the outside host is "redirected"
+// (a 302 whose Location begins with login, followed by the requested URL
+// and the redirect count) or "reached" (the outside server's page) or
+// "answer CODE", and a connection to another port of the outside host
+// "connects" or is "blocked": "redirected/blocked" for a held guest.
+std::string way_out(const Guest &g, const std::string &login);
+
+// Keeps a guest busy while it lives: a datagram to the outside host every
+// 0.3 seconds.
+std::unique_ptr<harness::Process> keep_busy(const Guest &g);
+
 } // namespace rig
 
 #endif
