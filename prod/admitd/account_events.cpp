@@ -8,6 +8,7 @@
 #include "kick.h"
 #include "netctrl_extern.h"
 #include "online.h"
+#include "payload.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "smsuser.h"
@@ -48,10 +49,9 @@ void relimit_users(const db_row_t *acct)
 
 void upd_account(char *type, void *data, unsigned int len)
 {
-    if (!data || len < sizeof(int))
-        return;
     int id;
-    memcpy(&id, data, sizeof(id));
+    if (!payload_acct_id(data, len, &id))
+        return;
     mesh_sync_msg(type, data, len);
 
     g_acct_tb->lock(g_acct_tb);
@@ -86,15 +86,9 @@ void upd_account(char *type, void *data, unsigned int len)
 
 void del_account(char *type, void *data, unsigned int len)
 {
-    const char *text = data ? static_cast<const char *>(data) : "";
-    for (const char *p = text;;) {
-        /* a piece that is not a number reads as 0 and matches no account */
-        kick_account(atoi(p));
-        const char *next = strchr(p, '~');
-        if (!next)
-            break;
-        p = next + 1;
-    }
+    /* a piece that is not a number reads as 0 and matches no account */
+    for (int id : payload_acct_ids(static_cast<const char *>(data)))
+        kick_account(id);
     mesh_sync_msg(type, data, len);
 }
 
@@ -116,11 +110,10 @@ void auth_reset_accounts(char *type, void *data, unsigned int len)
 
 void upd_userip(char *type, void *data, unsigned int len)
 {
-    const char *text = data ? static_cast<const char *>(data) : "";
-    char mac[18] = "", ip[16] = "";
-    if (sscanf(text, "%17[^~]~%15[^\r\n]", mac, ip) != 2)
+    userip_msg_t update;
+    if (!payload_userip(static_cast<const char *>(data), &update))
         return;
-    str_to_upper(mac);
+    const char *mac = update.mac, *ip = update.ip;
     db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac));
     if (user) {
         const char *kind = user->values[AUTH_OL_COL_TYPE].s;
