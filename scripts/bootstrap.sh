@@ -14,6 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps psmisc
   wrk nginx-light nftables
+  clang libclang-rt-dev
 )
 
 missing=()

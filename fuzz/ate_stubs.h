@@ -1,0 +1,8 @@
+// Shared between the factory agent's fuzz target and its stand-ins.
+#ifndef FUZZ_ATE_STUBS_H
+#define FUZZ_ATE_STUBS_H
+
+// True on the thread that runs the agent for an input, while it does.
+extern thread_local bool fuzz_ate_serving;
+
+#endif
