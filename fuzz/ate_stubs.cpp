@@ -1,5 +1,5 @@
 // Stand-ins for what the factory agent's dispatch reaches beyond its own
-// parsing: the handlers that drive hardware (base MAC into the driver, LEDs,
+// parsing, and two listeners: the handlers that drive hardware (base MAC into the driver, LEDs,
 // buttons, USB stick, flash mount, port status, the factory report that reads
 // them), the channel notice to the Wi-Fi module, reboot and restore. The
 // fuzz target links the whole agent and diverts its calls of these with
@@ -16,6 +16,7 @@
 #include "fuzz_check.h"
 
 thread_local bool fuzz_ate_serving = false;
+std::vector<std::string> fuzz_ate_secrets;
 
 namespace
 {
@@ -52,6 +53,22 @@ int __wrap_set_default_mac(const char *value)
 int __wrap_set_channel(const char *value)
 {
     return setter(value);
+}
+
+/* The pass-phrase setters run for real; what they got is noted for the
+ * target's check that it reaches no log line. */
+int __real_set_WPA_PWD(const char *value);
+int __wrap_set_WPA_PWD(const char *value)
+{
+    fuzz_ate_secrets.emplace_back(value ? value : "");
+    return __real_set_WPA_PWD(value);
+}
+
+int __real_set_MeshPW(const char *value);
+int __wrap_set_MeshPW(const char *value)
+{
+    fuzz_ate_secrets.emplace_back(value ? value : "");
+    return __real_set_MeshPW(value);
 }
 
 int __wrap_ateLedTest(int count, char **words, char *output, int size)

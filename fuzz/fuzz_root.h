@@ -3,8 +3,8 @@
 // and webroot made, and ROUTER_ROOT set to it. Made once per process, before
 // any platform code reads ROUTER_ROOT (call it from LLVMFuzzerInitialize or
 // the first input); removed when the process exits normally. A crashing
-// process leaves it behind: scripts/fuzz.sh points TMPDIR into build-fuzz/
-// and clears it.
+// process leaves it behind: scripts/fuzz.sh points TMPDIR into a folder of
+// its run and removes that.
 #ifndef FUZZ_FUZZ_ROOT_H
 #define FUZZ_FUZZ_ROOT_H
 

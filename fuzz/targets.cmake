@@ -9,7 +9,7 @@ fuzz_target(redirect SOURCES redirect.cpp fuzz_root.cpp LIBS admitd_redirect WRA
 fuzz_target(bus_payload SOURCES bus_payload.cpp fuzz_root.cpp LIBS admitd_core)
 fuzz_target(kernel_event SOURCES kernel_event.cpp LIBS admitd_adapter)
 fuzz_target(ate_datagram SOURCES ate_datagram.cpp ate_stubs.cpp fuzz_root.cpp LIBS ate_core
-            WRAP set_default_mac set_channel ateLedTest check_htmlVersionInfo ate_lan_wan_info
+            WRAP set_default_mac set_channel set_WPA_PWD set_MeshPW ateLedTest check_htmlVersionInfo ate_lan_wan_info
                  ate_usb_check check_WPSButton check_WifiButton check_LED check_ResetButton
                  check_NandFlash_mounted systool_reboot systool_restore_reboot sleep)
 # The SMS gateway answer judge and the SMS and e-mail request parsers join

@@ -6,7 +6,8 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      (no TARGET: every target)
 #
-# New corpus entries are kept in build-fuzz/corpus/<target> for the next run.
+# New corpus entries are kept in build-fuzz/corpus/<target> for the next run
+# (compacted after each run to those that add coverage).
 # With FUZZ_SEEDS=1 those that add coverage are merged into fuzz/corpus/ too,
 # to be committed. Prints per target the executions per second, the coverage
 # and any crash with the command that reproduces it; exits 1 when a target
@@ -63,6 +64,21 @@ run_one() {
   TMPDIR="$scratch/$t" "$build/fuzz/fuzz_$t" "${args[@]}" "${inputs[@]}" \
     >"$build/logs/$t.log" 2>&1 || rc=$?
   echo "$rc" >"$scratch/$t.rc"
+  ls "$build/corpus/$t" | wc -l >"$scratch/$t.after"
+  # libFuzzer keeps every input it ever added; keep only those that still add
+  # coverage, so that the next run starts from a small corpus.
+  if [ "$rc" = 0 ]; then
+    local compact=$build/corpus/.$t.compact
+    rm -rf "$compact"
+    mkdir -p "$compact"
+    if TMPDIR="$scratch/$t" "$build/fuzz/fuzz_$t" -merge=1 -close_fd_mask=3 "$compact" \
+        "$build/corpus/$t" >"$build/logs/$t.compact.log" 2>&1; then
+      rm -rf "$build/corpus/$t"
+      mv "$compact" "$build/corpus/$t"
+    else
+      rm -rf "$compact"
+    fi
+  fi
 }
 
 mkdir -p "$build/logs"
@@ -87,7 +103,7 @@ for t in "${targets[@]}"; do
   eps=$(sed -n 's/^stat::average_exec_per_sec: *\([0-9]*\)/\1/p' "$log")
   [ -n "$eps" ] || eps=$(sed -n 's/.* exec\/s: \([0-9]*\).*/\1/p' <<<"$last")
   files=$(ls "$build/corpus/$t" | wc -l)
-  new=$((files - $(cat "$scratch/$t.before")))
+  new=$(($(cat "$scratch/$t.after" 2>/dev/null || echo "$files") - $(cat "$scratch/$t.before")))
   covtext="-"
   if [ -n "$cov" ] && [ -n "$total" ] && [ "$total" -gt 0 ]; then
     covtext="$cov/$total ($(awk -v c="$cov" -v n="$total" 'BEGIN{printf "%.1f", 100*c/n}')%)"
