@@ -17,6 +17,7 @@ packages=(
   wrk nginx-light nftables
   dnsmasq-base bind9-dnsutils
   systemd
+  clang libclang-rt-dev
 )
 
 missing=()
