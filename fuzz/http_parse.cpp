@@ -22,10 +22,11 @@ bool is_tchar(unsigned char c)
            (c && strchr("!#$%&'*+-.^_`|~", c));
 }
 
+/* Browsers send brackets, braces, quotes and raw UTF-8 in targets: every
+ * byte above the space but DEL is taken, no control byte ever. */
 bool is_target_char(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c && strchr("-._~!$&'()*+,;=:@/?%", c));
+    return c > 0x20 && c != 0x7f;
 }
 
 bool is_host_char(unsigned char c)
