@@ -15,6 +15,7 @@ packages=(
   iproute2 util-linux procps psmisc
   wrk nginx-light nftables
   dnsmasq-base bind9-dnsutils
+  busybox
 )
 
 missing=()
