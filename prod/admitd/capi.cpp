@@ -270,7 +270,7 @@ void capi_https_api(uint16_t port_redirect, https_conn_t *peer, https_req_t *req
         return;
     // the API is for TLS only, as its URI says
     if (strcmp(req->protocol, "https") != 0) {
-        capi_send_status(peer, "400 Bad Request", "Connection: close\r\n");
+        capi_send_status(peer, "400 Bad Request");
         return;
     }
     char path[260];
