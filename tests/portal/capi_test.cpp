@@ -22,10 +22,8 @@
 #include <unistd.h>
 
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace
 {
@@ -38,7 +36,7 @@ const std::string kVenue = "https://venue.example/info?floor=2";
 int g_policy;           // one-key, one hour, bound to the guest's SSID
 std::string g_guest_ip; // from DHCP
 std::string g_mac;      // the guest's
-std::string g_path = "/captive-portal/api";
+const std::string g_path = "/captive-portal/api";
 
 void cfm(const std::string &args)
 {
