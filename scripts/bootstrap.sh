@@ -18,6 +18,7 @@ packages=(
   dnsmasq-base bind9-dnsutils
   systemd
   clang libclang-rt-dev
+  busybox
 )
 
 missing=()

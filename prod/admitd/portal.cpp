@@ -6,6 +6,7 @@
 #include "adapter.h"
 #include "admitd.h"
 #include "bounded_str.h"
+#include "capi.h"
 #include "cfm.h"
 #include "email.h"
 #include "km_module.h"
@@ -116,6 +117,8 @@ void portal_init(void)
         PROD_DBG_ERR(PORTAL_LOG, "cannot start the kernel event listener");
     if (!redirect_start_servers())
         PROD_DBG_ERR(PORTAL_LOG, "cannot start the redirect servers");
+    if (!capi_start_server())
+        PROD_DBG_ERR(PORTAL_LOG, "cannot start the captive-portal API server");
     restart_service(nullptr, nullptr, 0);
     if (ravmsg_set_interval(1.5, portal_arping, nullptr) != 0)
         PROD_DBG_ERR(PORTAL_LOG, "cannot start the ARP timer");
@@ -137,6 +140,7 @@ void restart_service(char *type, void *data, unsigned int len)
         kernel_enable_portal(1);
         auth_upd_white(nullptr, nullptr, 0);
         portal_interface_prepare();
+        capi_dhcp_option_apply(1);
         reset_redirect_cfg(nullptr, nullptr, 0);
         kernel_set_portal_reset_flag(1);
         g_portal_inited = 1;
@@ -148,6 +152,7 @@ void restart_service(char *type, void *data, unsigned int len)
         if (rc != 0)
             PROD_DBG_ERR(PORTAL_LOG, "cannot take %s down: %s", PORTAL_ALIAS, strerror(-rc));
         clean_auth_email_tb();
+        capi_dhcp_option_apply(0);
         g_portal_inited = 0;
     }
     auth_reset_accounts(nullptr, nullptr, 0);
