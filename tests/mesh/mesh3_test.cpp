@@ -66,13 +66,13 @@ class Mesh3 : public ::testing::Test
             for (auto &l : n->bus_lines()) {
                 size_t sp = l.find(' ');
                 std::string topic = l.substr(0, sp);
-                if (topic.compare(0, 5, "mesh/") == 0 &&
-                    topic.size() > 18 && topic.compare(topic.size() - 18, 18, "/auth.request.auth") == 0)
+                if (topic.compare(0, 5, "mesh/") == 0 && topic.size() > 18 &&
+                    topic.compare(topic.size() - 18, 18, "/auth.request.auth") == 0)
                     seen[l.substr(sp + 1)]++;
             }
             for (auto &[payload, times] : seen)
-                EXPECT_EQ(times, 1) << n->id << " saw the relay of " << payload << " " << times
-                                    << " times";
+                EXPECT_EQ(times, 1)
+                    << n->id << " saw the relay of " << payload << " " << times << " times";
         }
     }
 };
@@ -130,10 +130,11 @@ TEST_F(Mesh3, AccountEditsAndDeletionsReachEveryNode)
 {
     m.add_account(10, "off", "pw-off");
     m.add_account(11, "del", "pw-del");
-    for (auto [node, n, acct] : {std::tuple{&m.a(), 21, "off"}, {&m.b(), 22, "off"},
-                                 {&m.c(), 23, "del"}, {&m.a(), 24, "del"}}) {
-        node->pub("auth.request.auth",
-                  mesh::login_text(acct, std::string("pw-") + acct, ip(n), n));
+    for (auto [node, n, acct] : {std::tuple{&m.a(), 21, "off"},
+                                 {&m.b(), 22, "off"},
+                                 {&m.c(), 23, "del"},
+                                 {&m.a(), 24, "del"}}) {
+        node->pub("auth.request.auth", mesh::login_text(acct, std::string("pw-") + acct, ip(n), n));
     }
     agree({ip(21), ip(22), ip(23), ip(24)}, "users of two accounts");
 
@@ -183,37 +184,38 @@ TEST_F(Mesh3, AGuestWhoRoamedNeedsNoNewLogin)
     login(m.a(), 2);
     agree({ip(1), ip(2)}, "two guests on a");
     for (auto &n : m.nodes) {
-        ASSERT_EQ(n->sql("/var/mesh.db",
-                         "CREATE TABLE IF NOT EXISTS \"mesh-sta\" (\"id\" INTEGER PRIMARY KEY "
-                         "AUTOINCREMENT, \"_refer\" INTEGER NOT NULL DEFAULT 0, \"mac\" TEXT UNIQUE, "
-                         "\"ip\" TEXT, \"hostname\" TEXT, \"map\" TEXT, \"freq band\" INTEGER, "
-                         "\"ssid\" TEXT, \"last update\" INTEGER, \"rssi\" TEXT, \"ifname\" TEXT);"
-                         "INSERT INTO \"mesh-sta\" (mac, ip, map) VALUES "
-                         "('02:00:00:00:00:01', '" +
-                             ip(1) + "', 'node-b'), ('02:00:00:00:00:02', '" + ip(2) +
-                             "', 'node-a')"),
-                  0);
+        ASSERT_EQ(
+            n->sql("/var/mesh.db",
+                   "CREATE TABLE IF NOT EXISTS \"mesh-sta\" (\"id\" INTEGER PRIMARY KEY "
+                   "AUTOINCREMENT, \"_refer\" INTEGER NOT NULL DEFAULT 0, \"mac\" TEXT UNIQUE, "
+                   "\"ip\" TEXT, \"hostname\" TEXT, \"map\" TEXT, \"freq band\" INTEGER, "
+                   "\"ssid\" TEXT, \"last update\" INTEGER, \"rssi\" TEXT, \"ifname\" TEXT);"
+                   "INSERT INTO \"mesh-sta\" (mac, ip, map) VALUES "
+                   "('02:00:00:00:00:01', '" +
+                       ip(1) + "', 'node-b'), ('02:00:00:00:00:02', '" + ip(2) + "', 'node-a')"),
+            0);
     }
     // the module reports to admitd's listener once that registered
     ASSERT_TRUE(harness::wait_until(
         [&] {
-            return m.a().root.read("/var/run/portal-module.json").find("\"EventListener\":\t\"\"") ==
-                   std::string::npos;
+            return m.a()
+                       .root.read("/var/run/portal-module.json")
+                       .find("\"EventListener\":\t\"\"") == std::string::npos;
         },
         10000));
     std::string portalmod = harness::bin("portalmod");
-    ASSERT_EQ(harness::sh(portalmod + " offline " + ip(1) + " >/dev/null", nullptr,
-                          m.a().root.path()),
-              0);
+    ASSERT_EQ(
+        harness::sh(portalmod + " offline " + ip(1) + " >/dev/null", nullptr, m.a().root.path()),
+        0);
     // admitted again on a once admitd decided to keep the guest
     EXPECT_TRUE(harness::wait_until([&] { return m.a().module().count(ip(1)) == 1; }, 10000));
     for (auto &n : m.nodes)
         EXPECT_TRUE(n->barrier());
     agree({ip(1), ip(2)}, "a guest that roamed to b");
 
-    ASSERT_EQ(harness::sh(portalmod + " offline " + ip(2) + " >/dev/null", nullptr,
-                          m.a().root.path()),
-              0);
+    ASSERT_EQ(
+        harness::sh(portalmod + " offline " + ip(2) + " >/dev/null", nullptr, m.a().root.path()),
+        0);
     agree({ip(1)}, "a guest that left a");
 }
 

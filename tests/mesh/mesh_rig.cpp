@@ -39,8 +39,8 @@ std::string quote(const std::string &s)
 
 } // namespace
 
-std::string login_text(const std::string &name, const std::string &password,
-                       const std::string &ip, int n)
+std::string login_text(const std::string &name, const std::string &password, const std::string &ip,
+                       int n)
 {
     char mac[18];
     snprintf(mac, sizeof(mac), "02:00:00:00:%02x:%02x", (n >> 8) & 0xff, n & 0xff);
@@ -80,8 +80,8 @@ Node::Node(int index, const std::string &ca_dir)
                      "-keyout " +
                      k + ".key -out " + k + ".csr -subj /CN=" + id + " 2>/dev/null && " +
                      "openssl x509 -req -in " + k + ".csr -CA " + ca_dir_ + "/ca.crt -CAkey " +
-                     ca_dir_ + "/ca.key -CAcreateserial -out " + k + ".crt -days 2 -extfile " +
-                     k + ".ext 2>/dev/null"),
+                     ca_dir_ + "/ca.key -CAcreateserial -out " + k + ".crt -days 2 -extfile " + k +
+                     ".ext 2>/dev/null"),
          "certificate of " + id);
 
     std::string cfm = harness::bin("cfm");
@@ -123,13 +123,14 @@ int Node::sh_in_ns(const std::string &cmd, std::string *out) const
 void Node::start_broker(const std::vector<const Node *> &bridge_to)
 {
     std::string k = ca_dir_ + "/" + id;
-    std::string tls = "cafile " + ca_dir_ + "/ca.crt\ncertfile " + k + ".crt\nkeyfile " + k +
-                      ".key\n";
+    std::string tls =
+        "cafile " + ca_dir_ + "/ca.crt\ncertfile " + k + ".crt\nkeyfile " + k + ".key\n";
     std::ostringstream c;
     c << "per_listener_settings true\nuser root\npersistence false\n"
       << "max_queued_messages 100000\nmessage_size_limit " << harness::kBrokerPayloadMax << "\n"
       << "log_dest file " << root.file("/var/log/mosquitto.log") << "\n"
-      << "listener 0 " << root.file("/var/run/bus.sock") << "\nallow_anonymous true\n"
+      << "listener 0 " << root.file("/var/run/bus.sock")
+      << "\nallow_anonymous true\n"
       // the mesh link: TLS, and only peers with a certificate of the mesh CA
       << "listener 8883 " << addr << "\nallow_anonymous true\n"
       << tls << "require_certificate true\nuse_identity_as_username true\n";
@@ -145,7 +146,8 @@ void Node::start_broker(const std::vector<const Node *> &bridge_to)
     unlink(sock.c_str());
     broker_.reset(new harness::Process(in_ns({"/usr/sbin/mosquitto", "-c", conf})));
     if (!harness::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }))
-        throw std::runtime_error("broker of " + id + " did not start: " + root.read("/var/log/mosquitto.log"));
+        throw std::runtime_error("broker of " + id +
+                                 " did not start: " + root.read("/var/log/mosquitto.log"));
 
     watch_.reset(new harness::Process(
         {"/usr/bin/mosquitto_sub", "--unix", sock, "-q", "1", "-t", "#", "-F", "%t %p"}));
@@ -256,8 +258,8 @@ int Node::sql(const std::string &db, const std::string &statement) const
 {
     sqlite3 *conn = nullptr;
     std::string path = root.file(db);
-    int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(conn, 10000);
         rc = sqlite3_exec(conn, statement.c_str(), nullptr, nullptr, nullptr);
@@ -284,7 +286,8 @@ void Node::cut()
     std::string rules = "table inet mesh_cut {\n"
                         " chain in { type filter hook input priority 0; policy accept;\n"
                         "  iifname \"" +
-                        v + "\" drop\n }\n"
+                        v +
+                        "\" drop\n }\n"
                         " chain out { type filter hook output priority 0; policy accept;\n"
                         "  oifname \"" +
                         v + "\" drop\n }\n}\n";

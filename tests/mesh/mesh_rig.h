@@ -104,8 +104,8 @@ class Mesh
 };
 
 // "Web~NAME~PASSWORD~MAC~IP~x~1": a password login through policy 1.
-std::string login_text(const std::string &name, const std::string &password,
-                       const std::string &ip, int n);
+std::string login_text(const std::string &name, const std::string &password, const std::string &ip,
+                       int n);
 
 } // namespace mesh
 

@@ -182,10 +182,11 @@ long long CopyStore::tick()
 
 bool CopyStore::put_entry(const Entry &e)
 {
-    Stmt st(prepare(std::string("INSERT INTO ") + kStateTable +
-                    " (\"table\", \"key\", ver, node, dead, content) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-                    " ON CONFLICT (\"table\", \"key\") DO UPDATE SET ver = excluded.ver,"
-                    " node = excluded.node, dead = excluded.dead, content = excluded.content"));
+    Stmt st(
+        prepare(std::string("INSERT INTO ") + kStateTable +
+                " (\"table\", \"key\", ver, node, dead, content) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                " ON CONFLICT (\"table\", \"key\") DO UPDATE SET ver = excluded.ver,"
+                " node = excluded.node, dead = excluded.dead, content = excluded.content"));
     if (!st)
         return false;
     sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
@@ -242,8 +243,8 @@ bool CopyStore::write_row(const std::string &content)
 
 bool CopyStore::content_of(const std::string &key, std::string *content)
 {
-    Stmt st(prepare("SELECT " + content_expr_ + " FROM " + qtable_ + " o WHERE o." + qkey_ +
-                    " = ?1"));
+    Stmt st(
+        prepare("SELECT " + content_expr_ + " FROM " + qtable_ + " o WHERE o." + qkey_ + " = ?1"));
     if (!st)
         return false;
     sqlite3_bind_text(st.st, 1, key.c_str(), -1, SQLITE_STATIC);
@@ -259,8 +260,9 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
     std::vector<std::pair<std::string, std::string>> rows;
     {
         Stmt st(prepare("SELECT o." + qkey_ + ", " + content_expr_ + " FROM " + qtable_ +
-                        " o LEFT JOIN " + kStateTable + " s ON s.\"table\" = ?1 AND s.\"key\" = o." +
-                        qkey_ + " WHERE o." + qkey_ + " IS NOT NULL AND (s.\"key\" IS NULL OR" +
+                        " o LEFT JOIN " + kStateTable +
+                        " s ON s.\"table\" = ?1 AND s.\"key\" = o." + qkey_ + " WHERE o." + qkey_ +
+                        " IS NOT NULL AND (s.\"key\" IS NULL OR" +
                         " s.dead = 1 OR s.content IS NOT " + content_expr_ + ")"));
         if (!st)
             return false;
@@ -342,11 +344,31 @@ bool CopyStore::merge(const std::vector<Entry> &in, bool *table_changed)
             continue;
         }
         Entry kept = e;
+        std::string before;
+        bool existed = content_of(e.key, &before);
         if (!write_row(e.content) || !content_of(e.key, &kept.content) || !put_entry(kept))
             return false;
-        *table_changed = true;
+        if (!existed || !same_but_info(before, kept.content))
+            *table_changed = true;
     }
     return true;
+}
+
+bool CopyStore::same_but_info(const std::string &a, const std::string &b) const
+{
+    if (a == b)
+        return true;
+    if (spec_.info_col < 0)
+        return false;
+    cJSON *x = cJSON_Parse(a.c_str());
+    cJSON *y = cJSON_Parse(b.c_str());
+    const char *info = tb_->cols[spec_.info_col].name;
+    cJSON_DeleteItemFromObjectCaseSensitive(x, info);
+    cJSON_DeleteItemFromObjectCaseSensitive(y, info);
+    bool same = x && y && cJSON_Compare(x, y, 1);
+    cJSON_Delete(x);
+    cJSON_Delete(y);
+    return same;
 }
 
 void CopyStore::purge()
@@ -361,6 +383,14 @@ void CopyStore::purge()
         PROD_DBG_ERR(SYNC_LOG, "cannot forget old removals: %s", sqlite3_errmsg(conn_));
 }
 
+long CopyStore::rows()
+{
+    Stmt st(prepare("SELECT count(*) FROM " + qtable_));
+    if (!st || sqlite3_step(st.st) != SQLITE_ROW)
+        return -1;
+    return (long)sqlite3_column_int64(st.st, 0);
+}
+
 bool CopyStore::all(std::vector<Entry> *out)
 {
     Stmt st(prepare(std::string("SELECT \"key\", ver, node, dead, content FROM ") + kStateTable +
@@ -369,9 +399,8 @@ bool CopyStore::all(std::vector<Entry> *out)
         return false;
     sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
     while (sqlite3_step(st.st) == SQLITE_ROW) {
-        out->push_back(Entry{text_col(st.st, 0), sqlite3_column_int64(st.st, 1),
-                             text_col(st.st, 2), sqlite3_column_int(st.st, 3) != 0,
-                             text_col(st.st, 4)});
+        out->push_back(Entry{text_col(st.st, 0), sqlite3_column_int64(st.st, 1), text_col(st.st, 2),
+                             sqlite3_column_int(st.st, 3) != 0, text_col(st.st, 4)});
     }
     return true;
 }

@@ -45,6 +45,10 @@ struct TableSpec {
      * another node, so it is never copied, and a row copied in starts with
      * the uptime of its arrival. -1: none. */
     int local_col;
+    /* A column that only informs (the start time): when a copied row
+     * differs from the one it replaces only there, nothing needs to be
+     * re-applied. -1: none. */
+    int info_col;
 };
 
 /* How a scan treats keys that this node knew and its table no longer has. */
@@ -76,12 +80,15 @@ class CopyStore
      * set when rows were put back. */
     bool scan(ScanMode mode, std::vector<Entry> *changed, bool *table_changed);
     /* Inside a transaction. Applies the entries that are newer than what
-     * this node holds; *table_changed is set when a row was written or
-     * removed. Entries that do not fit the table are refused (logged). */
+     * this node holds; *table_changed is set when a row came, went, or
+     * changed beyond its informing column. Entries that do not fit the
+     * table are refused (logged). */
     bool merge(const std::vector<Entry> &in, bool *table_changed);
     /* Forgets tombstones older than the tombstone lifetime. */
     void purge();
 
+    /* The number of rows of the table; -1 when it cannot be read. */
+    long rows();
     /* Every key this node knows, in key order. */
     bool all(std::vector<Entry> *out);
     /* A hash of every key's version, node and state, and the number of
@@ -99,6 +106,7 @@ class CopyStore
     bool put_entry(const Entry &e);
     bool write_row(const std::string &content);
     bool content_of(const std::string &key, std::string *content);
+    bool same_but_info(const std::string &a, const std::string &b) const;
     sqlite3_stmt *prepare(const std::string &sql);
     bool exec(const char *sql);
 

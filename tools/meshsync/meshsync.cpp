@@ -28,6 +28,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,9 +46,15 @@ using meshsync::Entry;
 constexpr size_t kCopyBytesMax = 48 * 1024;
 constexpr double kBatchSeconds = 0.005;
 constexpr long long kFullGapMs = 500;
+/* A re-application reads the whole table and admits every row again, so it
+ * costs admitd time in proportion to the rows; asking again before the last
+ * one could be done only queues work that the next one does anyway. */
+constexpr long long kReapplyGapMs = 100;
+constexpr long long kReapplyGapPerRowMs = 2;
 
-const meshsync::TableSpec kOnline = {"/var/mem.db", "auth-online", get_auth_ol_table,
-                                     AUTH_OL_COL_IP, AUTH_OL_COL_LAST_CHECK};
+const meshsync::TableSpec kOnline = {"/var/mem.db",          "auth-online",
+                                     get_auth_ol_table,      AUTH_OL_COL_IP,
+                                     AUTH_OL_COL_LAST_CHECK, AUTH_OL_COL_START_TIME};
 
 struct Pending {
     bool announced = false;
@@ -61,6 +68,9 @@ struct State {
     std::string node;
     Pending pending;
     long long last_full_ms = 0;
+    bool reapply = false; // the table changed since the last request
+    long long last_reapply_ms = 0;
+    long long reapply_gap_ms = kReapplyGapMs;
 };
 
 State g;
@@ -229,9 +239,26 @@ void send_full()
     g.last_full_ms = mono_ms();
 }
 
+/* Asks this node's admitd to re-apply the table: after a merge that
+ * changed it, once committed, and no sooner after the last request than
+ * that one's rows may take (the last request of a burst goes out when the
+ * gap is over). */
+void request_reapply()
+{
+    long long now = mono_ms();
+    if (!g.reapply || now - g.last_reapply_ms < g.reapply_gap_ms)
+        return;
+    ravmsg_publish("auth.update.online.users", nullptr, 0);
+    g.reapply = false;
+    g.last_reapply_ms = now;
+    long rows = g.store->rows();
+    g.reapply_gap_ms = std::max(kReapplyGapMs, rows * kReapplyGapPerRowMs);
+}
+
 /* Handles what came since the last batch. */
 void run_batch(void *)
 {
+    request_reapply();
     Pending p = std::move(g.pending);
     g.pending = Pending{};
     bool work = p.announced || p.rejoin || !p.in.empty();
@@ -259,8 +286,8 @@ void run_batch(void *)
         }
         if (!changed.empty())
             send_entries(changed);
-        if (table_changed)
-            ravmsg_publish("auth.update.online.users", nullptr, 0);
+        g.reapply |= table_changed;
+        request_reapply();
         if (p.rejoin)
             send_full();
     }
@@ -269,8 +296,7 @@ void run_batch(void *)
         std::string mine = g.store->digest(&keys);
         for (auto &[node, digest] : p.hellos) {
             if (digest != mine && mono_ms() - g.last_full_ms >= kFullGapMs) {
-                PROD_DBG_DBG(SYNC_LOG, "node %s differs: sending all %ld keys", node.c_str(),
-                             keys);
+                PROD_DBG_DBG(SYNC_LOG, "node %s differs: sending all %ld keys", node.c_str(), keys);
                 send_full();
             }
         }
