@@ -5,6 +5,7 @@
 #include "account_events.h"
 #include "adapter.h"
 #include "admitd.h"
+#include "auth.h"
 #include "bounded_str.h"
 #include "capi.h"
 #include "cfm.h"
@@ -16,6 +17,7 @@
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "redirect.h"
+#include "roaming.h"
 #include "white_list.h"
 
 #include <arpa/inet.h>
@@ -216,6 +218,15 @@ void del_online_by_kernel(char *type, void *data, unsigned int len)
     (void)len;
     const char *ip = data ? static_cast<const char *>(data) : "";
     PROD_DBG_DBG(PORTAL_LOG, "kernel offline ip: %s", ip);
+    char node[64];
+    if (online_roamed_away(ip, node, sizeof(node))) {
+        /* it left this node for another: still admitted in the mesh, and
+         * admitted here again, so that all modules keep holding it */
+        PROD_DBG_DBG(PORTAL_LOG, "%s is on node %s now: kept online", ip, node);
+        if (user_is_online(ip))
+            kernel_add_portal_user(ip, 0);
+        return;
+    }
     char msg[1024];
     str_fmt(msg, sizeof(msg), "portal~XXX~XXX~%s", ip);
     portal_publish("auth.user.offline", msg);
