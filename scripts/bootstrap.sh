@@ -17,6 +17,8 @@ packages=(
   wrk nginx-light nftables
   dnsmasq-base bind9-dnsutils
   systemd
+  clang libclang-rt-dev
+  busybox
   libnftables-dev python3
 )
 

@@ -184,7 +184,16 @@ int km_portal_user_rcv_msg(int fd, cJSON *doc)
         errno = EMSGSIZE;
         return -1;
     }
-    cJSON *event = cJSON_ParseWithLength(buf, (size_t)n);
+    return km_portal_event_parse(buf, (size_t)n, doc);
+}
+
+int km_portal_event_parse(const void *data, size_t len, cJSON *doc)
+{
+    if (!cJSON_IsObject(doc) || (!data && len > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    cJSON *event = cJSON_ParseWithLength(static_cast<const char *>(data), len);
     if (!cJSON_IsObject(event)) {
         cJSON_Delete(event);
         errno = EBADMSG;

@@ -143,6 +143,13 @@ int km_portal_user_rcv_msg_init(void);
 int km_netlink_user_socket_deinit(int fd);
 int km_portal_user_rcv_msg(int fd, cJSON *doc);
 
+/* What km_portal_user_rcv_msg does with a datagram once received: adds the
+ * fields of the JSON object in data[0..len) to doc (an object), a field of
+ * doc with the same key being replaced. 0, or -1 with errno: EBADMSG when the
+ * bytes are not a JSON object (doc unchanged), EINVAL when doc is not an
+ * object. */
+int km_portal_event_parse(const void *data, size_t len, cJSON *doc);
+
 /* The backend. km_portal_backend_start makes the chosen backend ready:
  * nothing to do for the simulation; for nftables it loads libnftables,
  * checks CAP_NET_ADMIN and builds the table afresh (an old one, left by a

@@ -262,15 +262,19 @@ void kernel_init_portal_sock(void)
     setsockopt(kernel_sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
-/* Publishes the client's IP, cut to 1023 bytes, with its NUL. */
-void kernel_publish_kick(const char *ip)
-{
-    char payload[1024];
-    str_copy(payload, ip);
-    ravmsg_publish("portal.user.kick.ip", payload, (unsigned int)strlen(payload) + 1);
-}
-
 } // namespace
+
+int kernel_event_kick_payload(const cJSON *event, char *payload, size_t size)
+{
+    if (!payload || size == 0)
+        return 0;
+    payload[0] = '\0';
+    const char *ip = cJSON_GetString(event, "Ip", nullptr);
+    if (!ip || !ip[0])
+        return 0;
+    str_copy(payload, size, ip);
+    return 1;
+}
 
 void kernel_set_portal_reset_flag(int flag)
 {
@@ -308,9 +312,9 @@ void *kernel_wait_portal_msg(void *arg)
             sleep(1);
         }
         PTRACE_JSON(doc);
-        const char *ip = cJSON_GetString(doc, "Ip", nullptr);
-        if (ip && ip[0])
-            kernel_publish_kick(ip);
+        char payload[KERNEL_KICK_PAYLOAD_SIZE];
+        if (kernel_event_kick_payload(doc, payload, sizeof(payload)))
+            ravmsg_publish("portal.user.kick.ip", payload, (unsigned int)strlen(payload) + 1);
     }
     return nullptr;
 }

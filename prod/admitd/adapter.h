@@ -15,6 +15,7 @@
 #define ADMITD_ADAPTER_H
 
 #include <cjson/cJSON.h>
+#include <stddef.h>
 
 /* Starts the bridge's backend (the setting "portal.module.backend"): 1 when
  * it runs, 0 when it cannot (logged), and then admitd must not run: a
@@ -71,6 +72,15 @@ void kernel_trace_json(int line, const char *func, const cJSON *doc);
  * publishes the IP of each offline event on "portal.user.kick.ip". arg is
  * ignored; it never returns. Run it through kernel_start_portal_listener. */
 void *kernel_wait_portal_msg(void *arg);
+
+/* Room for the "portal.user.kick.ip" payload the listener publishes. */
+#define KERNEL_KICK_PAYLOAD_SIZE 1024
+
+/* The listener's reading of one received event: writes the client IP of the
+ * event (its "Ip" string), cut to size - 1 bytes, into payload and returns 1;
+ * 0 with payload empty when the event names no IP (no "Ip", not a string, or
+ * empty). The payload goes out with its NUL. */
+int kernel_event_kick_payload(const cJSON *event, char *payload, size_t size);
 
 /* Starts the "kmsg" thread once (later calls do nothing): 1 when it runs, 0
  * when it could not be started. */

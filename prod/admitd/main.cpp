@@ -250,6 +250,8 @@ int main()
     ravmsg_set_interval(60.0, timer_handler, nullptr);
     for (const subscription &s : kSubscriptions)
         ravmsg_subscribe(s.topic, s.handler);
+    /* after the subscriptions: the mesh's answer is a re-application */
+    sync_online_rejoin();
     ravmsg_run();
     kernel_stop_backend();
     return 0;
