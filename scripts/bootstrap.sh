@@ -19,6 +19,7 @@ packages=(
   systemd
   clang libclang-rt-dev
   busybox
+  libnftables-dev python3
 )
 
 missing=()

@@ -17,6 +17,27 @@
 #include <cjson/cJSON.h>
 #include <stddef.h>
 
+/* Starts the bridge's backend (the setting "portal.module.backend"): 1 when
+ * it runs, 0 when it cannot (logged), and then admitd must not run: a
+ * backend that cannot hold anyone is no portal. When stopping the backend
+ * changes the system (nftables removes its table), it also starts the
+ * thread that kernel_stop_on_signal hands the end of the process to. Call
+ * once, at start-up, before any other operation of this adapter. */
+int kernel_start_backend(void);
+
+/* Stops the backend, for an end of the process on purpose (the bus loop
+ * returned, start-up failed half-way). */
+void kernel_stop_backend(void);
+
+/* From a signal handler that is about to end the process: when the backend
+ * must be stopped first, hands the signal to the thread that stops it and
+ * then ends the process with the signal's default action, and returns 1;
+ * returns 0 when there is nothing to stop (the caller ends the process).
+ * Async-signal-safe. A process that crashes (a signal not handled this way)
+ * leaves the backend as it was: with nftables, its table holds the guests
+ * until admitd starts again and builds it afresh. */
+int kernel_stop_on_signal(int signo);
+
 /* Replace the module's MAC (IP) white list with the num texts of the array:
  * one clear, then one add call per entry. num <= 0 only clears. NULL entries
  * are left out. */
