@@ -38,6 +38,7 @@ echo_state g_echo;
 
 /* Request, reply and work areas; fixed, so the loop allocates nothing. */
 uint8_t g_cipher_in[ATE_BUF_SIZE];
+uint8_t g_blocks[ATE_BUF_SIZE];   /* the ciphertext, zeros after it */
 char g_request[ATE_BUF_SIZE + 1]; /* one zero beyond the decrypted data */
 char g_output[ATE_BUF_SIZE];
 char *g_words[ATE_MAX_WORDS];
@@ -170,9 +171,6 @@ int init_platform(void)
 void ate_serve_one(int sock)
 {
     memset(g_cipher_in, 0, sizeof(g_cipher_in));
-    memset(g_request, 0, sizeof(g_request));
-    memset(g_output, 0, sizeof(g_output));
-    memset(g_words, 0, sizeof(g_words));
 
     struct sockaddr_in peer;
     socklen_t peer_len = sizeof(peer);
@@ -187,15 +185,26 @@ void ate_serve_one(int sock)
     }
     if (peer_len != sizeof(peer) || peer.sin_family != AF_INET)
         return;
-    if ((size_t)got > sizeof(g_cipher_in)) {
+    ate_serve_datagram(sock, &peer, g_cipher_in, (size_t)got);
+}
+
+void ate_serve_datagram(int sock, const struct sockaddr_in *peer, const void *data, size_t length)
+{
+    memset(g_blocks, 0, sizeof(g_blocks));
+    memset(g_request, 0, sizeof(g_request));
+    memset(g_output, 0, sizeof(g_output));
+    memset(g_words, 0, sizeof(g_words));
+
+    if (length > sizeof(g_blocks)) {
         ATE_LOG(ATE_COLOUR_RED, "%s", kTooLong);
-        ate_encrypt_and_send(sock, &peer, "error:%s", kTooLong);
+        ate_encrypt_and_send(sock, peer, "error:%s", kTooLong);
         return;
     }
 
-    /* A trailing partial block is completed with the zeros already there. */
-    AesCbcDecrypt128(g_cipher_in, reinterpret_cast<uint8_t *>(g_request),
-                     round_up_block((size_t)got));
+    /* A trailing partial block is completed with zeros. */
+    if (length > 0)
+        memcpy(g_blocks, data, length);
+    AesCbcDecrypt128(g_blocks, reinterpret_cast<uint8_t *>(g_request), round_up_block(length));
     echo_request(g_request);
 
     int count;
@@ -210,11 +219,11 @@ void ate_serve_one(int sock)
     int result = ateProcess(count, g_words, g_output, (int)sizeof(g_output));
     g_output[sizeof(g_output) - 1] = '\0';
     if (result == ATE_RESULT_OK)
-        ate_encrypt_and_send(sock, &peer, "success");
+        ate_encrypt_and_send(sock, peer, "success");
     else if (result == ATE_RESULT_OK_TEXT)
-        ate_encrypt_and_send(sock, &peer, ATE_REPLY_OK_TEXT "%s", g_output);
+        ate_encrypt_and_send(sock, peer, ATE_REPLY_OK_TEXT "%s", g_output);
     else
-        ate_encrypt_and_send(sock, &peer, "error:%s", g_output);
+        ate_encrypt_and_send(sock, peer, "error:%s", g_output);
 }
 
 int ate_main(void)

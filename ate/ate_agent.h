@@ -10,6 +10,7 @@
 #define ATE_AGENT_H
 
 #include <netinet/in.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,8 +26,14 @@ void ate_encrypt_and_send(int sock, const struct sockaddr_in *peer, const char *
 /* Prepares the radio test bridge; 1 on success, 0 when it is not ready. */
 int init_platform(void);
 
-/* Receives one datagram on sock and answers it. */
+/* Receives one datagram on sock and answers it (ate_serve_datagram). */
 void ate_serve_one(int sock);
+
+/* Answers one request datagram of length bytes from peer on sock: refuses one
+ * longer than ATE_BUF_SIZE, otherwise decrypts it (a partial last block
+ * completed with zeros), splits it into words, dispatches it and sends the
+ * one encrypted reply. */
+void ate_serve_datagram(int sock, const struct sockaddr_in *peer, const void *data, size_t length);
 
 /* The whole agent: start-up, then the receive loop. Returns only when
  * start-up fails, with an ATE_EXIT_* status. */

@@ -13,7 +13,8 @@ namespace
 
 constexpr int kLineMax = 4096;
 
-void ate_log_line(bool stamped, int colour, int line, const char *func, const char *fmt, va_list ap)
+__attribute__((format(printf, 5, 0))) void
+ate_log_line(bool stamped, int colour, int line, const char *func, const char *fmt, va_list ap)
 {
     char raw[kLineMax];
     str_vfmt(raw, sizeof(raw), fmt, ap);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (release, into build-bench/) and runs them: all of
-# them, or those named (platform, login, ate, redirect). Each measures and
+# them, or those named (platform, login, ate, redirect, mesh). Each measures and
 # prints; none passes or fails. Needs root (private network namespaces for
 # the system's fixed ports) and a machine set up by scripts/bootstrap.sh.
 set -euo pipefail
@@ -11,7 +11,7 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPROJECT_SANITIZE=OFF -DPR
 cmake --build build-bench -j"$(nproc)" >/dev/null
 
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(platform login ate redirect)
+[ ${#which[@]} -gt 0 ] || which=(platform login ate redirect mesh)
 for b in "${which[@]}"; do
   echo "== $b"
   case "$b" in
@@ -19,6 +19,7 @@ for b in "${which[@]}"; do
     login)    build-bench/bin/bench_login ;;
     ate)      build-bench/bin/ate_bench ;;
     redirect) bash bench/redirect/run.sh build-bench/bin/rdserver ;;
-    *) echo "unknown benchmark: $b (platform, login, ate, redirect)"; exit 2 ;;
+    mesh)     build-bench/bin/bench_mesh ;;
+    *) echo "unknown benchmark: $b (platform, login, ate, redirect, mesh)"; exit 2 ;;
   esac
 done

@@ -18,6 +18,9 @@ packages=(
   dnsmasq-base bind9-dnsutils
   systemd
   chromium
+  clang libclang-rt-dev
+  busybox
+  libnftables-dev python3
 )
 # Node.js and npm run the browser test's DevTools client (tests/journey); a
 # machine whose node came with its own npm keeps both.

@@ -445,3 +445,8 @@ int mesh_sync_msg(const char *topic, const void *data, unsigned int len)
         return -1;
     return publish_raw(std::string(kMeshPrefix) + g_bus.node_id + "/" + topic, data, len);
 }
+
+const char *mesh_node_id(void)
+{
+    return bus_start() ? g_bus.node_id.c_str() : "";
+}

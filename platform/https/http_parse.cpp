@@ -223,8 +223,12 @@ http_parse_result_t http_parse_head(const char *data, size_t len, size_t max_hea
     if (end == sv::npos) {
         if (in.size() >= max_head)
             return HTTP_PARSE_TOO_LARGE;
+        sv rest = in.substr(pos);
+        /* The CR of an empty line before the request, its LF still to come. */
+        if (rest == "\r")
+            return HTTP_PARSE_INCOMPLETE;
         /* Refuse garbage at once instead of waiting for its time-out. */
-        return plausible_prefix(in.substr(pos)) ? HTTP_PARSE_INCOMPLETE : HTTP_PARSE_BAD;
+        return plausible_prefix(rest) ? HTTP_PARSE_INCOMPLETE : HTTP_PARSE_BAD;
     }
     if (end > max_head)
         return HTTP_PARSE_TOO_LARGE;

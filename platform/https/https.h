@@ -117,6 +117,15 @@ int https_run_server(const char *addr, uint16_t port, https_handler_t handler);
 int https_run_server_gated(const char *addr, uint16_t port, https_handler_t handler,
                            https_gate_t gate);
 
+/* https_run_server (without a gate) with a certificate of its own: the PEM
+ * files cert_path (the certificate or its chain) and key_path, full paths
+ * (already below the root), read once at the start. When either is null or
+ * empty, or the pair cannot be loaded, the server uses the process's pair of
+ * $ROUTER_ROOT/etc/portal/ instead (self-signed when it was made here, see
+ * above) and logs a warning line (error level) that says so. */
+int https_run_server_cert(const char *addr, uint16_t port, https_handler_t handler,
+                          const char *cert_path, const char *key_path);
+
 /* Writes the bytes as the answer on the connection (through TLS when it has
  * it). Call only from the handler, with its peer. What the socket does not
  * take at once is written by the server loop afterwards. 0 on success, -1

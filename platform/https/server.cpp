@@ -730,21 +730,50 @@ int https_run_server(const char *addr, uint16_t port, https_handler_t handler)
     return https_run_server_gated(addr, port, handler, nullptr);
 }
 
-int https_run_server_gated(const char *addr, uint16_t port, https_handler_t handler,
-                           https_gate_t gate)
+namespace
 {
-    if (!handler)
-        return -1;
+
+int run_server(const char *addr, uint16_t port, https_handler_t handler, https_gate_t gate,
+               SSL_CTX *ctx)
+{
     signal(SIGPIPE, SIG_IGN); /* a client gone mid-write is an error return, not a signal */
     https_limits_t lim;
     https_get_limits(&lim);
-    SSL_CTX *ctx = https_tls_server_ctx();
     if (!ctx)
         PROD_DBG_ERR(kMod, "port %u serves plain HTTP only: no certificate", port);
     Server srv(port, handler, gate, lim, ctx);
     if (srv.setup(addr) != 0)
         return -1;
     return srv.run();
+}
+
+} // namespace
+
+int https_run_server_gated(const char *addr, uint16_t port, https_handler_t handler,
+                           https_gate_t gate)
+{
+    if (!handler)
+        return -1;
+    return run_server(addr, port, handler, gate, https_tls_server_ctx());
+}
+
+int https_run_server_cert(const char *addr, uint16_t port, https_handler_t handler,
+                          const char *cert_path, const char *key_path)
+{
+    if (!handler)
+        return -1;
+    SSL_CTX *own = nullptr;
+    if (cert_path && cert_path[0] && key_path && key_path[0])
+        own = https_tls_ctx_from_files(cert_path, key_path);
+    if (!own)
+        PROD_DBG_ERR(kMod,
+                     "warning: port %u has no usable certificate of its own (%s): using "
+                     "the fallback %s of the root, self-signed unless one was installed",
+                     port, cert_path && cert_path[0] ? cert_path : "none set", HTTPS_TLS_CERT_FILE);
+    int rc = run_server(addr, port, handler, nullptr, own ? own : https_tls_server_ctx());
+    /* the server's connections, and their sessions, are gone by now */
+    SSL_CTX_free(own);
+    return rc;
 }
 
 int https_send(https_conn_t *conn, const void *bytes, int length)

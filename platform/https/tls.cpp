@@ -159,37 +159,45 @@ int https_tls_ensure_cert(const char *cert_path, const char *key_path)
     return make_self_signed(cert_path, key_path) ? 0 : -1;
 }
 
+SSL_CTX *https_tls_ctx_from_files(const char *cert_path, const char *key_path)
+{
+    if (!cert_path || !key_path)
+        return nullptr;
+    SSL_CTX *c = SSL_CTX_new(TLS_server_method());
+    if (!c) {
+        log_ssl_error("SSL_CTX_new");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
+    if (SSL_CTX_use_certificate_chain_file(c, cert_path) != 1 ||
+        SSL_CTX_use_PrivateKey_file(c, key_path, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(c) != 1) {
+        std::string what = std::string("cannot load ") + cert_path + " and " + key_path;
+        log_ssl_error(what.c_str());
+        SSL_CTX_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
 SSL_CTX *https_tls_server_ctx(void)
 {
     static std::once_flag once;
     static SSL_CTX *ctx = nullptr;
     std::call_once(once, [] {
         char cert[512], key[512];
-        if (root_path(cert, sizeof(cert), "/etc/portal/server.crt") != 0 ||
-            root_path(key, sizeof(key), "/etc/portal/server.key") != 0) {
+        if (root_path(cert, sizeof(cert), HTTPS_TLS_CERT_FILE) != 0 ||
+            root_path(key, sizeof(key), HTTPS_TLS_KEY_FILE) != 0) {
             PROD_DBG_ERR(kMod, "certificate path too long");
             return;
         }
         if (https_tls_ensure_cert(cert, key) != 0)
             return;
-        SSL_CTX *c = SSL_CTX_new(TLS_server_method());
-        if (!c) {
-            log_ssl_error("SSL_CTX_new");
-            return;
-        }
-        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-        SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                SSL_MODE_RELEASE_BUFFERS);
-        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
-        if (SSL_CTX_use_certificate_chain_file(c, cert) != 1 ||
-            SSL_CTX_use_PrivateKey_file(c, key, SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(c) != 1) {
-            log_ssl_error("cannot load the certificate and key");
-            SSL_CTX_free(c);
-            return;
-        }
-        ctx = c;
+        ctx = https_tls_ctx_from_files(cert, key);
     });
     return ctx;
 }

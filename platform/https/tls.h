@@ -10,10 +10,19 @@
 
 #include <openssl/ssl.h>
 
+/* The process's own pair, below the root. */
+#define HTTPS_TLS_CERT_FILE "/etc/portal/server.crt"
+#define HTTPS_TLS_KEY_FILE "/etc/portal/server.key"
+
 /* The process's server context, made on first call (thread-safe); null when
  * no certificate could be loaded or made (logged once). Lives as long as the
  * process. */
 SSL_CTX *https_tls_server_ctx(void);
+
+/* A new server context with the certificate (or chain) and key of the two
+ * PEM files (full paths); null when they cannot be loaded or do not match
+ * (logged). The caller frees it (SSL_CTX_free). */
+SSL_CTX *https_tls_ctx_from_files(const char *cert_path, const char *key_path);
 
 /* Makes a self-signed pair into the two files unless both exist; 0 on
  * success. */

@@ -61,6 +61,9 @@ int ravmsg_flush(int timeout_ms);
  * relays nothing; nothing is relayed from inside a relayed message's
  * handlers. 0 on success or when nothing was to be relayed. */
 int mesh_sync_msg(const char *topic, const void *data, unsigned int len);
+/* This node's id in the mesh, as its relays carry it; "" when the bus
+ * cannot start. */
+const char *mesh_node_id(void);
 
 /* In-process queues by key: bounded (256 messages of at most 4096 bytes),
  * thread-safe. mq_put: nonzero when queued, 0 when full or too long.

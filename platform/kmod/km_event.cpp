@@ -1,12 +1,15 @@
-/* The module's event socket and the simulation's controls. The listener binds
- * a Unix datagram socket of its own under $ROUTER_ROOT/var/run/portal-module/
- * and registers its path in the module state; the module (portalmod) sends
- * each event to the registered path, as the real module sends to the process
- * that registered with it. A reload forgets the registration, so a listener
- * that does not reopen its socket hears nothing more. */
+/* The simulated module's event socket and the simulation's controls. The
+ * listener binds a Unix datagram socket of its own under
+ * $ROUTER_ROOT/var/run/portal-module/ and registers its path in the module
+ * state; the module (portalmod) sends each event to the registered path, as
+ * the real module sends to the process that registered with it. A reload
+ * forgets the registration, so a listener that does not reopen its socket
+ * hears nothing more. The receive works on the event socket of either
+ * backend: both deliver each event as one datagram holding a JSON object. */
 #include "km_portal.h"
 
 #include "bounded_str.h"
+#include "km_backend.h"
 #include "km_state.h"
 #include "sys.h"
 
@@ -113,7 +116,7 @@ void unlink_quietly(const std::string &path)
 
 } // namespace
 
-int km_portal_user_rcv_msg_init(void)
+int kmod::sim_event_open()
 {
     int fd = -1;
     int err = 0;
@@ -143,7 +146,7 @@ int km_portal_user_rcv_msg_init(void)
     return -1;
 }
 
-int km_netlink_user_socket_deinit(int fd)
+int kmod::sim_event_close(int fd)
 {
     if (fd < 0) {
         errno = EBADF;
@@ -181,7 +184,16 @@ int km_portal_user_rcv_msg(int fd, cJSON *doc)
         errno = EMSGSIZE;
         return -1;
     }
-    cJSON *event = cJSON_ParseWithLength(buf, (size_t)n);
+    return km_portal_event_parse(buf, (size_t)n, doc);
+}
+
+int km_portal_event_parse(const void *data, size_t len, cJSON *doc)
+{
+    if (!cJSON_IsObject(doc) || (!data && len > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    cJSON *event = cJSON_ParseWithLength(static_cast<const char *>(data), len);
     if (!cJSON_IsObject(event)) {
         cJSON_Delete(event);
         errno = EBADMSG;

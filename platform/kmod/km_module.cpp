@@ -1,5 +1,8 @@
+/* Module loading: the simulation's load and unload, and the functions that
+ * hand each call to the backend the process uses. */
 #include "km_module.h"
 
+#include "km_backend.h"
 #include "km_portal.h"
 #include "km_state.h"
 #include "sys.h"
@@ -38,7 +41,7 @@ int km_module_check_file(const char *path, km_module_check_t check)
 
 } // namespace
 
-int km_module_load(const char *path, km_module_check_t check)
+int kmod::sim_module_load(const char *path, km_module_check_t check)
 {
     int rc = km_module_check_file(path, check);
     if (rc != KM_PORTAL_OK) {
@@ -57,7 +60,7 @@ int km_module_load(const char *path, km_module_check_t check)
     });
 }
 
-int km_module_unload(void)
+int kmod::sim_module_unload()
 {
     return kmod::with_state(kmod::ANY_STATE, [](ModuleState &st) {
         if (!st.present)
@@ -69,4 +72,24 @@ int km_module_unload(void)
         st = gone;
         return (int)KM_PORTAL_OK;
     });
+}
+
+int km_module_load(const char *path, km_module_check_t check)
+{
+    kmod::Backend *b = kmod::chosen_backend();
+    if (!b) {
+        errno = EINVAL;
+        return KM_PORTAL_ERR_BACKEND;
+    }
+    return b->module_load(path, check);
+}
+
+int km_module_unload(void)
+{
+    kmod::Backend *b = kmod::chosen_backend();
+    if (!b) {
+        errno = EINVAL;
+        return KM_PORTAL_ERR_BACKEND;
+    }
+    return b->module_unload();
 }

@@ -1,6 +1,15 @@
 /* Loading and unloading the kernel portal module: what "insmod FILE" and
- * "rmmod portal" do on the router, here acting on the simulated module (see
- * km_portal.h). The host's kernel is never asked, and no program is run.
+ * "rmmod portal" do on the router, here acting on the backend of the bridge
+ * (see km_portal.h). The host's kernel is never asked to load anything, and
+ * no program is run.
+ *
+ * The nftables backend has no module file: a load builds its table afresh
+ * (nothing held, nothing admitted, no white list, no timers, no listener)
+ * whatever file it names, and fails with KM_PORTAL_ERR_LOADED while the
+ * table is there; an unload removes the table, so nothing is held until the
+ * next load. Both fail with KM_PORTAL_ERR_ABSENT before the backend started,
+ * and with KM_PORTAL_ERR_NFT when nftables refuses. The rest of this comment
+ * is about the simulated module.
  *
  * A load takes a module file by its system path ("/lib/modules/portal.ko"),
  * which is resolved below the root. It succeeds only when that file exists

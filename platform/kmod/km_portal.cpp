@@ -1,185 +1,67 @@
-/* The bridge's operations on the simulated module: each call checks its
- * document completely first and only then changes the state, so that a
- * refused document leaves the module as it was. */
+/* The bridge functions: each hands its call to the backend the process uses.
+ * The backend is picked once, from the setting "portal.module.backend", and
+ * an unknown setting picks none, so that a typo never ends up with a module
+ * other than the one asked for. */
 #include "km_portal.h"
 
-#include "km_state.h"
+#include "cfm.h"
+#include "km_backend.h"
+#include "prod_common_debug.h"
 
-#include <arpa/inet.h>
-#include <ctype.h>
-#include <limits.h>
-#include <math.h>
+#include <errno.h>
 #include <string.h>
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
-using kmod::ModuleState;
+#include <mutex>
 
 namespace
 {
 
-bool is_ipv4(const char *text)
-{
-    struct in_addr a;
-    return text && inet_pton(AF_INET, text, &a) == 1;
-}
+const char *const kBackendKey = "portal.module.backend";
 
-/* "aa:bb:cc:dd:ee:ff" (or with '-'), any case; canonical lower-case with ':'
- * into out. The module holds addresses as bytes, so that is how it shows
- * them. */
-bool mac_canonical(const char *text, std::string &out)
-{
-    if (!text || strlen(text) != 17)
-        return false;
-    out.clear();
-    for (int i = 0; i < 17; i++) {
-        char c = text[i];
-        if (i % 3 == 2) {
-            if (c != ':' && c != '-')
-                return false;
-            out.push_back(':');
-        } else {
-            if (!isxdigit((unsigned char)c))
-                return false;
-            out.push_back((char)tolower((unsigned char)c));
-        }
-    }
-    return true;
-}
-
-bool is_printable_text(const char *text, size_t max)
-{
-    if (!text)
-        return false;
-    size_t n = strlen(text);
-    if (n == 0 || n > max)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if ((unsigned char)text[i] < 0x20 || text[i] == 0x7f)
-            return false;
-    return true;
-}
-
-/* A JSON number holding a whole value in [lo, hi]. */
-bool get_whole(const cJSON *obj, const char *key, long long lo, long long hi, long long &out)
-{
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (!cJSON_IsNumber(v))
-        return false;
-    double d = v->valuedouble;
-    if (!isfinite(d) || d != floor(d) || d < (double)lo || d > (double)hi)
-        return false;
-    out = (long long)d;
-    return true;
-}
-
-const char *get_string(const cJSON *obj, const char *key)
-{
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsString(v) ? v->valuestring : nullptr;
-}
-
-int refuse()
-{
-    return KM_PORTAL_ERR_INVALID;
-}
-
-/* A white-list document: its kind and its entries (canonical, once each).
- * KM_PORTAL_OK or KM_PORTAL_ERR_INVALID. */
-int parse_white(const cJSON *doc, bool want_entries, int &kind, std::vector<std::string> &entries)
-{
-    if (!cJSON_IsObject(doc))
-        return refuse();
-    const cJSON *type = cJSON_GetObjectItemCaseSensitive(doc, "Type");
-    if (!cJSON_IsArray(type) || cJSON_GetArraySize(type) != 1)
-        return refuse();
-    const cJSON *word = cJSON_GetArrayItem(type, 0);
-    if (!cJSON_IsString(word))
-        return refuse();
-    kind = -1;
-    for (int k = 0; k < kmod::WHITE_KIND_NUM; k++)
-        if (strcmp(word->valuestring, kmod::white_kind_name(k)) == 0)
-            kind = k;
-    if (kind < 0)
-        return refuse();
-    const cJSON *list = cJSON_GetObjectItemCaseSensitive(doc, kmod::white_kind_name(kind));
-    if (!cJSON_IsArray(list))
-        return refuse();
-    if (!want_entries)
-        return KM_PORTAL_OK;
-    const cJSON *item;
-    cJSON_ArrayForEach(item, list)
-    {
-        if (!cJSON_IsString(item))
-            return refuse();
-        std::string entry;
-        const char *text = item->valuestring;
-        switch (kind) {
-        case kmod::WHITE_MAC:
-            if (!mac_canonical(text, entry))
-                return refuse();
-            break;
-        case kmod::WHITE_IP:
-            if (!is_ipv4(text))
-                return refuse();
-            entry = text;
-            break;
-        default:
-            if (!is_printable_text(text, 255))
-                return refuse();
-            entry = text;
-            break;
-        }
-        if (std::find(entries.begin(), entries.end(), entry) == entries.end())
-            entries.push_back(entry);
-    }
-    return KM_PORTAL_OK;
-}
-
-struct UserDoc {
-    std::string ip;
-    bool temp = false;
-    long long expire_time = 0;
+struct Choice {
+    kmod::Backend *backend = nullptr; // null: the setting names no backend
+    const char *name = "unknown";
 };
 
-int parse_user(const cJSON *doc, bool adding, UserDoc &u)
+const Choice &choice()
 {
-    if (!cJSON_IsObject(doc))
-        return refuse();
-    const char *ip = get_string(doc, "Ip");
-    const cJSON *temp = cJSON_GetObjectItemCaseSensitive(doc, "Temp");
-    if (!is_ipv4(ip) || !cJSON_IsBool(temp))
-        return refuse();
-    u.ip = ip;
-    u.temp = cJSON_IsTrue(temp);
-    if (adding && !u.temp && !get_whole(doc, "ExpireTime", 0, INT_MAX, u.expire_time))
-        return refuse();
-    return KM_PORTAL_OK;
+    static Choice c;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        char value[32] = "";
+        GetValue(kBackendKey, value);
+        if (value[0] == '\0' || strcmp(value, "sim") == 0) {
+            c.backend = &kmod::sim_backend();
+            c.name = "sim";
+        } else if (strcmp(value, "nft") == 0) {
+            c.backend = &kmod::nft_backend();
+            c.name = "nft";
+        } else {
+            PROD_DBG_ERR("portal", "%s names no kernel portal backend (\"sim\" or \"nft\")",
+                         kBackendKey);
+        }
+    });
+    return c;
 }
 
-int set_flag(const char *name, bool ModuleState::*field, bool on)
+/* Runs op on the backend; KM_PORTAL_ERR_BACKEND when there is none. */
+template <typename Op>
+int dispatch(Op op)
 {
-    return kmod::with_state(kmod::NEED_PRESENT, name, [&](ModuleState &st) {
-        st.*field = on;
-        return (int)KM_PORTAL_OK;
-    });
-}
-
-int set_timer(const char *name, const cJSON *doc, const char *key, long long ModuleState::*field)
-{
-    long long value = 0;
-    bool ok = cJSON_IsObject(doc) && get_whole(doc, key, 0, INT_MAX, value);
-    return kmod::with_state(kmod::NEED_PRESENT, name, [&](ModuleState &st) {
-        if (!ok)
-            return refuse();
-        st.*field = value;
-        return (int)KM_PORTAL_OK;
-    });
+    kmod::Backend *b = kmod::chosen_backend();
+    if (!b) {
+        errno = EINVAL;
+        return KM_PORTAL_ERR_BACKEND;
+    }
+    return op(*b);
 }
 
 } // namespace
+
+kmod::Backend *kmod::chosen_backend()
+{
+    return choice().backend;
+}
 
 const char *km_portal_strerror(int result)
 {
@@ -195,178 +77,120 @@ const char *km_portal_strerror(int result)
         "no module file",
         "module file not trusted",
         "module already loaded",
+        "nftables refused the change",
+        "host not resolved",
+        "libnftables not loaded",
+        "no CAP_NET_ADMIN",
+        "unknown backend",
     };
     return result >= 0 && result < KM_PORTAL_RESULT_NUM ? texts[result] : "unknown result";
 }
 
-int km_portal_clear_white_list(const cJSON *doc)
+int km_portal_backend_start(void)
 {
-    int kind = -1;
-    std::vector<std::string> unused;
-    int parsed = parse_white(doc, false, kind, unused);
-    return kmod::with_state(kmod::NEED_PRESENT, "clear_white_list", [&](ModuleState &st) {
-        if (parsed != KM_PORTAL_OK)
-            return parsed;
-        st.white[kind].clear();
+    return dispatch([](kmod::Backend &b) { return b.start(); });
+}
+
+int km_portal_backend_stop(void)
+{
+    return dispatch([](kmod::Backend &b) {
+        b.stop();
         return (int)KM_PORTAL_OK;
     });
+}
+
+int km_portal_backend_stop_needed(void)
+{
+    kmod::Backend *b = choice().backend;
+    return b && b->stop_needed();
+}
+
+const char *km_portal_backend_name(void)
+{
+    return choice().name;
+}
+
+int km_portal_clear_white_list(const cJSON *doc)
+{
+    return dispatch([&](kmod::Backend &b) { return b.clear_white_list(doc); });
 }
 
 int km_portal_add_white_list(const cJSON *doc)
 {
-    int kind = -1;
-    std::vector<std::string> entries;
-    int parsed = parse_white(doc, true, kind, entries);
-    return kmod::with_state(kmod::NEED_PRESENT, "add_white_list", [&](ModuleState &st) {
-        if (parsed != KM_PORTAL_OK)
-            return parsed;
-        std::vector<std::string> list = st.white[kind];
-        for (const std::string &e : entries)
-            if (std::find(list.begin(), list.end(), e) == list.end())
-                list.push_back(e);
-        if (list.size() > KM_PORTAL_WHITE_MAX)
-            return (int)KM_PORTAL_ERR_FULL;
-        st.white[kind] = std::move(list);
-        return (int)KM_PORTAL_OK;
-    });
+    return dispatch([&](kmod::Backend &b) { return b.add_white_list(doc); });
 }
 
 int km_portal_add_auth_user(const cJSON *doc)
 {
-    UserDoc u;
-    int parsed = parse_user(doc, true, u);
-    return kmod::with_state(kmod::NEED_PRESENT, "add_auth_user", [&](ModuleState &st) {
-        if (parsed != KM_PORTAL_OK)
-            return parsed;
-        std::vector<kmod::AuthUser> &list = u.temp ? st.temps : st.users;
-        long long now = kmod::now_seconds();
-        kmod::AuthUser entry;
-        entry.ip = u.ip;
-        entry.since = now;
-        if (u.temp) {
-            entry.until = now + KM_PORTAL_TEMP_PASS_SECONDS;
-        } else {
-            entry.expire_time = u.expire_time;
-            entry.until = u.expire_time > 0 ? now + u.expire_time : 0;
-        }
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const kmod::AuthUser &x) { return x.ip == u.ip; });
-        if (it != list.end()) {
-            *it = entry; // admitted again: the new time counts
-            return (int)KM_PORTAL_OK;
-        }
-        size_t max = u.temp ? KM_PORTAL_TEMP_MAX : KM_PORTAL_USERS_MAX;
-        if (list.size() >= max)
-            return (int)KM_PORTAL_ERR_FULL;
-        list.push_back(entry);
-        return (int)KM_PORTAL_OK;
-    });
+    return dispatch([&](kmod::Backend &b) { return b.add_auth_user(doc); });
 }
 
 int km_portal_del_auth_user(const cJSON *doc)
 {
-    UserDoc u;
-    int parsed = parse_user(doc, false, u);
-    return kmod::with_state(kmod::NEED_PRESENT, "del_auth_user", [&](ModuleState &st) {
-        if (parsed != KM_PORTAL_OK)
-            return parsed;
-        std::erase_if(u.temp ? st.temps : st.users,
-                      [&](const kmod::AuthUser &x) { return x.ip == u.ip; });
-        return (int)KM_PORTAL_OK;
-    });
+    return dispatch([&](kmod::Backend &b) { return b.del_auth_user(doc); });
 }
 
 int km_portal_clear_auth_user(void)
 {
-    return kmod::with_state(kmod::NEED_PRESENT, "clear_auth_user", [](ModuleState &st) {
-        st.users.clear();
-        return (int)KM_PORTAL_OK;
-    });
+    return dispatch([](kmod::Backend &b) { return b.clear_auth_user(); });
 }
 
 int km_portal_enable(void)
 {
-    return set_flag("enable", &ModuleState::enabled, true);
+    return dispatch([](kmod::Backend &b) { return b.set_enabled(true); });
 }
 
 int km_portal_disable(void)
 {
-    return set_flag("disable", &ModuleState::enabled, false);
+    return dispatch([](kmod::Backend &b) { return b.set_enabled(false); });
 }
 
 int km_portal_accesspoint_auth_enable(void)
 {
-    return set_flag("accesspoint_auth_enable", &ModuleState::ap_auth, true);
+    return dispatch([](kmod::Backend &b) { return b.set_ap_auth(true); });
 }
 
 int km_portal_accesspoint_auth_disable(void)
 {
-    return set_flag("accesspoint_auth_disable", &ModuleState::ap_auth, false);
+    return dispatch([](kmod::Backend &b) { return b.set_ap_auth(false); });
 }
 
 int km_portal_set_expire_time(const cJSON *doc)
 {
-    return set_timer("set_expire_time", doc, "ExpireTime", &ModuleState::expire_time);
+    return dispatch([&](kmod::Backend &b) { return b.set_expire_time(doc); });
 }
 
 int km_portal_set_aging_time(const cJSON *doc)
 {
-    return set_timer("set_aging_time", doc, "AgingTime", &ModuleState::aging_time);
+    return dispatch([&](kmod::Backend &b) { return b.set_aging_time(doc); });
 }
 
 int km_portal_clear_interface_auth_info(void)
 {
-    return kmod::with_state(kmod::NEED_PRESENT, "clear_interface_auth_info", [](ModuleState &st) {
-        st.ifaces.clear();
-        return (int)KM_PORTAL_OK;
-    });
+    return dispatch([](kmod::Backend &b) { return b.clear_interface_auth_info(); });
 }
 
 int km_portal_add_interface_auth_info(const cJSON *doc)
 {
-    std::vector<kmod::Interface> items;
-    int parsed = KM_PORTAL_OK;
-    const cJSON *arr =
-        cJSON_IsObject(doc) ? cJSON_GetObjectItemCaseSensitive(doc, "InterfaceAuthInfo") : nullptr;
-    int n = cJSON_IsArray(arr) ? cJSON_GetArraySize(arr) : 0;
-    if (n < 1 || n > KM_PORTAL_IFACE_ITEMS_MAX)
-        parsed = KM_PORTAL_ERR_INVALID;
-    const cJSON *items_arr = parsed == KM_PORTAL_OK ? arr : nullptr;
-    const cJSON *item;
-    cJSON_ArrayForEach(item, items_arr)
-    {
-        kmod::Interface i;
-        long long port = 0;
-        const char *name = get_string(item, "Interface");
-        const char *ip = get_string(item, "Ip");
-        const char *url = get_string(item, "Url");
-        if (!cJSON_IsObject(item) || !get_whole(item, "RedirectPort", 1, 65535, port) ||
-            !is_printable_text(name, 32) || !is_ipv4(ip) || !url ||
-            (url[0] && !is_printable_text(url, 255))) {
-            parsed = KM_PORTAL_ERR_INVALID;
-            break;
-        }
-        i.port = (int)port;
-        i.name = name;
-        i.ip = ip;
-        i.url = url;
-        items.push_back(i);
+    return dispatch([&](kmod::Backend &b) { return b.add_interface_auth_info(doc); });
+}
+
+int km_portal_user_rcv_msg_init(void)
+{
+    kmod::Backend *b = choice().backend;
+    if (!b) {
+        errno = EINVAL;
+        return -1;
     }
-    return kmod::with_state(kmod::NEED_PRESENT, "add_interface_auth_info", [&](ModuleState &st) {
-        if (parsed != KM_PORTAL_OK)
-            return parsed;
-        std::vector<kmod::Interface> list = st.ifaces;
-        for (const kmod::Interface &i : items) {
-            auto it = std::find_if(list.begin(), list.end(),
-                                   [&](const kmod::Interface &x) { return x.name == i.name; });
-            if (it != list.end())
-                *it = i;
-            else
-                list.push_back(i);
-        }
-        if (list.size() > KM_PORTAL_IFACES_MAX)
-            return (int)KM_PORTAL_ERR_FULL;
-        st.ifaces = std::move(list);
-        return (int)KM_PORTAL_OK;
-    });
+    return b->event_open();
+}
+
+int km_netlink_user_socket_deinit(int fd)
+{
+    kmod::Backend *b = choice().backend;
+    if (!b) {
+        errno = EINVAL;
+        return -1;
+    }
+    return b->event_close(fd);
 }

@@ -1,27 +1,42 @@
 /* Kernel portal bridge: the calls that drive the portal module.
  *
- * Here the module is simulated. Its whole state (on/off, access-point
- * authentication, white lists by kind, admitted and temporarily passed IPs
- * with their expire times, per-interface redirect settings, the two global
- * timers, the registered event listener) lives in
+ * Two backends stand behind these calls; the setting "portal.module.backend"
+ * of the configuration store picks one when a process first uses the bridge
+ * (or calls km_portal_backend_start), and it stays for the life of the
+ * process:
+ *
+ * "sim" (or unset): a simulated module. Its whole state (on/off,
+ * access-point authentication, white lists by kind, admitted and temporarily
+ * passed IPs with their expire times, per-interface redirect settings, the
+ * two global timers, the registered event listener) lives in
  * $ROUTER_ROOT/var/run/portal-module.json, shared by every process of one
  * root. Each call takes an exclusive flock on
  * $ROUTER_ROOT/var/run/portal-module.lock, reads the state, applies the
  * change and writes the state back atomically (temp file + rename), so the
- * file always shows what the module holds. docs/portal-module.md describes the
- * format and the portalmod tool that inspects and drives the module.
+ * file always shows what the module holds.
+ *
+ * "nft": real enforcement in the network namespace of the process through
+ * libnftables, in one table of its own ("inet admitd") and nothing else.
+ * It works only after km_portal_backend_start succeeded; before that every
+ * operation fails with KM_PORTAL_ERR_ABSENT, as on an unloaded module.
+ *
+ * Any other value: every operation fails with KM_PORTAL_ERR_BACKEND; no
+ * backend is used in its place. docs/portal-module.md describes both
+ * backends, the state file and the portalmod tool that inspects and drives
+ * the simulated module.
  *
  * Documents: the caller builds and owns every cJSON document; no call keeps,
  * changes or frees one. A document the module cannot use (missing keys, wrong
  * JSON types, an IP that is not an IPv4 address, out-of-range numbers, more
  * than KM_PORTAL_IFACE_ITEMS_MAX interface items) is refused and nothing
  * changes. Admissions whose "ExpireTime" ran out and temporary passes whose
- * time ran out are dropped by the next call that reads the state.
+ * time ran out are dropped (by the simulation at the next call that reads
+ * the state, by nftables when the element times out).
  *
  * Results: every operation returns a km_portal_result_t code, 0
  * (KM_PORTAL_OK) on success, and sets errno on failure. While the module is
  * absent (portalmod absent) every operation fails with KM_PORTAL_ERR_ABSENT.
- * All calls are thread-safe and process-safe. */
+ * All calls are thread-safe; the simulation's are also process-safe. */
 #ifndef PLATFORM_KM_PORTAL_H
 #define PLATFORM_KM_PORTAL_H
 
@@ -34,23 +49,29 @@ extern "C" {
 
 typedef enum {
     KM_PORTAL_OK = 0,
-    KM_PORTAL_ERR_ABSENT,      /* the module is not loaded (errno ENODEV) */
-    KM_PORTAL_ERR_INVALID,     /* the document is not usable (errno EINVAL) */
-    KM_PORTAL_ERR_FULL,        /* a table of the module is full (errno ENOSPC) */
-    KM_PORTAL_ERR_STATE,       /* the state file cannot be read or written (errno EIO) */
-    KM_PORTAL_ERR_NO_LISTENER, /* an event found no registered listener (errno ENOTCONN) */
-    KM_PORTAL_ERR_SEND,        /* the event could not be sent (errno from the socket) */
-    KM_PORTAL_ERR_FAULT,       /* made to fail with km_sim_set_fault (errno EIO) */
-    KM_PORTAL_ERR_NO_FILE,     /* no module file to load (errno ENOENT) */
-    KM_PORTAL_ERR_UNTRUSTED,   /* the module file may have been changed by others (errno EPERM) */
-    KM_PORTAL_ERR_LOADED,      /* the module is loaded already (errno EEXIST) */
+    KM_PORTAL_ERR_ABSENT,        /* the module is not loaded (errno ENODEV) */
+    KM_PORTAL_ERR_INVALID,       /* the document is not usable (errno EINVAL) */
+    KM_PORTAL_ERR_FULL,          /* a table of the module is full (errno ENOSPC) */
+    KM_PORTAL_ERR_STATE,         /* the state file cannot be read or written (errno EIO) */
+    KM_PORTAL_ERR_NO_LISTENER,   /* an event found no registered listener (errno ENOTCONN) */
+    KM_PORTAL_ERR_SEND,          /* the event could not be sent (errno from the socket) */
+    KM_PORTAL_ERR_FAULT,         /* made to fail with km_sim_set_fault (errno EIO) */
+    KM_PORTAL_ERR_NO_FILE,       /* no module file to load (errno ENOENT) */
+    KM_PORTAL_ERR_UNTRUSTED,     /* the module file may have been changed by others (errno EPERM) */
+    KM_PORTAL_ERR_LOADED,        /* the module is loaded already (errno EEXIST) */
+    KM_PORTAL_ERR_NFT,           /* nftables refused the change (errno EIO) */
+    KM_PORTAL_ERR_RESOLVE,       /* a white-listed URL's host has no IPv4 address (errno ENXIO) */
+    KM_PORTAL_ERR_NO_LIBRARY,    /* libnftables cannot be loaded (errno ELIBACC) */
+    KM_PORTAL_ERR_NO_PERMISSION, /* the process lacks CAP_NET_ADMIN (errno EPERM) */
+    KM_PORTAL_ERR_BACKEND,       /* the backend setting names no backend (errno EINVAL) */
     KM_PORTAL_RESULT_NUM
 } km_portal_result_t;
 
 /* Stable text of a result code ("ok", "module absent", ...). */
 const char *km_portal_strerror(int result);
 
-/* Limits of the module's tables. */
+/* Limits of the simulated module's tables (nftables sets keep no such
+ * limits; the items of one interface document are limited in both). */
 enum {
     KM_PORTAL_WHITE_MAX = 256,         /* entries per white-list kind */
     KM_PORTAL_USERS_MAX = 1024,        /* admitted IPs */
@@ -64,7 +85,11 @@ enum {
 /* White lists. Document: "Type" = array holding one of "Mac", "Ip", "Url";
  * the kind's own key = array of strings (MAC texts, IPv4 texts or URLs).
  * clear empties the list of that kind (the entries are not looked at, but the
- * array must be there); add adds every entry (present ones are kept once). */
+ * array must be there); add adds every entry (present ones are kept once).
+ * nftables cannot match a URL: it resolves each URL's host when the list is
+ * added and lets those IPv4 addresses through on TCP ports 80 and 443; a host
+ * without an address fails the add with KM_PORTAL_ERR_RESOLVE after the
+ * others were added. */
 int km_portal_clear_white_list(const cJSON *doc);
 int km_portal_add_white_list(const cJSON *doc);
 
@@ -97,10 +122,11 @@ int km_portal_set_aging_time(const cJSON *doc);
 int km_portal_clear_interface_auth_info(void);
 int km_portal_add_interface_auth_info(const cJSON *doc);
 
-/* Event socket: a Unix datagram socket under $ROUTER_ROOT/var/run/
- * portal-module/, registered with the module as its listener (the newest
- * registration wins). These three return -1 with errno on failure, not a
- * km_portal_result_t.
+/* Event socket: a Unix datagram socket registered with the module as its
+ * listener (the newest registration wins); the simulation binds it under
+ * $ROUTER_ROOT/var/run/portal-module/, nftables hands out one end of a
+ * socket pair whose other end its departure watcher writes to. These three
+ * return -1 with errno on failure, not a km_portal_result_t.
  *
  * km_portal_user_rcv_msg_init: the descriptor (0 or more), or -1 with errno
  * (EPROTONOSUPPORT while the module is absent). The caller owns it and gives
@@ -116,6 +142,30 @@ int km_portal_add_interface_auth_info(const cJSON *doc);
 int km_portal_user_rcv_msg_init(void);
 int km_netlink_user_socket_deinit(int fd);
 int km_portal_user_rcv_msg(int fd, cJSON *doc);
+
+/* What km_portal_user_rcv_msg does with a datagram once received: adds the
+ * fields of the JSON object in data[0..len) to doc (an object), a field of
+ * doc with the same key being replaced. 0, or -1 with errno: EBADMSG when the
+ * bytes are not a JSON object (doc unchanged), EINVAL when doc is not an
+ * object. */
+int km_portal_event_parse(const void *data, size_t len, cJSON *doc);
+
+/* The backend. km_portal_backend_start makes the chosen backend ready:
+ * nothing to do for the simulation; for nftables it loads libnftables,
+ * checks CAP_NET_ADMIN and builds the table afresh (an old one, left by a
+ * process that crashed, is replaced). It fails with KM_PORTAL_ERR_NO_LIBRARY,
+ * KM_PORTAL_ERR_NO_PERMISSION, KM_PORTAL_ERR_NFT or KM_PORTAL_ERR_BACKEND, and
+ * then nothing is held or let through by this process: a caller that needs
+ * the portal must not go on. km_portal_backend_stop undoes it: the nftables
+ * table is removed (nothing is held any more). Both log what failed.
+ * km_portal_backend_stop_needed: nonzero when stop changes the system (the
+ * nftables backend), so a process ending on purpose should call it first.
+ * km_portal_backend_name: "sim", "nft" or "unknown". None of these is
+ * async-signal-safe. */
+int km_portal_backend_start(void);
+int km_portal_backend_stop(void);
+int km_portal_backend_stop_needed(void);
+const char *km_portal_backend_name(void);
 
 /* Controls of the simulation, for portalmod and tests; the router's own
  * module has no such calls.

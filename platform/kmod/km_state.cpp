@@ -395,12 +395,6 @@ const char *const km_fault_names[] = {
     nullptr,
 };
 
-const char *white_kind_name(int kind)
-{
-    static const char *const names[WHITE_KIND_NUM] = {"Mac", "Ip", "Url"};
-    return kind >= 0 && kind < WHITE_KIND_NUM ? names[kind] : "";
-}
-
 long long now_seconds()
 {
     return get_sys_uptime();
@@ -435,6 +429,16 @@ int result_errno(int result)
         return EPERM;
     case KM_PORTAL_ERR_LOADED:
         return EEXIST;
+    case KM_PORTAL_ERR_NFT:
+        return EIO;
+    case KM_PORTAL_ERR_RESOLVE:
+        return ENXIO;
+    case KM_PORTAL_ERR_NO_LIBRARY:
+        return ELIBACC;
+    case KM_PORTAL_ERR_NO_PERMISSION:
+        return EPERM;
+    case KM_PORTAL_ERR_BACKEND:
+        return EINVAL;
     default:
         return EIO;
     }

@@ -4,6 +4,7 @@
 #ifndef PLATFORM_KM_STATE_H
 #define PLATFORM_KM_STATE_H
 
+#include "km_doc.h"
 #include "km_portal.h"
 
 #include <functional>
@@ -13,23 +14,11 @@
 namespace kmod
 {
 
-enum WhiteKind { WHITE_MAC = 0, WHITE_IP, WHITE_URL, WHITE_KIND_NUM };
-
-/* "Mac", "Ip", "Url" by kind. */
-const char *white_kind_name(int kind);
-
 struct AuthUser {
     std::string ip;
     long long expire_time = 0; // as sent; 0 = no limit
     long long since = 0;       // uptime seconds when admitted
     long long until = 0;       // uptime seconds when dropped; 0 = never
-};
-
-struct Interface {
-    std::string name;
-    std::string ip;
-    std::string url;
-    int port = 0;
 };
 
 struct ModuleState {

@@ -8,6 +8,7 @@
 #include "kick.h"
 #include "netctrl_extern.h"
 #include "online.h"
+#include "payload.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "smsuser.h"
@@ -25,23 +26,6 @@ namespace
 void kick_account(int id)
 {
     kick_by_acct_id(nullptr, &id, sizeof(id));
-}
-
-/* The account id written in the n characters at p: decimal digits only, 1
- * to INT_MAX; 0 for anything else (empty, signs, spaces, junk, too large). */
-int account_id_of(const char *p, size_t n)
-{
-    if (n == 0)
-        return 0;
-    long long id = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (p[i] < '0' || p[i] > '9')
-            return 0;
-        id = id * 10 + (p[i] - '0');
-        if (id > INT_MAX)
-            return 0;
-    }
-    return (int)id;
 }
 
 /* Re-sends the limits of every online user of the account. */
@@ -66,10 +50,9 @@ void relimit_users(const db_row_t *acct)
 
 void upd_account(char *type, void *data, unsigned int len)
 {
-    if (!data || len < sizeof(int))
-        return;
     int id;
-    memcpy(&id, data, sizeof(id));
+    if (!payload_acct_id(data, len, &id))
+        return;
     mesh_sync_msg(type, data, len);
 
     g_acct_tb->lock(g_acct_tb);
@@ -104,19 +87,11 @@ void upd_account(char *type, void *data, unsigned int len)
 
 void del_account(char *type, void *data, unsigned int len)
 {
-    const char *text = data ? static_cast<const char *>(data) : "";
-    for (const char *p = text;;) {
-        const char *next = strchr(p, '~');
-        size_t n = next ? (size_t)(next - p) : strlen(p);
-        /* only a positive number names an account: 0 would be the "user id"
-         * of every guest without one (one-key, wewifi, SMS, e-mail) */
-        int id = account_id_of(p, n);
+    /* only a positive number names an account: 0 would be the "user id" of
+     * every guest without one (one-key, wewifi, SMS, e-mail) */
+    for (int id : payload_acct_ids(static_cast<const char *>(data)))
         if (id > 0)
             kick_account(id);
-        if (!next)
-            break;
-        p = next + 1;
-    }
     mesh_sync_msg(type, data, len);
 }
 
@@ -138,11 +113,10 @@ void auth_reset_accounts(char *type, void *data, unsigned int len)
 
 void upd_userip(char *type, void *data, unsigned int len)
 {
-    const char *text = data ? static_cast<const char *>(data) : "";
-    char mac[18] = "", ip[16] = "";
-    if (sscanf(text, "%17[^~]~%15[^\r\n]", mac, ip) != 2)
+    userip_msg_t update;
+    if (!payload_userip(static_cast<const char *>(data), &update))
         return;
-    str_to_upper(mac);
+    const char *mac = update.mac, *ip = update.ip;
     db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac));
     if (user) {
         const char *kind = user->values[AUTH_OL_COL_TYPE].s;

@@ -6,9 +6,13 @@
 #include "print.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
+#include "sys.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace
@@ -257,15 +262,19 @@ void kernel_init_portal_sock(void)
     setsockopt(kernel_sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
-/* Publishes the client's IP, cut to 1023 bytes, with its NUL. */
-void kernel_publish_kick(const char *ip)
-{
-    char payload[1024];
-    str_copy(payload, ip);
-    ravmsg_publish("portal.user.kick.ip", payload, (unsigned int)strlen(payload) + 1);
-}
-
 } // namespace
+
+int kernel_event_kick_payload(const cJSON *event, char *payload, size_t size)
+{
+    if (!payload || size == 0)
+        return 0;
+    payload[0] = '\0';
+    const char *ip = cJSON_GetString(event, "Ip", nullptr);
+    if (!ip || !ip[0])
+        return 0;
+    str_copy(payload, size, ip);
+    return 1;
+}
 
 void kernel_set_portal_reset_flag(int flag)
 {
@@ -303,11 +312,70 @@ void *kernel_wait_portal_msg(void *arg)
             sleep(1);
         }
         PTRACE_JSON(doc);
-        const char *ip = cJSON_GetString(doc, "Ip", nullptr);
-        if (ip && ip[0])
-            kernel_publish_kick(ip);
+        char payload[KERNEL_KICK_PAYLOAD_SIZE];
+        if (kernel_event_kick_payload(doc, payload, sizeof(payload)))
+            ravmsg_publish("portal.user.kick.ip", payload, (unsigned int)strlen(payload) + 1);
     }
     return nullptr;
+}
+
+namespace
+{
+
+/* Write end of the pipe to the backend's stopper; -1 while there is none. */
+std::atomic<int> g_stop_fd{-1};
+
+/* Waits for the signal that ends the process, stops the backend, then ends
+ * the process with that signal's default action. */
+void *kernel_backend_stopper(void *arg)
+{
+    int fd = (int)(intptr_t)arg;
+    set_thread_name("kmstop");
+    unsigned char signo = 0;
+    while (read(fd, &signo, 1) != 1) {
+        if (errno != EINTR && errno != EAGAIN)
+            return nullptr; // the pipe broke: kernel_stop_on_signal sees the write fail
+    }
+    km_portal_backend_stop();
+    signal(signo, SIG_DFL);
+    raise(signo);
+    return nullptr;
+}
+
+} // namespace
+
+int kernel_start_backend(void)
+{
+    int rc = km_portal_backend_start();
+    if (rc != KM_PORTAL_OK) {
+        PROD_DBG_ERR(kModPortal, "the kernel portal backend \"%s\" cannot start: %s",
+                     km_portal_backend_name(), km_portal_strerror(rc));
+        return 0;
+    }
+    PROD_DBG_DBG(kModPortal, "kernel portal backend \"%s\" started", km_portal_backend_name());
+    if (!km_portal_backend_stop_needed())
+        return 1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 ||
+        !start_thread(kernel_backend_stopper, (void *)(intptr_t)fds[0])) {
+        PROD_DBG_ERR(kModPortal, "cannot start the thread that stops the kernel portal backend");
+        km_portal_backend_stop();
+        return 0;
+    }
+    g_stop_fd = fds[1];
+    return 1;
+}
+
+void kernel_stop_backend(void)
+{
+    km_portal_backend_stop();
+}
+
+int kernel_stop_on_signal(int signo)
+{
+    int fd = g_stop_fd.exchange(-1); // once: a second signal ends the process at once
+    unsigned char b = (unsigned char)signo;
+    return fd >= 0 && write(fd, &b, 1) == 1;
 }
 
 int kernel_start_portal_listener(void)

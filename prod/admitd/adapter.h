@@ -15,6 +15,28 @@
 #define ADMITD_ADAPTER_H
 
 #include <cjson/cJSON.h>
+#include <stddef.h>
+
+/* Starts the bridge's backend (the setting "portal.module.backend"): 1 when
+ * it runs, 0 when it cannot (logged), and then admitd must not run: a
+ * backend that cannot hold anyone is no portal. When stopping the backend
+ * changes the system (nftables removes its table), it also starts the
+ * thread that kernel_stop_on_signal hands the end of the process to. Call
+ * once, at start-up, before any other operation of this adapter. */
+int kernel_start_backend(void);
+
+/* Stops the backend, for an end of the process on purpose (the bus loop
+ * returned, start-up failed half-way). */
+void kernel_stop_backend(void);
+
+/* From a signal handler that is about to end the process: when the backend
+ * must be stopped first, hands the signal to the thread that stops it and
+ * then ends the process with the signal's default action, and returns 1;
+ * returns 0 when there is nothing to stop (the caller ends the process).
+ * Async-signal-safe. A process that crashes (a signal not handled this way)
+ * leaves the backend as it was: with nftables, its table holds the guests
+ * until admitd starts again and builds it afresh. */
+int kernel_stop_on_signal(int signo);
 
 /* Replace the module's MAC (IP) white list with the num texts of the array:
  * one clear, then one add call per entry. num <= 0 only clears. NULL entries
@@ -50,6 +72,15 @@ void kernel_trace_json(int line, const char *func, const cJSON *doc);
  * publishes the IP of each offline event on "portal.user.kick.ip". arg is
  * ignored; it never returns. Run it through kernel_start_portal_listener. */
 void *kernel_wait_portal_msg(void *arg);
+
+/* Room for the "portal.user.kick.ip" payload the listener publishes. */
+#define KERNEL_KICK_PAYLOAD_SIZE 1024
+
+/* The listener's reading of one received event: writes the client IP of the
+ * event (its "Ip" string), cut to size - 1 bytes, into payload and returns 1;
+ * 0 with payload empty when the event names no IP (no "Ip", not a string, or
+ * empty). The payload goes out with its NUL. */
+int kernel_event_kick_payload(const cJSON *event, char *payload, size_t size);
 
 /* Starts the "kmsg" thread once (later calls do nothing): 1 when it runs, 0
  * when it could not be started. */

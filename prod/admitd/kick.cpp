@@ -7,6 +7,7 @@
 #include "speed_limit.h"
 #include "netctrl_extern.h"
 #include "online.h"
+#include "payload.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "sys.h"
@@ -52,10 +53,9 @@ void kick_online_user(const db_row_t *user)
 void kick_by_acct_id(char *type, void *data, unsigned int len)
 {
     /* from the bus the id is 4 bytes; direct callers pass no topic */
-    if (!data || (type && len < sizeof(int)))
-        return;
     int id;
-    memcpy(&id, data, sizeof(id));
+    if (!payload_acct_id(data, type ? len : (unsigned int)sizeof(int), &id))
+        return;
     PROD_DBG_DBG(ADMITD_LOG, "Kick users whose ACCT-ID = %d", id);
     if (pppoes_is_enabled()) {
         char msg[64];

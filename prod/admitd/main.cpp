@@ -87,8 +87,11 @@ size_t format_int(char *out, int value)
 }
 
 /* Logs the signal, then ends the process as the signal's default action
- * does. The logger takes locks, so the line is written here with write()
- * alone: a signal may arrive while another thread holds the logger. */
+ * does; when the kernel portal backend must be stopped first (nftables
+ * removes its table), a thread of the adapter does that and then ends the
+ * process the same way. The logger takes locks, so the line is written here
+ * with write() alone: a signal may arrive while another thread holds the
+ * logger. */
 void signal_handler(int signo)
 {
     char line[96];
@@ -102,6 +105,8 @@ void signal_handler(int signo)
     n += sizeof(tail) - 1;
     ssize_t ignored = write(STDERR_FILENO, line, n);
     (void)ignored;
+    if (kernel_stop_on_signal(signo))
+        return;
     signal(signo, SIG_DFL);
     raise(signo);
 }
@@ -180,6 +185,10 @@ int initialize(void)
     system_init_core_dump();
     system_raise_fd_limit();
     install_signals();
+    /* without a working kernel portal backend nobody could be held or let
+     * through: admitd does not run */
+    if (!kernel_start_backend())
+        return 0;
     if (!https_init()) {
         PROD_DBG_ERR(ADMITD_LOG, "https_init failed");
         return 0;
@@ -228,6 +237,7 @@ int main()
     if (!ipc_lock_nowait("admitd"))
         return 255;
     if (!initialize()) {
+        kernel_stop_backend();
         sleep(1);
         return 255;
     }
@@ -240,6 +250,9 @@ int main()
     ravmsg_set_interval(60.0, timer_handler, nullptr);
     for (const subscription &s : kSubscriptions)
         ravmsg_subscribe(s.topic, s.handler);
+    /* after the subscriptions: the mesh's answer is a re-application */
+    sync_online_rejoin();
     ravmsg_run();
+    kernel_stop_backend();
     return 0;
 }

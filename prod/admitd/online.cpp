@@ -34,11 +34,29 @@ db_table_t *get_auth_ol_table(void)
                        AUTH_OL_COL_INTF, AUTH_OL_COL_WEB_AUTH_ID});
 }
 
-void sync_online_table(void)
+namespace
+{
+
+void announce_online_table(const char *topic)
 {
     char msg[1024];
     memset(msg, 0, sizeof(msg));
     str_fmt(msg, sizeof(msg), "%s~%s", "/var/mem.db", "auth-online");
-    ravmsg_publish("mesh.sync.table", msg, (unsigned int)strlen(msg) + 1);
-    mesh_sync_msg("auth.update.online.users", nullptr, 0);
+    ravmsg_publish(topic, msg, (unsigned int)strlen(msg) + 1);
+}
+
+} // namespace
+
+/* The other nodes re-apply the table once the copy is in: the copy's
+ * receiving end asks its own admitd with "auth.update.online.users" after it
+ * committed the rows. Relaying that topic from here would let it overtake
+ * the copy (docs/mesh.md). */
+void sync_online_table(void)
+{
+    announce_online_table("mesh.sync.table");
+}
+
+void sync_online_rejoin(void)
+{
+    announce_online_table("mesh.sync.rejoin");
 }

@@ -25,9 +25,13 @@ enum {
 
 db_table_t *get_auth_ol_table(void);
 
-/* Publishes "mesh.sync.table" with "/var/mem.db~auth-online", then relays
- * "auth.update.online.users" with no payload. */
+/* Publishes "mesh.sync.table" with "/var/mem.db~auth-online": the table
+ * changed, copy it to the other nodes (they re-apply it once it is in). */
 void sync_online_table(void);
+/* Publishes "mesh.sync.rejoin" with "/var/mem.db~auth-online": this node
+ * emptied its table at start-up; its rows are to come back from the mesh,
+ * and the other nodes keep theirs. Published before any handler runs. */
+void sync_online_rejoin(void);
 
 #ifdef __cplusplus
 }

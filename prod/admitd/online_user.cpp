@@ -7,6 +7,7 @@
 #include "kick.h"
 #include "netctrl_extern.h"
 #include "online.h"
+#include "payload.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "speed_limit.h"
@@ -41,13 +42,13 @@ void user_online(char *type, void *data, unsigned int len)
 {
     mesh_sync_msg(type, data, len);
     const char *text = data ? static_cast<const char *>(data) : "";
-    char kind[16] = "", name[33] = "", ip[16] = "", mac[18] = "";
-    int n = sscanf(text, "%15[^~]~%32[^~]~%15[^~]~%17[^~]", kind, name, ip, mac);
+    user_online_msg_t report;
+    int n = payload_user_online(text, &report);
     if (n != 4) {
         PROD_DBG_ERR(ADMITD_LOG, "Invalid(%d) info: %s", n, text);
         return;
     }
-    str_to_upper(mac);
+    char *kind = report.type, *name = report.username, *ip = report.ip, *mac = report.mac;
     PROD_DBG_DBG(ADMITD_LOG, "User `%s` %s/%s from %s is online.", name, ip, mac, kind);
     db_row_t *acct = g_acct_tb->find(g_acct_tb, AUTH_ACCT_COL_USERNAME, db_str(name));
     if (!acct) {
@@ -92,10 +93,10 @@ void user_offline(char *type, void *data, unsigned int len)
 {
     mesh_sync_msg(type, data, len);
     const char *text = data ? static_cast<const char *>(data) : "";
-    /* a MAC has 17 characters, an IPv4 address at most 15 */
-    char kind[16] = "", name[32] = "", mac[18] = "", ip[16] = "";
-    if (sscanf(text, "%15[^~]~%31[^~]~%17[^~]~%15[^~]", kind, name, mac, ip) != 4)
+    user_offline_msg_t report;
+    if (payload_user_offline(text, &report) != 4)
         return;
+    const char *kind = report.type, *name = report.username, *mac = report.mac, *ip = report.ip;
     PROD_DBG_DBG(ADMITD_LOG, "User `%s` %s/%s from %s is offline.", name, ip, mac, kind);
     if (strcmp(kind, "PPPoE") == 0 && pppoes_is_enabled()) {
         char msg[64];

@@ -5,7 +5,9 @@
 #include "account_events.h"
 #include "adapter.h"
 #include "admitd.h"
+#include "auth.h"
 #include "bounded_str.h"
+#include "capi.h"
 #include "cfm.h"
 #include "email.h"
 #include "km_module.h"
@@ -15,6 +17,7 @@
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "redirect.h"
+#include "roaming.h"
 #include "white_list.h"
 
 #include <arpa/inet.h>
@@ -116,6 +119,8 @@ void portal_init(void)
         PROD_DBG_ERR(PORTAL_LOG, "cannot start the kernel event listener");
     if (!redirect_start_servers())
         PROD_DBG_ERR(PORTAL_LOG, "cannot start the redirect servers");
+    if (!capi_start_server())
+        PROD_DBG_ERR(PORTAL_LOG, "cannot start the captive-portal API server");
     restart_service(nullptr, nullptr, 0);
     if (ravmsg_set_interval(1.5, portal_arping, nullptr) != 0)
         PROD_DBG_ERR(PORTAL_LOG, "cannot start the ARP timer");
@@ -137,6 +142,7 @@ void restart_service(char *type, void *data, unsigned int len)
         kernel_enable_portal(1);
         auth_upd_white(nullptr, nullptr, 0);
         portal_interface_prepare();
+        capi_dhcp_option_apply(1);
         reset_redirect_cfg(nullptr, nullptr, 0);
         kernel_set_portal_reset_flag(1);
         g_portal_inited = 1;
@@ -148,6 +154,7 @@ void restart_service(char *type, void *data, unsigned int len)
         if (rc != 0)
             PROD_DBG_ERR(PORTAL_LOG, "cannot take %s down: %s", PORTAL_ALIAS, strerror(-rc));
         clean_auth_email_tb();
+        capi_dhcp_option_apply(0);
         g_portal_inited = 0;
     }
     auth_reset_accounts(nullptr, nullptr, 0);
@@ -211,6 +218,15 @@ void del_online_by_kernel(char *type, void *data, unsigned int len)
     (void)len;
     const char *ip = data ? static_cast<const char *>(data) : "";
     PROD_DBG_DBG(PORTAL_LOG, "kernel offline ip: %s", ip);
+    char node[64];
+    if (online_roamed_away(ip, node, sizeof(node))) {
+        /* it left this node for another: still admitted in the mesh, and
+         * admitted here again, so that all modules keep holding it */
+        PROD_DBG_DBG(PORTAL_LOG, "%s is on node %s now: kept online", ip, node);
+        if (user_is_online(ip))
+            kernel_add_portal_user(ip, 0);
+        return;
+    }
     char msg[1024];
     str_fmt(msg, sizeof(msg), "portal~XXX~XXX~%s", ip);
     portal_publish("auth.user.offline", msg);

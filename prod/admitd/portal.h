@@ -40,16 +40,18 @@ enum { MESH_MODE_ROUTER = 0, MESH_MODE_AP = 1 };
 #define PORTAL_HOSTNAME2_DEFAULT "login.portal.lan"
 #define PORTAL_HOSTNAME_NUM 2
 
-/* Starts the kernel event listener and the two redirect servers, brings the
- * module in line with the configuration (restart_service), registers the
- * 1.5-second ARP timer and subscribes the portal's ten topics. Called once by
+/* Starts the kernel event listener, the two redirect servers and the
+ * captive-portal API server (capi.h), brings the module in line with the
+ * configuration (restart_service), registers the 1.5-second ARP timer and
+ * subscribes the portal's ten topics. Called once by
  * initialize, after the white lists, the online reset and the account cache,
  * and before the core subscribes its own topics. */
 void portal_init(void);
 
 /* Bus handlers (topic, payload, length); also called with no message. */
 /* "portal.restart": reloads the module and rebuilds its whole configuration
- * when the portal is enabled, unloads it when disabled; logs everyone out. */
+ * when the portal is enabled, unloads it when disabled; hands out or
+ * withdraws the API's DHCP option accordingly; logs everyone out. */
 void restart_service(char *type, void *data, unsigned int len);
 /* "portal.rule.change": a full restart when the portal is down or now
  * disabled; otherwise empties the code tables and rebuilds the redirect

@@ -6,6 +6,7 @@
 #include "cfm.h"
 #include "netctrl_extern.h"
 #include "online.h"
+#include "payload.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "sys.h"
@@ -60,11 +61,11 @@ void upd_speed(char *type, void *data, unsigned int len)
     mesh_sync_msg(type, data, len);
     if (!data)
         return;
-    char mac[18] = "";
-    int up = 0, down = 0;
-    if (sscanf(static_cast<const char *>(data), "%17[^~]~%d~%d", mac, &up, &down) != 3)
+    speed_msg_t update;
+    if (!payload_speed(static_cast<const char *>(data), &update))
         return;
-    str_to_upper(mac);
+    const char *mac = update.mac;
+    int up = update.up, down = update.down;
     db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac));
     if (!user)
         return;
@@ -102,7 +103,7 @@ void upd_all_speed(char *type, void *data, unsigned int len)
     if (!data)
         return;
     int up = 0, down = 0;
-    if (sscanf(static_cast<const char *>(data), "%d~%d", &up, &down) != 2)
+    if (!payload_speed_all(static_cast<const char *>(data), &up, &down))
         return;
     db_result_t users;
     db_result_init(&users);

@@ -2,6 +2,7 @@
 
 #include "adapter.h"
 #include "admitd.h"
+#include "payload.h"
 #include "print.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
@@ -93,10 +94,8 @@ void auth_upd_white(char *type, void *data, unsigned int len)
 
 void upd_hostname(char *type, void *data, unsigned int len)
 {
-    const char *text = data ? static_cast<const char *>(data) : "";
-    char mac[18] = "", name[64] = "";
-    sscanf(text, "%17[^~]~%63[^\r\n]", mac, name);
-    if (name[0]) {
+    hostname_msg_t update;
+    if (payload_hostname(static_cast<const char *>(data), &update)) {
         long long start = get_now_ms();
         auth_upd_white(nullptr, nullptr, 0);
         unsigned long long took = (unsigned long long)(get_now_ms() - start);

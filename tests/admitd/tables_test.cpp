@@ -198,13 +198,16 @@ TEST(AccountCache, RebuildRelaysTheHandledMessage)
     EXPECT_TRUE(relays.wait_for("mesh/test-node/auth.update.account"));
 }
 
-TEST(OnlineBroadcast, AnnouncesTheTableAndRelaysTheReapply)
+// The re-application is asked for by the copy's receiving end once the rows
+// are in, so the announcement relays nothing that could overtake the copy.
+TEST(OnlineBroadcast, AnnouncesTheTableAndTheStartUpReset)
 {
-    harness::BusSub sync(*g_broker, "mesh.sync.table", "%t %l %p");
-    harness::BusSub relays(*g_broker, "mesh/test-node/auth.update.online.users", "%t %l");
+    harness::BusSub bus(*g_broker, "#", "%t %l %p");
     sync_online_table();
-    EXPECT_TRUE(sync.wait_for("mesh.sync.table 24 /var/mem.db~auth-online"));
-    EXPECT_TRUE(relays.wait_for("auth.update.online.users 0"));
+    sync_online_rejoin();
+    EXPECT_TRUE(bus.wait_for("mesh.sync.table 24 /var/mem.db~auth-online"));
+    EXPECT_TRUE(bus.wait_for("mesh.sync.rejoin 24 /var/mem.db~auth-online"));
+    EXPECT_EQ(bus.lines().find("auth.update.online.users"), std::string::npos);
 }
 
 } // namespace

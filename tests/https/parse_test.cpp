@@ -112,6 +112,24 @@ TEST(HttpParse, ResultsForRequests)
     }
 }
 
+// A client may send its head in pieces of any size; every piece before the
+// last must be waited for, also one that ends between the CR and the LF of an
+// empty line before the request line (found by the fuzz target http_parse,
+// fuzz/regressions/http_parse/).
+TEST(HttpParse, EveryPrefixOfARequestIsIncomplete)
+{
+    for (const std::string in :
+         {"\r\nGET / HTTP/1.0\r\n\r\n", "\r\n\r\nGET /a?b HTTP/1.1\r\nHost: a:1\r\nX: y\r\n\r\n",
+          "\n\r\nPOST / HTTP/1.1\nHost: a\nContent-Length: 0\n\n"}) {
+        http_head_t h;
+        ASSERT_EQ(http_parse_head(in.data(), in.size(), kMaxHead, kMaxBody, &h), HTTP_PARSE_OK)
+            << in;
+        for (size_t k = 0; k < in.size(); k++)
+            EXPECT_EQ(http_parse_head(in.data(), k, kMaxHead, kMaxBody, &h), HTTP_PARSE_INCOMPLETE)
+                << "first " << k << " bytes of " << in;
+    }
+}
+
 TEST(HttpParse, FieldsOfARequest)
 {
     const std::string in = "\r\nPOST /a/b?c=d&e HTTP/1.1\r\nHost: Example.COM:8080\r\n"

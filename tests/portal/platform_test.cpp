@@ -1,7 +1,9 @@
 // The portal's platform stand-ins in a private network namespace holding
 // "br0" and a client: the alias address over rtnetlink, the gratuitous ARP
 // as the client receives it, the DNS rules as a real dnsmasq answers them,
-// and loading the simulated module from its file.
+// the DHCP option rules as dnsmasq reads them, and loading the simulated
+// module from its file.
+#include "dhcp_option.h"
 #include "dns_redirect.h"
 #include "km_module.h"
 #include "km_portal.h"
@@ -12,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +134,50 @@ TEST(DnsRules, ARealDnsmasqAnswersThemAndFollowsEveryChange)
     EXPECT_EQ(del_dns_redirect_rule("a b"), -1);
     EXPECT_EQ(g_root->read("/var/run/dns-redirect/portal.hosts"), before);
     EXPECT_EQ(before, "10.9.0.1 login.portal.lan\n");
+}
+
+TEST(DhcpOptions, OneLineEachAndNothingElseReachesTheFile)
+{
+    const std::string file = "/var/run/dhcp-opts/portal.opts";
+    ASSERT_EQ(dhcp_option_set_text(114, "https://portal.lan:8908/api"), 0);
+    ASSERT_EQ(dhcp_option_set_text(100, "CET-1CEST"), 0);
+    ASSERT_EQ(dhcp_option_set_text(114, "https://portal.lan:8908/v2"), 0);
+    EXPECT_EQ(g_root->read(file), "100,\"CET-1CEST\"\n114,\"https://portal.lan:8908/v2\"\n");
+    ASSERT_EQ(dhcp_option_del(100), 0);
+    EXPECT_EQ(dhcp_option_del(100), 0) << "no option is no failure";
+    EXPECT_EQ(g_root->read(file), "114,\"https://portal.lan:8908/v2\"\n");
+
+    std::string too_long(256, 'a');
+    struct {
+        int code;
+        const char *text;
+    } bad[] = {
+        {114, "a\"\n100,\"x"},   {114, "a\nb"},  {114, "a\\b"}, {114, "a#b"}, {114, ""},
+        {114, too_long.c_str()}, {114, nullptr}, {0, "a"},      {255, "a"},
+    };
+    for (auto &c : bad)
+        EXPECT_EQ(dhcp_option_set_text(c.code, c.text), -1)
+            << c.code << " " << (c.text ? c.text : "(null)");
+    EXPECT_EQ(dhcp_option_del(0), -1);
+    EXPECT_EQ(g_root->read(file), "114,\"https://portal.lan:8908/v2\"\n");
+}
+
+TEST(DhcpOptions, AStalePidFileGetsNoSignalThroughToAnotherProgram)
+{
+    // the pid file names a process that is no dnsmasq; it notes each signal
+    harness::Process other({"/bin/sh", "-c",
+                            "trap 'echo hup' HUP; trap 'echo usr1' USR1; echo up; "
+                            "while :; do sleep 0.05; done"});
+    ASSERT_TRUE(other.wait_output("up"));
+    g_root->write("/var/run/dnsmasq.pid", std::to_string(other.pid()) + "\n");
+    ASSERT_EQ(dhcp_option_set_text(114, "https://a.lan/"), 0);
+    ASSERT_EQ(dhcp_option_set_text(114, "https://b.lan/"), 0);
+    ASSERT_EQ(dhcp_option_del(114), 0);
+    // a signal of ours after them: a SIGHUP sent before would be noted first
+    other.signal(SIGUSR1);
+    ASSERT_TRUE(other.wait_output("usr1"));
+    EXPECT_EQ(other.out().find("hup"), std::string::npos);
+    unlink(g_root->file("/var/run/dnsmasq.pid").c_str());
 }
 
 TEST(ModuleFile, LoadsOnlyFilesThatExistAndOnlyTrustedOnesFromTmp)

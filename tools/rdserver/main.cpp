@@ -62,7 +62,7 @@ int main(int argc, char **argv)
     system_raise_fd_limit();
     https_limits_t lim;
     https_get_limits(&lim);
-    for (int i = 1; i < argc; i++) {
+    for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc)
             return usage();
         int v = atoi(argv[i + 1]);
@@ -74,7 +74,6 @@ int main(int argc, char **argv)
             lim.idle_ms = v;
         else
             return usage();
-        i++;
     }
     https_set_limits(&lim);
 

@@ -13,7 +13,8 @@ extern "C" {
 #endif
 
 int str_fmt(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int str_vfmt(char *buf, size_t size, const char *fmt, va_list ap);
+int str_vfmt(char *buf, size_t size, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 /* Copies at most size - 1 bytes of src (null copies as empty). */
 int str_copy(char *buf, size_t size, const char *src);
 /* Appends src to the text already in buf. */

@@ -1,0 +1,360 @@
+/* The captive-portal API: its server, its answers and its DHCP option. */
+#include "capi.h"
+
+#include "bounded_str.h"
+#include "cfm.h"
+#include "db.h"
+#include "dhcp_option.h"
+#include "online.h"
+#include "portal.h"
+#include "portal_auth.h"
+#include "portal_lookup.h"
+#include "prod_common_debug.h"
+#include "sys.h"
+
+#include <cjson/cJSON.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace
+{
+
+/* The port the server was started on; 0 before. */
+std::atomic<int> g_capi_port{0};
+
+struct RowFree {
+    void operator()(db_row_t *r) const { free(r); }
+};
+using Row = std::unique_ptr<db_row_t, RowFree>;
+
+/* What the API tells one client. */
+struct capi_view {
+    bool captive = true;
+    std::string portal_url;           // "user-portal-url"; empty: left out
+    std::string venue_url;            // "venue-info-url"; empty: left out
+    long long seconds_remaining = -1; // "seconds-remaining"; below 0: left out
+    int can_extend = -1;              // "can-extend-session"; below 0: left out
+};
+
+bool capi_valid_host(const char *host)
+{
+    size_t len = strlen(host);
+    if (len == 0 || len > 253 || host[0] == '-' || host[0] == '.')
+        return false;
+    for (const char *p = host; *p; p++) {
+        char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+/* Path characters that need no encoding in a URI, a DHCP option or a log. */
+bool capi_valid_path(const char *path)
+{
+    for (const char *p = path; *p; p++) {
+        char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '~' || c == '/'))
+            return false;
+    }
+    return true;
+}
+
+/* An absolute http(s) URL of printable characters that a URL may hold. */
+bool capi_valid_url(const char *url)
+{
+    if (strncmp(url, "https://", 8) != 0 && strncmp(url, "http://", 7) != 0)
+        return false;
+    for (const unsigned char *p = (const unsigned char *)url; *p; p++) {
+        if (*p <= ' ' || *p >= 0x7f || strchr("\"<>\\^`{|}", *p))
+            return false;
+    }
+    return true;
+}
+
+/* The portal's first host name, or false when it is no usable name. */
+bool capi_host(char *out, size_t size)
+{
+    return portal_hostname(1, out, size) == 0 && capi_valid_host(out);
+}
+
+/* The API's path with a leading "/" ("/captive-portal/api"), or false when
+ * the setting is no usable path. */
+bool capi_path(char *out, size_t size)
+{
+    char value[256] = "";
+    if (!GetValue(CAPI_PATH_KEY, value) || value[0] == '\0')
+        str_copy(value, CAPI_PATH_DEFAULT);
+    const char *p = value;
+    while (*p == '/')
+        p++;
+    return capi_valid_path(p) && str_fmt(out, size, "/%s", p) == 0;
+}
+
+int capi_port_setting()
+{
+    char text[16] = "";
+    if (!GetValue(CAPI_PORT_KEY, text) || text[0] == '\0')
+        return CAPI_PORT_DEFAULT;
+    char *end = nullptr;
+    long n = strtol(text, &end, 10);
+    if (*end != '\0' || n < 1 || n > 65535) {
+        PROD_DBG_ERR(PORTAL_LOG, "%s is not a port, using %d", CAPI_PORT_KEY, CAPI_PORT_DEFAULT);
+        return CAPI_PORT_DEFAULT;
+    }
+    return (int)n;
+}
+
+/* The file a certificate setting names, below the root; empty when unset. */
+std::string capi_file_setting(const char *key)
+{
+    char value[256] = "";
+    char path[512] = "";
+    if (!GetValue(key, value) || value[0] == '\0')
+        return "";
+    if (root_path(path, sizeof(path), value) != 0) {
+        PROD_DBG_ERR(PORTAL_LOG, "%s is too long", key);
+        return "";
+    }
+    return path;
+}
+
+/* Seconds until the admission of an online row ends: its start time plus
+ * the hours of the policy it logged in through; -1 when the admission has no
+ * end (no policy, a policy of 0 hours) or the start time cannot be read. */
+long long capi_seconds_left(const db_row_t *user)
+{
+    db_table_t *auth = get_portal_auth_table();
+    const char *start = user->values[AUTH_OL_COL_START_TIME].s;
+    if (!auth || !start)
+        return -1;
+    Row policy(auth->get(auth, user->values[AUTH_OL_COL_WEB_AUTH_ID].i));
+    if (!policy || policy->values[PORTAL_COL_EXPIRE_TIME].i <= 0)
+        return -1;
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    if (sscanf(start, "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec) != 6)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1; // the start time is local time, as the clock had it then
+    time_t since = mktime(&tm);
+    if (since == (time_t)-1)
+        return -1;
+    long long end = (long long)since + 3600LL * policy->values[PORTAL_COL_EXPIRE_TIME].i;
+    long long left = end - (long long)time(nullptr);
+    return left > 0 ? left : 0;
+}
+
+/* The client's portal policy as the redirect finds it: auth id and type, or
+ * false when it has none. */
+bool capi_policy(const char *ip, int *auth_id, int *portal_type)
+{
+    int id = portal_find_auth_id(ip);
+    db_table_t *auth = get_portal_auth_table();
+    if (id <= 0 || !auth)
+        return false;
+    Row row(auth->get(auth, id));
+    if (!row)
+        return false;
+    *auth_id = id;
+    *portal_type = row->values[PORTAL_COL_AUTH_TYPE].i;
+    return true;
+}
+
+capi_view capi_view_of(const char *ip)
+{
+    capi_view v;
+    char venue[256] = "";
+    if (GetValue(CAPI_VENUE_KEY, venue) && venue[0] != '\0') {
+        if (capi_valid_url(venue))
+            v.venue_url = venue;
+        else
+            PROD_DBG_DBG(PORTAL_LOG, "%s is no http(s) URL: left out", CAPI_VENUE_KEY);
+    }
+    // nobody is held while the portal is off
+    if (!portal_is_enable()) {
+        v.captive = false;
+        return v;
+    }
+    db_table_t *online = get_auth_ol_table();
+    Row user(online ? online->find(online, AUTH_OL_COL_IP, db_str(ip)) : nullptr);
+    v.captive = !user;
+    if (user)
+        v.seconds_remaining = capi_seconds_left(user.get());
+
+    int auth_id = 0, type = 0;
+    if (!capi_policy(ip, &auth_id, &type))
+        return v;
+    char host[256];
+    if (capi_host(host, sizeof(host)))
+        v.portal_url = "https://" + std::string(host) + "/" + get_portal_rd_url(type) +
+                       "?ID=" + std::to_string(auth_id);
+    // a login from an address that is online is refused, so only a held
+    // client of a policy with a login page can log in (again)
+    v.can_extend = v.captive && type > WEB_AUTH_TYPE_MIN && type < WEB_AUTH_TYPE_MAX;
+    return v;
+}
+
+struct JsonFree {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+
+/* The view as JSON text (malloc'ed), or null when memory is short. */
+char *capi_build_json(const capi_view &v)
+{
+    std::unique_ptr<cJSON, JsonFree> doc(cJSON_CreateObject());
+    if (!doc || !cJSON_AddBoolToObject(doc.get(), "captive", v.captive))
+        return nullptr;
+    if (!v.portal_url.empty() &&
+        !cJSON_AddStringToObject(doc.get(), "user-portal-url", v.portal_url.c_str()))
+        return nullptr;
+    if (!v.venue_url.empty() &&
+        !cJSON_AddStringToObject(doc.get(), "venue-info-url", v.venue_url.c_str()))
+        return nullptr;
+    if (v.seconds_remaining >= 0 &&
+        !cJSON_AddNumberToObject(doc.get(), "seconds-remaining", (double)v.seconds_remaining))
+        return nullptr;
+    if (v.can_extend >= 0 &&
+        !cJSON_AddBoolToObject(doc.get(), "can-extend-session", v.can_extend != 0))
+        return nullptr;
+    return cJSON_PrintUnformatted(doc.get());
+}
+
+void capi_send(https_conn_t *peer, const std::string &resp)
+{
+    if (get_dbg_level(PORTAL_LOG) > PROD_DBG_DEBUG)
+        prod_hexdump("sending", resp.data(), resp.size());
+    if (https_send(peer, resp.data(), (int)resp.size()) != 0)
+        PROD_DBG_ERR(PORTAL_LOG, "cannot send %zu bytes", resp.size());
+}
+
+/* An answer without a body. */
+void capi_send_status(https_conn_t *peer, const char *status, const char *headers = "")
+{
+    capi_send(peer, std::string("HTTP/1.1 ") + status + "\r\nServer: portal-auth\r\n" + headers +
+                        "Content-Length: 0\r\n\r\n");
+}
+
+void *capi_run_server(void *arg)
+{
+    (void)arg;
+    set_thread_name("captive-api");
+    std::string cert = capi_file_setting(CAPI_CERT_KEY);
+    std::string key = capi_file_setting(CAPI_KEY_KEY);
+    int port = g_capi_port.load();
+    https_run_server_cert("*", (uint16_t)port, capi_https_api, cert.c_str(), key.c_str());
+    PROD_DBG_ERR(PORTAL_LOG, "captive-portal API server on port %d stopped", port);
+    return nullptr;
+}
+
+} // namespace
+
+void capi_https_api(uint16_t port_redirect, https_conn_t *peer, https_req_t *req)
+{
+    (void)port_redirect;
+    if (!peer || !req || !req->method || !req->uri || !req->protocol)
+        return;
+    // the API is for TLS only, as its URI says
+    if (strcmp(req->protocol, "https") != 0) {
+        capi_send_status(peer, "400 Bad Request");
+        return;
+    }
+    char path[260];
+    if (!capi_path(path, sizeof(path)) || strcmp(req->uri, path) != 0) {
+        capi_send_status(peer, "404 Not Found");
+        return;
+    }
+    bool head = strcmp(req->method, "HEAD") == 0;
+    if (!head && strcmp(req->method, "GET") != 0) {
+        capi_send_status(peer, "405 Method Not Allowed", "Allow: GET, HEAD\r\n");
+        return;
+    }
+
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
+    char *json = capi_build_json(capi_view_of(ip));
+    if (!json) {
+        PROD_DBG_ERR(PORTAL_LOG, "out of memory");
+        capi_send_status(peer, "500 Internal Server Error");
+        return;
+    }
+    std::string body(json);
+    cJSON_free(json);
+    PROD_DBG_DBG(PORTAL_LOG, "captive-portal API for %s: %s", ip, body.c_str());
+    std::string resp = "HTTP/1.1 200 OK\r\nServer: portal-auth\r\n"
+                       "Content-Type: application/captive+json\r\n"
+                       "Cache-Control: private, no-store\r\n"
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
+    if (!head)
+        resp += body;
+    capi_send(peer, resp);
+}
+
+int capi_uri(char *out, size_t size)
+{
+    char host[256], path[260];
+    if (!capi_host(host, sizeof(host))) {
+        PROD_DBG_ERR(PORTAL_LOG, "the portal's host name is no DNS name: no API URI");
+        return -1;
+    }
+    if (!capi_path(path, sizeof(path))) {
+        PROD_DBG_ERR(PORTAL_LOG, "%s holds more than letters, digits and - . _ ~ /: no API URI",
+                     CAPI_PATH_KEY);
+        return -1;
+    }
+    int port = g_capi_port.load();
+    if (port == 0)
+        port = capi_port_setting();
+    if (str_fmt(out, size, "https://%s:%d%s", host, port, path) != 0) {
+        PROD_DBG_ERR(PORTAL_LOG, "the API URI is too long");
+        return -1;
+    }
+    return 0;
+}
+
+void capi_dhcp_option_apply(int portal_on)
+{
+    char on[8] = "";
+    GetValue(CAPI_DHCP_KEY, on);
+    if (on[0] != '\0' && strcmp(on, "0") != 0 && strcmp(on, "1") != 0)
+        PROD_DBG_ERR(PORTAL_LOG, "%s is neither 0 nor 1: taken as 1", CAPI_DHCP_KEY);
+    char uri[512];
+    if (portal_on && strcmp(on, "0") != 0 && capi_uri(uri, sizeof(uri)) == 0) {
+        if (dhcp_option_set_text(CAPI_DHCP_OPTION, uri) != 0)
+            PROD_DBG_ERR(PORTAL_LOG, "cannot hand out %s by DHCP", uri);
+        else
+            PROD_DBG_DBG(PORTAL_LOG, "DHCP option %d: %s", CAPI_DHCP_OPTION, uri);
+        return;
+    }
+    if (dhcp_option_del(CAPI_DHCP_OPTION) != 0)
+        PROD_DBG_ERR(PORTAL_LOG, "cannot withdraw DHCP option %d", CAPI_DHCP_OPTION);
+}
+
+int capi_start_server(void)
+{
+    static std::once_flag once;
+    static int started = 0;
+    std::call_once(once, [] {
+        g_capi_port.store(capi_port_setting());
+        started = start_thread(capi_run_server, nullptr);
+        if (!started)
+            PROD_DBG_ERR(PORTAL_LOG, "cannot start the captive-portal API thread: %s",
+                         strerror(errno));
+    });
+    return started;
+}

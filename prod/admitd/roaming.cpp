@@ -1,0 +1,26 @@
+#include "roaming.h"
+
+#include "bounded_str.h"
+#include "db.h"
+#include "mesh/sta.h"
+#include "ravmsg.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+int online_roamed_away(const char *ip, char *node, size_t node_size)
+{
+    db_table_t *sta = get_mesh_sta_table();
+    if (!ip || !*ip || !sta)
+        return 0;
+    db_row_t *row = sta->find(sta, MESH_STA_COL_IP, db_str(ip));
+    if (!row)
+        return 0;
+    const char *map = row->values[MESH_STA_COL_MAP].s;
+    const char *self = mesh_node_id();
+    int away = map && *map && *self && strcmp(map, self) != 0;
+    if (away && node && node_size)
+        str_copy(node, node_size, map);
+    free(row);
+    return away;
+}

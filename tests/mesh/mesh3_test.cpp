@@ -1,0 +1,263 @@
+// Three nodes as one: each in its own network namespace with its own root,
+// broker, admitd and meshsync, the brokers bridged over TLS in a chain
+// a - b - c. Guests log in, are kicked, roam; a node is cut off and healed,
+// restarted; accounts change. Every node's online table and module must end
+// up holding the same guests. How long that takes is printed here and
+// measured by bench/mesh.
+#include "mesh_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+namespace
+{
+
+using Set = std::set<std::string>;
+
+class Mesh3 : public ::testing::Test
+{
+  protected:
+    mesh::Mesh m;
+
+    // Accounts g1..gN (ids 1..N, password pwN) on every node.
+    void guests(int n)
+    {
+        for (int i = 1; i <= n; i++)
+            m.add_account(i, "g" + std::to_string(i), "pw" + std::to_string(i));
+    }
+    static std::string ip(int i) { return "10.20.0." + std::to_string(i); }
+    void login(mesh::Node &n, int i)
+    {
+        n.pub("auth.request.auth",
+              mesh::login_text("g" + std::to_string(i), "pw" + std::to_string(i), ip(i), i));
+    }
+    void kick(mesh::Node &n, int account)
+    {
+        n.pub_bytes("auth.user.kick.id", &account, sizeof(account));
+    }
+    void agree(const Set &ips, const char *what, int timeout_ms = 15000)
+    {
+        long ms = m.wait_agree(ips, timeout_ms);
+        for (auto &n : m.nodes) {
+            std::string t, k;
+            for (auto &s : n->table())
+                t += s + " ";
+            for (auto &s : n->module())
+                k += s + " ";
+            if (ms < 0)
+                ADD_FAILURE() << what << ": " << n->id << " holds [" << t << "] admits [" << k
+                              << "]";
+        }
+        printf("%s: all three agree after %ld ms\n", what, ms);
+    }
+    // Every relayed login appears at most once on every node's bus, under
+    // one origin: nothing was relayed twice or relayed on.
+    void relayed_once()
+    {
+        for (auto &n : m.nodes) {
+            std::map<std::string, int> seen;
+            for (auto &l : n->bus_lines()) {
+                size_t sp = l.find(' ');
+                std::string topic = l.substr(0, sp);
+                if (topic.compare(0, 5, "mesh/") == 0 && topic.size() > 18 &&
+                    topic.compare(topic.size() - 18, 18, "/auth.request.auth") == 0)
+                    seen[l.substr(sp + 1)]++;
+            }
+            for (auto &[payload, times] : seen)
+                EXPECT_EQ(times, 1)
+                    << n->id << " saw the relay of " << payload << " " << times << " times";
+        }
+    }
+};
+
+TEST_F(Mesh3, LoginsInTheSameSecondOnEveryNodeReachAllAndAKickRemovesEverywhere)
+{
+    guests(3);
+    login(m.a(), 1);
+    login(m.b(), 2);
+    login(m.c(), 3);
+    agree({ip(1), ip(2), ip(3)}, "a login on each node");
+
+    // kicks are not relayed: only the copy carries the removal
+    kick(m.c(), 2);
+    agree({ip(1), ip(3)}, "a kick on node c");
+}
+
+TEST_F(Mesh3, ACutOffNodeCatchesUpWhenHealed)
+{
+    guests(2);
+    login(m.a(), 1);
+    agree({ip(1)}, "before the cut");
+
+    m.b().cut();
+    login(m.a(), 2);
+    kick(m.c(), 1);
+    EXPECT_TRUE(harness::wait_until([&] { return m.a().table() == Set{ip(1), ip(2)}; }));
+    EXPECT_TRUE(harness::wait_until([&] { return m.c().table().empty(); }));
+    EXPECT_TRUE(m.b().barrier());
+    EXPECT_EQ(m.b().table(), Set{ip(1)});
+
+    m.b().heal();
+    agree({ip(2)}, "healed after a login on a and a kick on c");
+    for (auto &n : m.nodes)
+        EXPECT_TRUE(n->barrier());
+    relayed_once();
+}
+
+TEST_F(Mesh3, ARestartedNodeRejoinsWithoutWipingTheOthers)
+{
+    guests(3);
+    login(m.a(), 1);
+    login(m.c(), 2);
+    agree({ip(1), ip(2)}, "before the restart");
+
+    m.b().stop_admitd();
+    login(m.a(), 3); // copied into b's table while its admitd is away
+    EXPECT_TRUE(harness::wait_until([&] { return m.b().table().count(ip(3)) == 1; }));
+    m.b().start_admitd();
+    agree({ip(1), ip(2), ip(3)}, "b restarted");
+    relayed_once();
+}
+
+TEST_F(Mesh3, AccountEditsAndDeletionsReachEveryNode)
+{
+    m.add_account(10, "off", "pw-off");
+    m.add_account(11, "del", "pw-del");
+    for (auto [node, n, acct] : {std::tuple{&m.a(), 21, "off"},
+                                 {&m.b(), 22, "off"},
+                                 {&m.c(), 23, "del"},
+                                 {&m.a(), 24, "del"}}) {
+        node->pub("auth.request.auth", mesh::login_text(acct, std::string("pw-") + acct, ip(n), n));
+    }
+    agree({ip(21), ip(22), ip(23), ip(24)}, "users of two accounts");
+
+    // disabled on every node by the web interface; announced on node a
+    for (auto &n : m.nodes)
+        ASSERT_EQ(n->sql("/cfg/db/auth.db", "UPDATE \"auth-account\" SET \"on\" = 0 WHERE id = 10"),
+                  0);
+    int off = 10;
+    m.a().pub_bytes("auth.update.account", &off, sizeof(off));
+    agree({ip(23), ip(24)}, "an account disabled on a");
+
+    // a deletion announced on node c
+    m.c().pub("auth.delete.account", "11");
+    agree({}, "an account deleted on c");
+
+    for (auto &n : m.nodes)
+        EXPECT_TRUE(n->barrier());
+    // both handlers of each topic relay it (the edit and the account cache);
+    // every relay reached every node as often as it went out, from the node
+    // that had the message first, and came back from nobody
+    auto count = [](const mesh::Node &n, const std::string &prefix) {
+        size_t k = 0;
+        for (auto &l : n.bus_lines())
+            k += l.compare(0, prefix.size(), prefix) == 0;
+        return k;
+    };
+    size_t edits = count(m.a(), "mesh/node-a/auth.update.account ");
+    size_t deletions = count(m.a(), "mesh/node-c/auth.delete.account 11");
+    EXPECT_GE(edits, 1u);
+    EXPECT_GE(deletions, 1u);
+    for (auto &n : m.nodes) {
+        EXPECT_EQ(count(*n, "mesh/node-a/auth.update.account "), edits) << n->id;
+        EXPECT_EQ(count(*n, "mesh/node-c/auth.delete.account 11"), deletions) << n->id;
+        for (const char *echo :
+             {"mesh/node-b/auth.update.account", "mesh/node-c/auth.update.account",
+              "mesh/node-a/auth.delete.account", "mesh/node-b/auth.delete.account"})
+            EXPECT_EQ(count(*n, echo), 0u) << n->id << " " << echo;
+    }
+}
+
+// A guest who moved from a to b is still admitted everywhere when a's module
+// reports it gone; a guest still on a is withdrawn everywhere.
+TEST_F(Mesh3, AGuestWhoRoamedNeedsNoNewLogin)
+{
+    guests(2);
+    login(m.a(), 1);
+    login(m.a(), 2);
+    agree({ip(1), ip(2)}, "two guests on a");
+    for (auto &n : m.nodes) {
+        ASSERT_EQ(
+            n->sql("/var/mesh.db",
+                   "CREATE TABLE IF NOT EXISTS \"mesh-sta\" (\"id\" INTEGER PRIMARY KEY "
+                   "AUTOINCREMENT, \"_refer\" INTEGER NOT NULL DEFAULT 0, \"mac\" TEXT UNIQUE, "
+                   "\"ip\" TEXT, \"hostname\" TEXT, \"map\" TEXT, \"freq band\" INTEGER, "
+                   "\"ssid\" TEXT, \"last update\" INTEGER, \"rssi\" TEXT, \"ifname\" TEXT);"
+                   "INSERT INTO \"mesh-sta\" (mac, ip, map) VALUES "
+                   "('02:00:00:00:00:01', '" +
+                       ip(1) + "', 'node-b'), ('02:00:00:00:00:02', '" + ip(2) + "', 'node-a')"),
+            0);
+    }
+    // the module reports to admitd's listener once that registered
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            return m.a()
+                       .root.read("/var/run/portal-module.json")
+                       .find("\"EventListener\":\t\"\"") == std::string::npos;
+        },
+        10000));
+    std::string portalmod = harness::bin("portalmod");
+    ASSERT_EQ(
+        harness::sh(portalmod + " offline " + ip(1) + " >/dev/null", nullptr, m.a().root.path()),
+        0);
+    // admitted again on a once admitd decided to keep the guest
+    EXPECT_TRUE(harness::wait_until([&] { return m.a().module().count(ip(1)) == 1; }, 10000));
+    for (auto &n : m.nodes)
+        EXPECT_TRUE(n->barrier());
+    agree({ip(1), ip(2)}, "a guest that roamed to b");
+
+    ASSERT_EQ(
+        harness::sh(portalmod + " offline " + ip(2) + " >/dev/null", nullptr, m.a().root.path()),
+        0);
+    agree({ip(1)}, "a guest that left a");
+}
+
+TEST_F(Mesh3, BridgesTakeOnlyCertificatesOfTheMeshCa)
+{
+    std::string ca = m.ca_dir();
+    ASSERT_EQ(harness::sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -keyout " +
+                          ca + "/stranger.key -out " + ca +
+                          "/stranger.crt -days 2 -subj /CN=stranger 2>/dev/null"),
+              0);
+    struct Case {
+        const char *name, *cert;
+        bool taken;
+    };
+    for (const Case &c : {Case{"none", "", false}, Case{"stranger", "stranger", false},
+                          Case{"node-a", "node-a", true}}) {
+        std::string opts = "--cafile " + ca + "/ca.crt";
+        if (*c.cert)
+            opts += std::string(" --cert ") + ca + "/" + c.cert + ".crt --key " + ca + "/" +
+                    c.cert + ".key";
+        std::string topic = std::string("mesh/probe/") + c.name;
+        int rc = m.a().sh_in_ns("mosquitto_pub -h " + m.b().addr + " -p 8883 " + opts +
+                                " -q 1 -t " + topic + " -m hello 2>/dev/null");
+        EXPECT_EQ(rc == 0, c.taken) << c.name;
+        bool arrived = harness::wait_until(
+            [&] {
+                for (auto &l : m.b().bus_lines())
+                    if (l == topic + " hello")
+                        return true;
+                return false;
+            },
+            c.taken ? 5000 : 500);
+        EXPECT_EQ(arrived, c.taken) << c.name;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    harness::enter_private_netns();
+    return RUN_ALL_TESTS();
+}

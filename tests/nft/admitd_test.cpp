@@ -1,0 +1,279 @@
+// admitd with the nftables backend, end to end: admitd, its broker and the
+// form-handler stand-in run in the router's namespace of net_rig.h, and two
+// guests hang on br0. Guests log in over the bus as the web server would
+// have them, and every step is checked from the guest's own namespace. The
+// portal address 192.168.0.254 is the alias admitd puts on br0; the one
+// policy (account logins) is bound to the SSID "Guest", which the setting
+// portal.nft.interfaces maps to br0.
+#include "net_rig.h"
+#include "node.h"
+#include "portal_auth.h"
+#include "white.h"
+
+#include "mesh/sta.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace
+{
+
+node::Node *g;
+rig::Net *g_net;
+int g_policy, g_alice;
+std::string g_login; // the start of the redirect's Location
+
+void cfm(const std::string &args, const std::string &root = "")
+{
+    harness::sh(harness::bin("cfm") + " " + args, nullptr, root.empty() ? g->root.path() : root);
+}
+
+rig::Guest &guest(size_t i)
+{
+    return g_net->guest(i);
+}
+
+std::string path(const rig::Guest &guest)
+{
+    return rig::way_out(guest, g_login);
+}
+
+// The guest logs in with alice's account, as the web server forwards it:
+// the form handler's callback data ("0~..." for success).
+std::string login(const rig::Guest &guest)
+{
+    size_t before = g->callbacks().size();
+    g->pub("portal.request.auth",
+           "alice~pw-alice~" + guest.mac + "~" + guest.ip + "~w~" + std::to_string(g_policy));
+    if (!harness::wait_until([&] { return g->callbacks().size() > before; }, 10000))
+        return "(no callback)";
+    std::string cb = g->callbacks()[before];
+    size_t p = cb.find("&data=");
+    return p == std::string::npos ? cb : cb.substr(p + 6);
+}
+
+std::string logged_in()
+{
+    return "0~w~" + std::to_string(g_policy);
+}
+
+void kick_everyone()
+{
+    g->pub("auth.user.kick.type", "Web");
+    ASSERT_TRUE(g->barrier());
+}
+
+bool nft_table_there()
+{
+    return harness::sh("nft list table inet admitd >/dev/null 2>&1") == 0;
+}
+
+// admitd runs (again) and has brought the portal up.
+void ensure_admitd()
+{
+    if (g->admitd && g->admitd->running())
+        return;
+    g->start_admitd();
+    ASSERT_TRUE(harness::wait_until([] { return path(guest(0)) == rig::kHeld; }, 20000));
+}
+
+class Admitd : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ensure_admitd(); }
+};
+
+TEST_F(Admitd, LoginReleasesTheGuestAndAKickHoldsItAgain)
+{
+    rig::Guest &g10 = guest(0), &g11 = guest(1);
+    EXPECT_EQ(path(g10), rig::kHeld);
+    ASSERT_EQ(login(g10), logged_in());
+    EXPECT_EQ(path(g10), rig::kReleased);
+    EXPECT_EQ(path(g11), rig::kHeld) << "only the guest that logged in";
+
+    g->pub_bytes("auth.user.kick.id", &g_alice, sizeof(g_alice));
+    ASSERT_TRUE(harness::wait_until([&] { return !node::online(g10.ip).found; }));
+    EXPECT_EQ(path(g10), rig::kHeld);
+}
+
+TEST_F(Admitd, AnIdleGuestIsReportedOfflineAndLeavesTheOnlineTable)
+{
+    rig::Guest &idle = guest(0), &busy = guest(1);
+    cfm("set portal.agingTime 3");
+    g->pub("portal.update.aging.time", "");
+    ASSERT_TRUE(g->barrier());
+    auto traffic = rig::keep_busy(busy);
+    ASSERT_EQ(login(idle), logged_in());
+    ASSERT_EQ(login(busy), logged_in());
+
+    // the kernel event goes the normal way: kick.ip, offline notice, kick
+    EXPECT_TRUE(g->wait_seen("portal.user.kick.ip " + idle.ip, 30000));
+    EXPECT_TRUE(g->wait_seen("auth.user.offline portal~XXX~XXX~" + idle.ip));
+    EXPECT_TRUE(harness::wait_until([&] { return !node::online(idle.ip).found; }));
+    EXPECT_EQ(path(idle), rig::kHeld);
+    EXPECT_TRUE(node::online(busy.ip).found);
+    EXPECT_EQ(path(busy), rig::kReleased);
+
+    traffic.reset();
+    cfm("set portal.agingTime 0");
+    g->pub("portal.update.aging.time", "");
+    kick_everyone();
+}
+
+TEST_F(Admitd, WhiteListedMacOrIpPassesWithoutLogin)
+{
+    db_table_t *white = get_auth_white_table();
+    struct {
+        int type;
+        std::string addr;
+        size_t guest;
+    } cases[] = {{AUTH_WHITE_MAC, guest(0).mac, 0}, {AUTH_WHITE_IP, guest(1).ip, 1}};
+    for (auto &c : cases) {
+        db_val_t v[AUTH_WHITE_COL_NUM] = {};
+        v[AUTH_WHITE_COL_ENABLED].i = 1;
+        v[AUTH_WHITE_COL_TYPE].i = c.type;
+        v[AUTH_WHITE_COL_ADDR].s = const_cast<char *>(c.addr.c_str());
+        ASSERT_TRUE(white->add(white, v));
+        g->pub("auth.update.white", "");
+        ASSERT_TRUE(g->barrier());
+        EXPECT_EQ(path(guest(c.guest)), rig::kReleased) << c.addr;
+        EXPECT_EQ(path(guest(1 - c.guest)), rig::kHeld) << c.addr;
+        white->clear(white);
+        g->pub("auth.update.white", "");
+        ASSERT_TRUE(g->barrier());
+        EXPECT_EQ(path(guest(c.guest)), rig::kHeld) << c.addr;
+    }
+}
+
+TEST_F(Admitd, SwitchingThePortalOffReleasesEveryone)
+{
+    ASSERT_EQ(login(guest(0)), logged_in());
+    cfm("set portal.en 0");
+    g->pub("portal.restart", "");
+    ASSERT_TRUE(g->barrier());
+    EXPECT_FALSE(nft_table_there()) << "the module is unloaded";
+    EXPECT_EQ(path(guest(0)), rig::kReleased);
+    EXPECT_EQ(path(guest(1)), rig::kReleased);
+    EXPECT_FALSE(node::online(guest(0).ip).found) << "a restart logs everyone out";
+
+    cfm("set portal.en 1");
+    g->pub("portal.restart", "");
+    ASSERT_TRUE(g->barrier());
+    EXPECT_EQ(path(guest(0)), rig::kHeld);
+    EXPECT_EQ(path(guest(1)), rig::kHeld);
+}
+
+// A crash leaves the table: guests stay held (with nobody left to answer
+// their web requests) and admitted ones stay admitted, until admitd starts
+// again and builds it afresh, which logs everyone out.
+TEST_F(Admitd, ACrashLeavesGuestsAsTheyWereUntilTheNextStart)
+{
+    rig::Guest &held = guest(0), &admitted = guest(1);
+    ASSERT_EQ(login(admitted), logged_in());
+    g->admitd->signal(SIGKILL);
+    ASSERT_EQ(g->admitd->wait(10000), 128 + SIGKILL);
+
+    EXPECT_TRUE(nft_table_there());
+    EXPECT_EQ(path(held), "answer 000/blocked");
+    EXPECT_EQ(path(admitted), rig::kReleased);
+
+    ensure_admitd();
+    EXPECT_EQ(path(held), rig::kHeld);
+    EXPECT_EQ(path(admitted), rig::kHeld);
+    EXPECT_FALSE(node::online(admitted.ip).found);
+}
+
+// A clean stop (admitd ends on a signal it handles, as on SIGTERM) removes
+// the table: nothing is held any more.
+TEST_F(Admitd, ACleanStopRemovesTheTable)
+{
+    ASSERT_EQ(login(guest(1)), logged_in());
+    g->admitd->signal(SIGTERM);
+    ASSERT_EQ(g->admitd->wait(10000), 128 + SIGTERM);
+    EXPECT_NE(g->admitd->err().find("KILLed (signo=15), exiting ..."), std::string::npos);
+    EXPECT_FALSE(nft_table_there());
+    EXPECT_EQ(path(guest(0)), rig::kReleased);
+    EXPECT_EQ(path(guest(1)), rig::kReleased);
+}
+
+// admitd with a backend that cannot hold anyone does not run. Each case has
+// a root and a network namespace of its own.
+TEST(AdmitdStart, RefusesWithoutNftables)
+{
+    std::string lib;
+    harness::sh("ldconfig -p | awk '$1 == \"libnftables.so.1\" { print $NF; exit }' | "
+                "xargs -r readlink -f",
+                &lib);
+    while (!lib.empty() && lib.back() == '\n')
+        lib.pop_back();
+    ASSERT_FALSE(lib.empty());
+    struct {
+        const char *what;
+        std::string wrap, log;
+    } cases[] = {
+        {"no CAP_NET_ADMIN", "setpriv --inh-caps=-net_admin --bounding-set=-net_admin",
+         "the kernel portal backend \"nft\" cannot start: no CAP_NET_ADMIN"},
+        {"no libnftables", "unshare -m sh -c 'mount --bind /dev/null " + lib + " && exec \"$0\"'",
+         "the kernel portal backend \"nft\" cannot start: libnftables not loaded"},
+    };
+    for (auto &c : cases) {
+        harness::TempRoot root(false);
+        cfm("set portal.module.backend nft", root.path());
+        harness::Process p(
+            {"/bin/sh", "-c", "exec unshare -n " + c.wrap + " " + harness::bin("admitd")},
+            root.path());
+        EXPECT_EQ(p.wait(15000), 255) << c.what << ": " << p.err();
+        EXPECT_NE(p.err().find(c.log), std::string::npos) << c.what << ": " << p.err();
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    rig::enter_router_namespaces();
+    node::Node n("node-nft", true);
+    g = &n;
+    cfm("set portal.module.backend nft");
+    cfm("set portal.nft.interfaces '{\"Guest\":\"br0\"}'");
+    cfm("set lan.portal_ip 192.168.0.254");
+    cfm("set portal.agingTime 0");
+    rig::Net net(n.root.path());
+    g_net = &net;
+    net.add_guest(11);
+
+    db_table_t *auth = get_portal_auth_table();
+    db_val_t p[PORTAL_COL_NUM] = {};
+    p[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_PASSWORD;
+    p[PORTAL_COL_EXPIRE_TIME].i = 2;
+    g_policy = auth->add(auth, p);
+    g_login =
+        "http://192.168.0.254/authManage/webpage_showpic.html?ID=" + std::to_string(g_policy) +
+        "?data=";
+    db_table_t *inf = get_portal_interface_table();
+    db_val_t b[PORTAL_INF_COL_NUM] = {};
+    b[PORTAL_INF_COL_INF].s = const_cast<char *>("Guest");
+    b[PORTAL_INF_COL_WIRELESS].i = 1;
+    b[PORTAL_INF_COL_AUTHID].i = g_policy;
+    inf->add(inf, b);
+    g_alice = node::add_account({"alice", "pw-alice"});
+    db_table_t *sta = get_mesh_sta_table();
+    for (size_t i = 0; i < 2; i++) {
+        db_val_t s[MESH_STA_COL_NUM] = {};
+        s[MESH_STA_COL_MAC].s = const_cast<char *>(net.guest(i).mac.c_str());
+        s[MESH_STA_COL_IP].s = const_cast<char *>(net.guest(i).ip.c_str());
+        s[MESH_STA_COL_FREQ_BAND].i = 1;
+        s[MESH_STA_COL_SSID].s = const_cast<char *>("Guest");
+        sta->add(sta, s);
+    }
+    if (g_policy <= 0 || g_alice <= 0) {
+        fprintf(stderr, "the tables could not be arranged\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,415 @@
+// The nftables backend driven through the bridge functions in the
+// namespaces of net_rig.h, with the real redirect servers (rdserver) on the
+// portal address: a guest behind br0 is held (its web requests get the 302
+// to the login page, its other connections fail) until it is admitted or
+// white-listed, and is held again when that ends. Each case starts from a
+// freshly started backend with the guests' interface held and the portal on.
+#include "harness.h"
+#include "km_portal.h"
+#include "net_rig.h"
+
+#include <cjson/cJSON.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using harness::sh;
+
+const char *kHttpsPage = "<html><body>continue over http</body></html>\n";
+const std::string kLogin = "http://192.168.0.1/authManage/webpage_showpic.html?ID=1?data=";
+const std::string kHeld = rig::kHeld;
+const std::string kReleased = rig::kReleased;
+
+harness::TempRoot *g_root;
+rig::Net *g_net;
+
+struct JsonDeleter {
+    void operator()(cJSON *d) const { cJSON_Delete(d); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+std::string shq(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+int call(int (*fn)(const cJSON *), const std::string &json)
+{
+    Json d(cJSON_Parse(json.c_str()));
+    EXPECT_TRUE(d) << json;
+    return fn(d.get());
+}
+
+int admit(const std::string &ip, int expire_time = 0)
+{
+    return call(km_portal_add_auth_user, "{\"Ip\":\"" + ip + "\",\"Temp\":false,\"ExpireTime\":" +
+                                             std::to_string(expire_time) + "}");
+}
+
+int withdraw(const std::string &ip, bool temp = false)
+{
+    return call(km_portal_del_auth_user,
+                "{\"Ip\":\"" + ip + "\",\"Temp\":" + (temp ? "true" : "false") + "}");
+}
+
+int white(const std::string &kind, const std::vector<std::string> &entries)
+{
+    std::string list;
+    for (const std::string &e : entries)
+        list += (list.empty() ? "\"" : ",\"") + e + "\"";
+    std::string head = "{\"Type\":[\"" + kind + "\"],\"" + kind + "\":[";
+    if (entries.empty())
+        return call(km_portal_clear_white_list, head + "]}");
+    return call(km_portal_add_white_list, head + list + "]}");
+}
+
+int redirect_item(const std::string &name, int port = 4433)
+{
+    return call(
+        km_portal_add_interface_auth_info,
+        "{\"InterfaceAuthInfo\":[{\"RedirectPort\":" + std::to_string(port) + ",\"Interface\":\"" +
+            name + "\",\"Ip\":\"192.168.0.1\",\"Url\":\"authManage/webpage_showpic.html?ID=1\"}]}");
+}
+
+int aging(int seconds)
+{
+    return call(km_portal_set_aging_time,
+                "{\"ExpireTime\":0,\"AgingTime\":" + std::to_string(seconds) + "}");
+}
+
+bool cfm_set(const std::string &key, const std::string &value, const std::string &root)
+{
+    return sh(harness::bin("cfm") + " set " + shq(key) + " " + shq(value), nullptr, root) == 0;
+}
+
+bool sql(const std::string &db, const std::string &stmt)
+{
+    return sh("sqlite3 " + shq(g_root->file(db)) + " " + shq(stmt)) == 0;
+}
+
+std::string path(const rig::Guest &g)
+{
+    return rig::way_out(g, kLogin);
+}
+
+std::string nft(const std::string &args)
+{
+    std::string out;
+    sh("nft " + args + " 2>&1", &out);
+    return out;
+}
+
+class Bridge : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        km_portal_backend_stop();
+        ASSERT_EQ(km_portal_backend_start(), KM_PORTAL_OK);
+        portal_on();
+    }
+    void TearDown() override { km_portal_backend_stop(); }
+
+    // br0, which the guests' SSID maps to, is held and the portal is on.
+    static void portal_on()
+    {
+        ASSERT_EQ(redirect_item("Guest"), KM_PORTAL_OK);
+        ASSERT_EQ(km_portal_enable(), KM_PORTAL_OK);
+        ASSERT_EQ(km_portal_accesspoint_auth_enable(), KM_PORTAL_OK);
+    }
+    static rig::Guest &guest(size_t i = 0) { return g_net->guest(i); }
+};
+
+TEST_F(Bridge, GuestIsHeldUntilAdmittedAndAgainAfterWithdrawal)
+{
+    rig::Guest &g = guest();
+    EXPECT_EQ(path(g), kHeld);
+    // HTTPS goes to the portal's page that leads back to plain HTTP
+    EXPECT_EQ(g.http("https://outside/").body, kHttpsPage);
+    // IPv6 is no way around the portal
+    EXPECT_FALSE(g.connects(rig::kOutsideIp6, 80));
+
+    ASSERT_EQ(admit(g.ip), KM_PORTAL_OK);
+    EXPECT_EQ(path(g), kReleased);
+    EXPECT_EQ(path(guest(1)), kHeld); // only the admitted guest
+
+    ASSERT_EQ(withdraw(g.ip), KM_PORTAL_OK);
+    EXPECT_EQ(path(g), kHeld);
+    // withdrawing what is not there succeeds
+    EXPECT_EQ(withdraw(g.ip), KM_PORTAL_OK);
+}
+
+TEST_F(Bridge, WhiteListedClientsPassWithoutLogin)
+{
+    rig::Guest &g = guest();
+    struct Case {
+        const char *kind;
+        std::string entry;
+        std::string path;
+    } cases[] = {
+        {"Mac", "02-00-00-00-00-10", kReleased}, // any case, '-' or ':'
+        {"Mac", "02:00:00:00:00:99", kHeld},     // another client's
+        {"Ip", g.ip, kReleased},
+        // the URL's host is resolved: its address passes on ports 80 and 443
+        {"Url", "http://outside.test/welcome.html", "reached/blocked"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(white(c.kind, {c.entry}), KM_PORTAL_OK) << c.kind << " " << c.entry;
+        EXPECT_EQ(path(g), c.path) << c.kind << " " << c.entry;
+        ASSERT_EQ(white(c.kind, {}), KM_PORTAL_OK);
+        EXPECT_EQ(path(g), kHeld) << "after clearing " << c.kind;
+    }
+}
+
+TEST_F(Bridge, UrlWithoutAddressFailsTheAddButTheOthersPass)
+{
+    testing::internal::CaptureStderr();
+    int rc = white("Url", {"http://nohost.invalid/", "outside.test:80/x"});
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, KM_PORTAL_ERR_RESOLVE);
+    EXPECT_NE(log.find("white-listed URL http://nohost.invalid/"), std::string::npos) << log;
+    EXPECT_EQ(path(guest()), "reached/blocked");
+}
+
+TEST_F(Bridge, TemporaryPassLetsThroughUntilWithdrawn)
+{
+    rig::Guest &g = guest();
+    ASSERT_EQ(call(km_portal_add_auth_user, "{\"Ip\":\"" + g.ip + "\",\"Temp\":true}"),
+              KM_PORTAL_OK);
+    EXPECT_EQ(path(g), kReleased);
+    ASSERT_EQ(km_portal_clear_auth_user(), KM_PORTAL_OK); // admissions only
+    EXPECT_EQ(path(g), kReleased);
+    ASSERT_EQ(withdraw(g.ip, true), KM_PORTAL_OK);
+    EXPECT_EQ(path(g), kHeld);
+}
+
+TEST_F(Bridge, SwitchingThePortalOffReleasesEveryone)
+{
+    ASSERT_EQ(km_portal_disable(), KM_PORTAL_OK);
+    EXPECT_EQ(path(guest(0)), kReleased);
+    EXPECT_EQ(path(guest(1)), kReleased);
+    ASSERT_EQ(km_portal_enable(), KM_PORTAL_OK);
+    EXPECT_EQ(path(guest(0)), kHeld);
+    EXPECT_EQ(path(guest(1)), kHeld);
+}
+
+TEST_F(Bridge, RedirectItemsNameTheHeldInterfaces)
+{
+    rig::Guest &g = guest();
+    ASSERT_EQ(km_portal_clear_interface_auth_info(), KM_PORTAL_OK);
+    EXPECT_EQ(path(g), kReleased); // no portal interface: nobody is held
+
+    // an SSID that names no interface and is not mapped is refused
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(redirect_item("Guest WiFi"), KM_PORTAL_ERR_INVALID);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("redirect item Guest WiFi"), std::string::npos) << log;
+    EXPECT_EQ(path(g), kReleased);
+
+    // an item that is an interface's own name needs no mapping
+    ASSERT_EQ(redirect_item("br0"), KM_PORTAL_OK);
+    EXPECT_EQ(path(g), kHeld);
+
+    // a mapping that is no JSON object maps nothing
+    ASSERT_TRUE(cfm_set("portal.nft.interfaces", "Guest=br0", g_root->path()));
+    EXPECT_EQ(redirect_item("Guest"), KM_PORTAL_ERR_INVALID);
+    ASSERT_TRUE(cfm_set("portal.nft.interfaces", "{\"Guest\":\"br0\"}", g_root->path()));
+}
+
+TEST_F(Bridge, IdleOrExpiredClientsAreReportedOffline)
+{
+    rig::Guest &idle = guest(0), &busy = guest(1), &expiring = guest(2);
+    int fd = km_portal_user_rcv_msg_init();
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ASSERT_EQ(aging(3), KM_PORTAL_OK);
+    auto busy_traffic = rig::keep_busy(busy), expiring_traffic = rig::keep_busy(expiring);
+    ASSERT_EQ(admit(idle.ip), KM_PORTAL_OK);
+    ASSERT_EQ(admit(busy.ip), KM_PORTAL_OK);
+    ASSERT_EQ(admit(expiring.ip, 4), KM_PORTAL_OK);
+
+    std::set<std::string> offline;
+    std::vector<std::string> types;
+    for (int i = 0; i < 4 && !(offline.count(idle.ip) && offline.count(expiring.ip)); i++) {
+        Json ev(cJSON_CreateObject());
+        if (km_portal_user_rcv_msg(fd, ev.get()) != 0)
+            continue;
+        const cJSON *ip = cJSON_GetObjectItemCaseSensitive(ev.get(), "Ip");
+        const cJSON *type = cJSON_GetObjectItemCaseSensitive(ev.get(), "Type");
+        offline.insert(cJSON_IsString(ip) ? ip->valuestring : "?");
+        types.push_back(cJSON_IsString(type) ? type->valuestring : "?");
+    }
+    EXPECT_EQ(offline, (std::set<std::string>{idle.ip, expiring.ip}));
+    EXPECT_EQ(types, (std::vector<std::string>{"offline", "offline"}));
+    EXPECT_EQ(path(idle), kHeld);
+    EXPECT_EQ(path(expiring), kHeld);
+    EXPECT_EQ(path(busy), kReleased);
+    EXPECT_EQ(km_netlink_user_socket_deinit(fd), 0);
+}
+
+TEST_F(Bridge, NftablesFailuresAreLoggedAndReturned)
+{
+    rig::must("nft delete table inet admitd"); // someone else took it away
+    testing::internal::CaptureStderr();
+    int admitted = admit(guest().ip);
+    int admitted_errno = errno;
+    int enabled = km_portal_enable();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(admitted, KM_PORTAL_ERR_NFT);
+    EXPECT_EQ(admitted_errno, EIO);
+    EXPECT_EQ(enabled, KM_PORTAL_ERR_NFT);
+    EXPECT_NE(log.find("nftables: admitting a client failed: Error: No such file or directory | "
+                       "add element inet admitd auth_users { 192.168.0.10 }\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("nftables: switching the portal on failed: Error:"), std::string::npos)
+        << log;
+}
+
+TEST_F(Bridge, TouchesNoOtherTableAndReplacesALeftOverOne)
+{
+    km_portal_backend_stop();
+    rig::must("nft add table inet other");
+    rig::must("nft add chain inet other c '{ type filter hook forward priority 10; }'");
+    rig::must("nft add rule inet other c tcp dport 9999 drop");
+    rig::must("nft add table ip plain");
+    // what a crashed process leaves: the table with a chain of its own
+    rig::must("nft add table inet admitd");
+    rig::must("nft add chain inet admitd leftover");
+    std::string before = nft("list table inet other") + nft("list table ip plain");
+
+    ASSERT_EQ(km_portal_backend_start(), KM_PORTAL_OK);
+    EXPECT_EQ(nft("list table inet admitd").find("leftover"), std::string::npos);
+    portal_on();
+    ASSERT_EQ(admit(guest().ip, 600), KM_PORTAL_OK);
+    ASSERT_EQ(white("Mac", {guest(1).mac}), KM_PORTAL_OK);
+    ASSERT_EQ(aging(60), KM_PORTAL_OK);
+    ASSERT_EQ(km_portal_disable(), KM_PORTAL_OK);
+    ASSERT_EQ(km_portal_clear_auth_user(), KM_PORTAL_OK);
+    km_portal_backend_stop();
+
+    EXPECT_EQ(nft("list table inet other") + nft("list table ip plain"), before);
+    EXPECT_EQ(nft("list tables"), "table inet other\ntable ip plain\n");
+    rig::must("nft delete table inet other");
+    rig::must("nft delete table ip plain");
+}
+
+TEST_F(Bridge, OperationsFailWhileStopped)
+{
+    km_portal_backend_stop();
+    EXPECT_EQ(admit(guest().ip), KM_PORTAL_ERR_ABSENT);
+    EXPECT_EQ(km_portal_enable(), KM_PORTAL_ERR_ABSENT);
+    errno = 0;
+    EXPECT_LT(km_portal_user_rcv_msg_init(), 0);
+    EXPECT_EQ(errno, EPROTONOSUPPORT);
+    EXPECT_EQ(nft("list tables"), "");
+}
+
+// The real file behind libnftables.so.1.
+std::string nftables_library()
+{
+    void *h = dlopen("libnftables.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (!h)
+        h = dlopen("libnftables.so.1", RTLD_NOW);
+    struct link_map *map = nullptr;
+    if (!h || dlinfo(h, RTLD_DI_LINKMAP, &map) != 0 || !map)
+        return "";
+    char real[PATH_MAX];
+    std::string path = realpath(map->l_name, real) ? real : "";
+    dlclose(h);
+    return path;
+}
+
+// Each case starts the backend in a process of its own, in a network
+// namespace of its own: a backend that cannot work refuses to start.
+TEST(BackendStart, RefusesWhatCannotWork)
+{
+    std::string lib = nftables_library();
+    ASSERT_FALSE(lib.empty());
+    struct Case {
+        const char *what, *setting;
+        std::string wrap;
+        int code;
+        const char *out, *log;
+    } cases[] = {
+        {"no CAP_NET_ADMIN", "nft", "setpriv --inh-caps=-net_admin --bounding-set=-net_admin",
+         KM_PORTAL_ERR_NO_PERMISSION, "nft no CAP_NET_ADMIN",
+         "nftables backend cannot start: the process has no CAP_NET_ADMIN"},
+        {"no libnftables", "nft",
+         "unshare -m sh -c 'mount --bind /dev/null " + lib + " && exec \"$0\"'",
+         KM_PORTAL_ERR_NO_LIBRARY, "nft libnftables not loaded", "nftables backend cannot start"},
+        {"a typo", "nftables", "", KM_PORTAL_ERR_BACKEND, "unknown unknown backend",
+         "portal.module.backend names no kernel portal backend"},
+        {"all there", "nft", "", KM_PORTAL_OK, "nft ok", ""},
+    };
+    for (const Case &c : cases) {
+        harness::TempRoot root(false);
+        ASSERT_TRUE(cfm_set("portal.module.backend", c.setting, root.path()));
+        harness::Process p(
+            {"/bin/sh", "-c", "exec unshare -n " + c.wrap + " " + harness::bin("nft_start")},
+            root.path());
+        EXPECT_EQ(p.wait(15000), c.code) << c.what << ": " << p.err();
+        EXPECT_EQ(p.out(), std::string(c.out) + "\n") << c.what;
+        EXPECT_NE(p.err().find(c.log), std::string::npos) << c.what << ": " << p.err();
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    rig::enter_router_namespaces();
+    harness::TempRoot root;
+    g_root = &root;
+    root.write("/webroot/portal_https2http.html", kHttpsPage);
+    bool arranged = cfm_set("portal.module.backend", "nft", root.path()) &&
+                    cfm_set("portal.nft.interfaces", "{\"Guest\":\"br0\"}", root.path()) &&
+                    cfm_set("lan.portal_ip", rig::kPortalIp, root.path());
+
+    rig::Net net(root.path());
+    g_net = &net;
+    net.add_guest(11);
+    net.add_guest(12);
+    harness::Process rd({harness::bin("rdserver")}, root.path());
+    if (!rd.wait_output("rdserver: ready", 15000)) {
+        fprintf(stderr, "rdserver did not start: %s\n", rd.err().c_str());
+        return 1;
+    }
+    // one policy, bound to the guests' SSID, which every guest is on
+    arranged = arranged &&
+               sql("/cfg/db/default.db", "INSERT INTO \"portal-auth\"(\"id\",\"name\","
+                                         "\"portal-type\") VALUES(1,'guests',1)") &&
+               sql("/cfg/db/default.db", "INSERT INTO \"portal-interface\"(\"interface\","
+                                         "\"wireless\",\"authid\") VALUES('Guest',1,1)");
+    for (size_t i = 0; i < 3; i++)
+        arranged = arranged && sql("/var/mesh.db",
+                                   "INSERT INTO \"mesh-sta\"(\"mac\",\"ip\",\"freq band\","
+                                   "\"ssid\") VALUES('" +
+                                       net.guest(i).mac + "','" + net.guest(i).ip + "',1,'Guest')");
+    if (!arranged) {
+        fprintf(stderr, "the settings and tables could not be arranged\n");
+        return 1;
+    }
+    int rc = RUN_ALL_TESTS();
+    km_portal_backend_stop();
+    return rc;
+}

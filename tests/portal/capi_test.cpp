@@ -1,0 +1,487 @@
+// The captive-portal API as a guest sees it. The test's own network
+// namespace is the router's: "br0" with the LAN and portal addresses, a real
+// dnsmasq that hands out addresses, answers the portal's host names and
+// reads the DHCP options admitd writes, and admitd with its broker, the
+// module stand-in and the form handler. The guest lives in a namespace of
+// its own behind br0: it gets its address and the API's URI from DHCP
+// (busybox udhcpc), resolves the portal's name with dig and asks the API
+// with curl over HTTPS.
+#include "mesh/sta.h"
+#include "node.h"
+#include "portal_auth.h"
+#include "portal_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+node::Node *g;
+const std::string kPortalIp = "192.168.50.1";
+const std::string kLanIp = "192.168.50.254";
+const std::string kHost = "portal.lan";
+const std::string kVenue = "https://venue.example/info?floor=2";
+int g_policy;           // one-key, one hour, bound to the guest's SSID
+std::string g_guest_ip; // from DHCP
+std::string g_mac;      // the guest's
+const std::string g_path = "/captive-portal/api";
+
+void cfm(const std::string &args)
+{
+    harness::sh(harness::bin("cfm") + " " + args, nullptr, g->root.path());
+}
+
+// The guest: a namespace held by a sleeping process, entered with nsenter.
+class Guest
+{
+  public:
+    Guest() : proc_({"/usr/bin/unshare", "-n", "/bin/sleep", "infinity"})
+    {
+        std::string self = ns_of("self");
+        harness::wait_until([&] { return ns_of(std::to_string(proc_.pid())) != self; });
+    }
+    int sh(const std::string &cmd, std::string *out = nullptr) const
+    {
+        return harness::sh("nsenter -t " + std::to_string(proc_.pid()) + " -n -- " + cmd, out);
+    }
+    pid_t pid() const { return proc_.pid(); }
+
+  private:
+    static std::string ns_of(const std::string &pid)
+    {
+        char buf[128] = "";
+        ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof(buf) - 1);
+        return n > 0 ? std::string(buf, (size_t)n) : "";
+    }
+    harness::Process proc_;
+};
+Guest *g_guest;
+
+// One run of udhcpc in the guest: the variables its script got at "bound"
+// (ip, subnet, dns, opt114 in hex, ...); empty when no lease came.
+std::map<std::string, std::string> dhcp()
+{
+    std::string env = g->root.file("/var/run/udhcpc.env");
+    unlink(env.c_str());
+    g_guest->sh("env OUT=" + env + " busybox udhcpc -i veth-cl -f -q -n -t 10 -T 1 -O 114 -s " +
+                g->root.file("/var/run/udhcpc.script") + " >/dev/null 2>&1");
+    std::map<std::string, std::string> vars;
+    std::istringstream in(g->root.read("/var/run/udhcpc.env"));
+    for (std::string l; std::getline(in, l);) {
+        size_t eq = l.find('=');
+        if (eq != std::string::npos)
+            vars[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    return vars;
+}
+
+std::string unhex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += (char)strtol(hex.substr(i, 2).c_str(), nullptr, 16);
+    return out;
+}
+
+// The option 114 a fresh DHCP exchange hands the guest ("" for none).
+std::string dhcp_uri()
+{
+    auto vars = dhcp();
+    return vars.count("opt114") ? unhex(vars["opt114"]) : "";
+}
+
+// Waits until DHCP hands out that URI ("": none); dnsmasq reloads on a
+// signal of its own time.
+bool uri_becomes(const std::string &uri)
+{
+    std::string last;
+    bool ok = harness::wait_until([&] { return (last = dhcp_uri()) == uri; }, 30000);
+    if (!ok)
+        ADD_FAILURE() << "DHCP still hands out '" << last << "'";
+    return ok;
+}
+
+struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+};
+
+// One request of the guest to the API by its host name (the certificate is
+// checked against the test's CA), at the portal address unless told.
+Answer request(const std::string &method, const std::string &target, const std::string &extra = "",
+               const std::string &addr = kPortalIp)
+{
+    std::string cmd = "curl -sS -i --max-time 10 --cacert " + g->root.file("/etc/capi/cert.pem") +
+                      " " + extra + " --resolve " + kHost + ":8908:" + addr + " ";
+    cmd += method == "HEAD" ? "-I " : "-X " + method + " ";
+    cmd += "'https://" + kHost + ":8908" + target + "'";
+    std::string out;
+    Answer a;
+    if (g_guest->sh(cmd, &out) != 0)
+        return a;
+    size_t end = out.find("\r\n\r\n");
+    std::istringstream head(out.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    a.status = atoi(line.substr(line.find(' ') + 1).c_str());
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char &c : name)
+            c = (char)tolower((unsigned char)c);
+        a.headers[name] = line.substr(colon + 2);
+    }
+    a.body = end == std::string::npos ? "" : out.substr(end + 4);
+    return a;
+}
+
+Answer api(const std::string &extra = "")
+{
+    return request("GET", g_path, extra);
+}
+
+// The answer's keys with their JSON types, in order: "captive:bool ...".
+std::string shape(const std::string &json)
+{
+    rig::Json doc(cJSON_Parse(json.c_str()));
+    if (!cJSON_IsObject(doc.get()))
+        return "(no object)";
+    std::string out;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, doc.get())
+    {
+        const char *type = cJSON_IsBool(item)     ? "bool"
+                           : cJSON_IsString(item) ? "string"
+                           : cJSON_IsNumber(item) ? "number"
+                                                  : "other";
+        out += (out.empty() ? "" : " ") + std::string(item->string) + ":" + type;
+    }
+    return out;
+}
+
+double number(const std::string &json, const char *key)
+{
+    rig::Json doc(cJSON_Parse(json.c_str()));
+    const cJSON *v = cJSON_GetObjectItem(doc.get(), key);
+    return cJSON_IsNumber(v) ? v->valuedouble : -1;
+}
+
+std::string login_url()
+{
+    return "https://" + kHost + "/authManage/webpage_showpic.html?ID=" + std::to_string(g_policy);
+}
+
+// The answer to a guest before its login.
+std::string captive_json()
+{
+    return "{\"captive\":true,\"user-portal-url\":\"" + login_url() + "\",\"venue-info-url\":\"" +
+           kVenue + "\",\"can-extend-session\":true}";
+}
+
+bool restart_portal()
+{
+    g->pub("portal.restart", "");
+    return g->barrier();
+}
+
+TEST(Dhcp, TheGuestLearnsTheApiUriAndResolvesItsHost)
+{
+    auto vars = dhcp();
+    ASSERT_EQ(vars["ip"], g_guest_ip);
+    EXPECT_EQ(unhex(vars["opt114"]), "https://portal.lan:8908/captive-portal/api");
+    EXPECT_EQ(vars["dns"], kLanIp);
+    std::string out;
+    g_guest->sh("dig @" + kLanIp + " +short +time=1 +tries=3 " + kHost, &out);
+    EXPECT_EQ(out, kPortalIp + "\n");
+}
+
+TEST(CaptiveApi, BeforeLoginTheGuestIsCaptiveAndToldWhereToLogIn)
+{
+    Answer a = api();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers["content-type"], "application/captive+json");
+    EXPECT_EQ(a.headers["cache-control"], "private, no-store");
+    EXPECT_EQ(a.body, captive_json());
+    EXPECT_EQ(a.headers["content-length"], std::to_string(a.body.size()));
+
+    // HEAD: the same head, no body
+    Answer h = request("HEAD", g_path);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.headers, a.headers);
+    EXPECT_EQ(h.body, "");
+}
+
+TEST(CaptiveApi, AfterLoginTheGuestIsFreeAndItsTimeCountsDown)
+{
+    std::string id = std::to_string(g_policy);
+    size_t before = g->callbacks().size();
+    g->pub("portal.request.auth", "x~y~" + g_mac + "~" + g_guest_ip + "~k~" + id);
+    ASSERT_TRUE(harness::wait_until([&] { return g->callbacks().size() > before; }, 10000));
+    ASSERT_NE(g->callbacks()[before].find("&data=0~k~" + id), std::string::npos);
+
+    Answer a = api();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(shape(a.body), "captive:bool user-portal-url:string venue-info-url:string "
+                             "seconds-remaining:number can-extend-session:bool");
+    EXPECT_NE(a.body.find("\"captive\":false"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("\"user-portal-url\":\"" + login_url() + "\""), std::string::npos);
+    EXPECT_NE(a.body.find("\"can-extend-session\":false"), std::string::npos)
+        << "a login of an address that is online is refused";
+    double first = number(a.body, "seconds-remaining");
+    EXPECT_LE(first, 3600);
+    EXPECT_GT(first, 3500);
+    EXPECT_EQ(first, (double)(long long)first) << "whole seconds";
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+            double now = number(api().body, "seconds-remaining");
+            return now >= 0 && now < first;
+        },
+        10000));
+}
+
+TEST(CaptiveApi, AfterAKickTheGuestIsCaptiveAgain)
+{
+    ASSERT_TRUE(node::online(g_guest_ip).found);
+    g->pub("auth.user.kick.interface", "br0");
+    ASSERT_TRUE(harness::wait_until([] { return !node::online(g_guest_ip).found; }));
+    EXPECT_EQ(api().body, captive_json());
+}
+
+TEST(CaptiveApi, AClientWithoutAPolicyIsOnlyToldThatItIsCaptive)
+{
+    // a second address of the guest, which no station of the mesh has
+    ASSERT_EQ(g_guest->sh("ip addr add 192.168.50.77/24 dev veth-cl"), 0);
+    Answer a = api("--interface 192.168.50.77");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"captive\":true,\"venue-info-url\":\"" + kVenue + "\"}");
+    // without the venue setting there is no venue key; an unusable one is left out too
+    cfm("set portal.capi.venue_url 'javascript:alert(1)'");
+    EXPECT_EQ(api("--interface 192.168.50.77").body, "{\"captive\":true}");
+    cfm("unset portal.capi.venue_url");
+    EXPECT_EQ(api("--interface 192.168.50.77").body, "{\"captive\":true}");
+    cfm("set portal.capi.venue_url '" + kVenue + "'");
+    g_guest->sh("ip addr del 192.168.50.77/24 dev veth-cl");
+}
+
+TEST(CaptiveApi, OtherMethodsAndPathsAreRefused)
+{
+    struct {
+        std::string method, target;
+        int status;
+        std::string allow;
+    } cases[] = {
+        {"POST", g_path, 405, "GET, HEAD"},    {"PUT", g_path, 405, "GET, HEAD"},
+        {"DELETE", g_path, 405, "GET, HEAD"},  {"OPTIONS", g_path, 405, "GET, HEAD"},
+        {"get", g_path, 405, "GET, HEAD"},     {"GET", "/", 404, ""},
+        {"GET", g_path + "/", 404, ""},        {"GET", g_path + "/more", 404, ""},
+        {"GET", "/captive-portal", 404, ""},   {"POST", "/other", 404, ""},
+        {"GET", g_path + "?since=1", 200, ""},
+    };
+    for (auto &c : cases) {
+        Answer a = request(c.method, c.target);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(a.headers.count("allow") ? a.headers["allow"] : "", c.allow) << c.method;
+        if (c.status != 200) {
+            EXPECT_EQ(a.headers.count("content-type"), 0u) << c.method << " " << c.target;
+        }
+    }
+    // the API is for TLS only
+    std::string out;
+    g_guest->sh("curl -sS -i --max-time 10 http://" + kPortalIp + ":8908" + g_path, &out);
+    EXPECT_EQ(out.compare(0, 24, "HTTP/1.1 400 Bad Request"), 0) << out;
+}
+
+TEST(CaptiveApi, OneClientHoldsNoMoreConnectionsThanOnTheRedirectServers)
+{
+    // "portal.redirect.client_conns" is 2 here; the test process is one
+    // client (its address on br0)
+    auto connect_api = [] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8908);
+        inet_pton(AF_INET, kPortalIp.c_str(), &a.sin_addr);
+        if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    int one = connect_api(), two = connect_api(), three = connect_api();
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    ASSERT_GE(three, 0);
+    // the third is closed without a byte
+    struct pollfd p = {three, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(recv(three, &c, 1, 0), 0);
+    // the first two are served (the server answers plain HTTP with 400)
+    for (int fd : {one, two}) {
+        std::string req = "GET " + g_path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(send(fd, req.data(), req.size(), 0), (ssize_t)req.size());
+        char buf[64] = "";
+        struct pollfd q = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&q, 1, 5000), 1);
+        EXPECT_GT(recv(fd, buf, sizeof(buf) - 1, 0), 0);
+        EXPECT_EQ(std::string(buf).compare(0, 12, "HTTP/1.1 400"), 0) << buf;
+    }
+    for (int fd : {one, two, three})
+        close(fd);
+}
+
+TEST(DhcpSettings, TheSwitchThePathAndThePortalDecideWhatIsHandedOut)
+{
+    // switched off: a running dnsmasq forgets the option too
+    cfm("set portal.capi.dhcp 0");
+    ASSERT_TRUE(restart_portal());
+    EXPECT_TRUE(uri_becomes(""));
+    EXPECT_EQ(api().status, 200) << "the API itself stays";
+
+    // another path: handed out and served, the old one is gone
+    cfm("set portal.capi.dhcp 1");
+    cfm("set portal.capi.path /api/v1");
+    ASSERT_TRUE(restart_portal());
+    EXPECT_TRUE(uri_becomes("https://portal.lan:8908/api/v1"));
+    EXPECT_EQ(request("GET", "/api/v1").body, captive_json());
+    EXPECT_EQ(api().status, 404);
+    cfm("unset portal.capi.path");
+
+    // the portal off: nobody is held, and no API is handed out
+    cfm("set portal.en 0");
+    ASSERT_TRUE(restart_portal());
+    EXPECT_TRUE(uri_becomes(""));
+    // the portal address went with the portal; the server still answers on
+    // the router's other addresses
+    EXPECT_EQ(api().status, 0);
+    EXPECT_EQ(request("GET", g_path, "", kLanIp).body,
+              "{\"captive\":false,\"venue-info-url\":\"" + kVenue + "\"}");
+
+    cfm("set portal.en 1");
+    ASSERT_TRUE(restart_portal());
+    EXPECT_TRUE(uri_becomes("https://portal.lan:8908/captive-portal/api"));
+    EXPECT_EQ(api().body, captive_json());
+}
+
+TEST(Certificate, WithoutItsOwnPairTheApiFallsBackToTheSelfSignedOneAndWarns)
+{
+    EXPECT_EQ(g->admitd->err().find("warning: port 8908"), std::string::npos);
+    cfm("unset portal.capi.cert");
+    cfm("unset portal.capi.key");
+    g->start_admitd();
+    EXPECT_TRUE(g->admitd->wait_output("warning: port 8908 has no usable certificate"));
+    // the test's CA no longer vouches for it, and the pair is the portal's own
+    EXPECT_EQ(api().status, 0);
+    EXPECT_EQ(api("-k").body, captive_json());
+    std::string subject;
+    g_guest->sh("sh -c 'openssl s_client -connect " + kPortalIp +
+                    ":8908 </dev/null 2>/dev/null | openssl x509 -noout -subject'",
+                &subject);
+    EXPECT_EQ(subject, "subject=CN = portal\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    harness::enter_private_netns();
+    rig::make_bridge();
+    node::Node n("node-capi", true);
+    g = &n;
+    Guest guest;
+    g_guest = &guest;
+    harness::sh("ip addr add " + kLanIp + "/24 dev br0");
+    harness::sh("ip link set veth-cl netns " + std::to_string(guest.pid()));
+    guest.sh("ip link set veth-cl up");
+
+    // the API's certificate, for the portal's host name
+    std::string dir = n.root.file("/etc/capi");
+    harness::sh("mkdir -p " + dir +
+                " && openssl req -x509 -newkey ec -pkeyopt "
+                "ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
+                kHost + " -addext subjectAltName=DNS:" + kHost + " -keyout " + dir +
+                "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
+    cfm("set portal.capi.cert /etc/capi/cert.pem");
+    cfm("set portal.capi.key /etc/capi/key.pem");
+    cfm("set portal.capi.venue_url '" + kVenue + "'");
+    cfm("set lan.portal_ip " + kPortalIp);
+    cfm("set portal.redirect.client_conns 2");
+
+    // the router's dnsmasq: addresses, the portal's names, the DHCP options
+    std::string opts = n.root.file("/var/run/dhcp-opts");
+    std::string hosts = n.root.file("/var/run/dns-redirect");
+    harness::sh("mkdir -p " + opts + " " + hosts);
+    harness::Process dns({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                          "--no-resolv", "--no-hosts", "--user=root", "--group=root",
+                          "--pid-file=" + n.root.file("/var/run/dnsmasq.pid"), "--bind-interfaces",
+                          "--interface=br0", "--log-facility=-",
+                          "--dhcp-range=192.168.50.100,192.168.50.199,1h",
+                          "--dhcp-leasefile=" + n.root.file("/var/run/dnsmasq.leases"),
+                          "--hostsdir=" + hosts, "--dhcp-optsdir=" + opts});
+    if (!dns.wait_output("DHCP, IP range")) {
+        fprintf(stderr, "dnsmasq did not start: %s\n", dns.err().c_str());
+        return 1;
+    }
+    n.root.write("/var/run/udhcpc.script", "#!/bin/sh\n"
+                                           "case \"$1\" in bound|renew)\n"
+                                           "  ip addr flush dev \"$interface\"\n"
+                                           "  ip addr add \"$ip/$subnet\" dev \"$interface\"\n"
+                                           "  env > \"$OUT\" ;;\n"
+                                           "esac\n");
+    chmod(n.root.file("/var/run/udhcpc.script").c_str(), 0755);
+
+    g_policy = [] {
+        db_table_t *tb = get_portal_auth_table();
+        db_val_t v[PORTAL_COL_NUM] = {};
+        v[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_NO_PASSWORD;
+        v[PORTAL_COL_EXPIRE_TIME].i = 1;
+        return tb->add(tb, v);
+    }();
+    std::string ssid = "Guest" + std::to_string(g_policy);
+    db_table_t *inf = get_portal_interface_table();
+    db_val_t b[PORTAL_INF_COL_NUM] = {};
+    b[PORTAL_INF_COL_INF].s = const_cast<char *>(ssid.c_str());
+    b[PORTAL_INF_COL_WIRELESS].i = 1;
+    b[PORTAL_INF_COL_AUTHID].i = g_policy;
+    inf->add(inf, b);
+
+    n.start_admitd();
+
+    // the guest's lease, and its station as the mesh management records it
+    std::map<std::string, std::string> lease;
+    harness::wait_until(
+        [&] {
+            lease = dhcp();
+            return lease.count("ip") && lease.count("opt114");
+        },
+        30000);
+    g_guest_ip = lease["ip"];
+    std::string link;
+    guest.sh("ip -o link show veth-cl", &link);
+    size_t at = link.find("link/ether ");
+    g_mac = at == std::string::npos ? "" : link.substr(at + 11, 17);
+    db_table_t *sta = get_mesh_sta_table();
+    db_val_t s[MESH_STA_COL_NUM] = {};
+    s[MESH_STA_COL_MAC].s = const_cast<char *>(g_mac.c_str());
+    s[MESH_STA_COL_IP].s = const_cast<char *>(g_guest_ip.c_str());
+    s[MESH_STA_COL_FREQ_BAND].i = 1;
+    s[MESH_STA_COL_SSID].s = const_cast<char *>(ssid.c_str());
+    sta->add(sta, s);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,494 @@
+#include "copy_store.h"
+
+#include "prod_common_debug.h"
+#include "sys.h"
+
+#include <cjson/cJSON.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#define SYNC_LOG "meshsync"
+
+namespace meshsync
+{
+
+namespace
+{
+
+const char kStateTable[] = "\"mesh-sync\"";
+
+std::string quote_ident(const char *name)
+{
+    std::string q = "\"";
+    for (const char *p = name; *p; p++) {
+        if (*p == '"')
+            q += '"';
+        q += *p;
+    }
+    return q + "\"";
+}
+
+std::string quote_text(const char *text)
+{
+    std::string q = "'";
+    for (const char *p = text; *p; p++) {
+        if (*p == '\'')
+            q += '\'';
+        q += *p;
+    }
+    return q + "'";
+}
+
+/* The JSON path of a member whose name may hold spaces: $."user id". */
+std::string json_path(const char *name)
+{
+    std::string p = "$.\"";
+    for (const char *c = name; *c; c++) {
+        if (*c == '"' || *c == '\\')
+            p += '\\';
+        p += *c;
+    }
+    return quote_text((p + "\"").c_str());
+}
+
+long long wall_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string text_col(sqlite3_stmt *st, int i)
+{
+    const unsigned char *t = sqlite3_column_text(st, i);
+    return t ? reinterpret_cast<const char *>(t) : "";
+}
+
+/* Finalizes on every path. */
+struct Stmt {
+    sqlite3_stmt *st;
+    explicit Stmt(sqlite3_stmt *s) : st(s) {}
+    ~Stmt() { sqlite3_finalize(st); }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+    explicit operator bool() const { return st != nullptr; }
+};
+
+} // namespace
+
+CopyStore::CopyStore(const TableSpec &spec, std::string node, long long tombstone_ms)
+    : spec_(spec), node_(std::move(node)), tombstone_ms_(tombstone_ms)
+{
+}
+
+CopyStore::~CopyStore()
+{
+    if (conn_)
+        sqlite3_close(conn_);
+}
+
+bool CopyStore::open()
+{
+    tb_ = spec_.open();
+    if (!tb_) {
+        PROD_DBG_ERR(SYNC_LOG, "cannot open table %s of %s", spec_.table, spec_.db);
+        return false;
+    }
+    char path[512];
+    if (root_path(path, sizeof(path), spec_.db) != 0) {
+        PROD_DBG_ERR(SYNC_LOG, "database path %s too long", spec_.db);
+        return false;
+    }
+    if (sqlite3_open_v2(path, &conn_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        PROD_DBG_ERR(SYNC_LOG, "cannot open %s: %s", path, sqlite3_errmsg(conn_));
+        return false;
+    }
+    sqlite3_busy_timeout(conn_, 10000);
+    qtable_ = quote_ident(spec_.table);
+    qkey_ = quote_ident(tb_->cols[spec_.key_col].name);
+    content_expr_ = "json_object(";
+    for (int i = 0; i < tb_->col_num; i++) {
+        if (i == spec_.local_col)
+            continue;
+        if (!copied_.empty())
+            content_expr_ += ", ";
+        content_expr_ += quote_text(tb_->cols[i].name) + ", o." + quote_ident(tb_->cols[i].name);
+        copied_.push_back(i);
+    }
+    content_expr_ += ")";
+    if (!exec("PRAGMA journal_mode=WAL") ||
+        !exec("CREATE TABLE IF NOT EXISTS \"mesh-sync\" (\"table\" TEXT NOT NULL, \"key\" TEXT "
+              "NOT NULL, \"ver\" INTEGER NOT NULL, \"node\" TEXT NOT NULL, \"dead\" INTEGER NOT "
+              "NULL, \"content\" TEXT, PRIMARY KEY (\"table\", \"key\")) WITHOUT ROWID"))
+        return false;
+    Stmt st(prepare(std::string("SELECT max(ver) FROM ") + kStateTable + " WHERE \"table\" = ?1"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+    if (sqlite3_step(st.st) == SQLITE_ROW)
+        clock_ = sqlite3_column_int64(st.st, 0);
+    return true;
+}
+
+bool CopyStore::exec(const char *sql)
+{
+    char *err = nullptr;
+    if (sqlite3_exec(conn_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        PROD_DBG_ERR(SYNC_LOG, "%s: %s", sql, err ? err : "?");
+        sqlite3_free(err);
+        return false;
+    }
+    return true;
+}
+
+sqlite3_stmt *CopyStore::prepare(const std::string &sql)
+{
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(conn_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        PROD_DBG_ERR(SYNC_LOG, "cannot prepare %s: %s", sql.c_str(), sqlite3_errmsg(conn_));
+        return nullptr;
+    }
+    return st;
+}
+
+bool CopyStore::begin()
+{
+    return exec("BEGIN IMMEDIATE");
+}
+
+bool CopyStore::commit()
+{
+    if (exec("COMMIT"))
+        return true;
+    rollback();
+    return false;
+}
+
+void CopyStore::rollback()
+{
+    if (!sqlite3_get_autocommit(conn_))
+        exec("ROLLBACK");
+}
+
+long long CopyStore::tick()
+{
+    long long now = wall_ms();
+    clock_ = now > clock_ ? now : clock_ + 1;
+    return clock_;
+}
+
+bool CopyStore::put_entry(const Entry &e)
+{
+    Stmt st(
+        prepare(std::string("INSERT INTO ") + kStateTable +
+                " (\"table\", \"key\", ver, node, dead, content) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                " ON CONFLICT (\"table\", \"key\") DO UPDATE SET ver = excluded.ver,"
+                " node = excluded.node, dead = excluded.dead, content = excluded.content"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 2, e.key.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st.st, 3, e.ver);
+    sqlite3_bind_text(st.st, 4, e.node.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int(st.st, 5, e.dead ? 1 : 0);
+    if (e.dead)
+        sqlite3_bind_null(st.st, 6);
+    else
+        sqlite3_bind_text(st.st, 6, e.content.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(st.st) != SQLITE_DONE) {
+        PROD_DBG_ERR(SYNC_LOG, "cannot record key %s: %s", e.key.c_str(), sqlite3_errmsg(conn_));
+        return false;
+    }
+    return true;
+}
+
+bool CopyStore::write_row(const std::string &content)
+{
+    std::string cols, vals, set;
+    int n = 0;
+    for (int i : copied_) {
+        const char *name = tb_->cols[i].name;
+        if (n++) {
+            cols += ", ";
+            vals += ", ";
+        }
+        cols += quote_ident(name);
+        vals += "json_extract(?1, " + json_path(name) + ")";
+        if (i != spec_.key_col) {
+            if (!set.empty())
+                set += ", ";
+            set += quote_ident(name) + " = excluded." + quote_ident(name);
+        }
+    }
+    if (spec_.local_col >= 0) {
+        cols += ", " + quote_ident(tb_->cols[spec_.local_col].name);
+        vals += ", ?2";
+    }
+    Stmt st(prepare("INSERT INTO " + qtable_ + " (" + cols + ") VALUES (" + vals +
+                    ") ON CONFLICT (" + qkey_ + ") DO UPDATE SET " + set));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, content.c_str(), -1, SQLITE_STATIC);
+    if (spec_.local_col >= 0)
+        sqlite3_bind_int(st.st, 2, get_sys_uptime());
+    if (sqlite3_step(st.st) != SQLITE_DONE) {
+        PROD_DBG_ERR(SYNC_LOG, "cannot write a row of %s: %s", spec_.table, sqlite3_errmsg(conn_));
+        return false;
+    }
+    return true;
+}
+
+bool CopyStore::content_of(const std::string &key, std::string *content)
+{
+    Stmt st(
+        prepare("SELECT " + content_expr_ + " FROM " + qtable_ + " o WHERE o." + qkey_ + " = ?1"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, key.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(st.st) != SQLITE_ROW)
+        return false;
+    *content = text_col(st.st, 0);
+    return true;
+}
+
+bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_changed)
+{
+    /* rows that are new or differ from what was last recorded */
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+        Stmt st(prepare("SELECT o." + qkey_ + ", " + content_expr_ + " FROM " + qtable_ +
+                        " o LEFT JOIN " + kStateTable +
+                        " s ON s.\"table\" = ?1 AND s.\"key\" = o." + qkey_ + " WHERE o." + qkey_ +
+                        " IS NOT NULL AND (s.\"key\" IS NULL OR" +
+                        " s.dead = 1 OR s.content IS NOT " + content_expr_ + ")"));
+        if (!st)
+            return false;
+        sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+        while (sqlite3_step(st.st) == SQLITE_ROW)
+            rows.emplace_back(text_col(st.st, 0), text_col(st.st, 1));
+    }
+    for (auto &[key, content] : rows) {
+        Entry e{key, tick(), node_, false, content};
+        if (!put_entry(e))
+            return false;
+        changed->push_back(e);
+    }
+    if (mode == SCAN_KEEP)
+        return true;
+
+    /* keys known alive whose rows are gone */
+    std::vector<std::pair<std::string, std::string>> gone;
+    {
+        Stmt st(prepare(std::string("SELECT s.\"key\", s.content FROM ") + kStateTable +
+                        " s WHERE s.\"table\" = ?1 AND s.dead = 0 AND NOT EXISTS (SELECT 1 FROM " +
+                        qtable_ + " o WHERE o." + qkey_ + " = s.\"key\")"));
+        if (!st)
+            return false;
+        sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+        while (sqlite3_step(st.st) == SQLITE_ROW)
+            gone.emplace_back(text_col(st.st, 0), text_col(st.st, 1));
+    }
+    for (auto &[key, content] : gone) {
+        if (mode == SCAN_RESTORE) {
+            if (!write_row(content))
+                return false;
+            *table_changed = true;
+            continue;
+        }
+        Entry e{key, tick(), node_, true, ""};
+        if (!put_entry(e))
+            return false;
+        changed->push_back(e);
+    }
+    return true;
+}
+
+bool CopyStore::merge(const std::vector<Entry> &in, bool *table_changed)
+{
+    Stmt find(prepare(std::string("SELECT ver, node FROM ") + kStateTable +
+                      " WHERE \"table\" = ?1 AND \"key\" = ?2"));
+    Stmt del(prepare("DELETE FROM " + qtable_ + " WHERE " + qkey_ + " = ?1"));
+    if (!find || !del)
+        return false;
+    for (const Entry &e : in) {
+        std::string why;
+        if (!valid(e, &why)) {
+            PROD_DBG_ERR(SYNC_LOG, "change of key %.32s from %.64s refused: %s", e.key.c_str(),
+                         e.node.c_str(), why.c_str());
+            continue;
+        }
+        saw(e.ver);
+        sqlite3_reset(find.st);
+        sqlite3_bind_text(find.st, 1, spec_.table, -1, SQLITE_STATIC);
+        sqlite3_bind_text(find.st, 2, e.key.c_str(), -1, SQLITE_STATIC);
+        if (sqlite3_step(find.st) == SQLITE_ROW) {
+            long long ver = sqlite3_column_int64(find.st, 0);
+            std::string node = text_col(find.st, 1);
+            if (e.ver < ver || (e.ver == ver && e.node <= node))
+                continue; /* what this node holds is as new or newer */
+        } else if (e.dead && e.ver < wall_ms() - tombstone_ms_) {
+            continue; /* a removal this node forgot already, of a key it does not know */
+        }
+        if (e.dead) {
+            sqlite3_reset(del.st);
+            sqlite3_bind_text(del.st, 1, e.key.c_str(), -1, SQLITE_STATIC);
+            if (sqlite3_step(del.st) != SQLITE_DONE)
+                return false;
+            if (sqlite3_changes(conn_) > 0)
+                *table_changed = true;
+            if (!put_entry(e))
+                return false;
+            continue;
+        }
+        Entry kept = e;
+        std::string before;
+        bool existed = content_of(e.key, &before);
+        if (!write_row(e.content) || !content_of(e.key, &kept.content) || !put_entry(kept))
+            return false;
+        if (!existed || !same_but_info(before, kept.content))
+            *table_changed = true;
+    }
+    return true;
+}
+
+bool CopyStore::same_but_info(const std::string &a, const std::string &b) const
+{
+    if (a == b)
+        return true;
+    if (spec_.info_col < 0)
+        return false;
+    cJSON *x = cJSON_Parse(a.c_str());
+    cJSON *y = cJSON_Parse(b.c_str());
+    const char *info = tb_->cols[spec_.info_col].name;
+    cJSON_DeleteItemFromObjectCaseSensitive(x, info);
+    cJSON_DeleteItemFromObjectCaseSensitive(y, info);
+    bool same = x && y && cJSON_Compare(x, y, 1);
+    cJSON_Delete(x);
+    cJSON_Delete(y);
+    return same;
+}
+
+void CopyStore::purge()
+{
+    Stmt st(prepare(std::string("DELETE FROM ") + kStateTable +
+                    " WHERE \"table\" = ?1 AND dead = 1 AND ver < ?2"));
+    if (!st)
+        return;
+    sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st.st, 2, wall_ms() - tombstone_ms_);
+    if (sqlite3_step(st.st) != SQLITE_DONE)
+        PROD_DBG_ERR(SYNC_LOG, "cannot forget old removals: %s", sqlite3_errmsg(conn_));
+}
+
+long CopyStore::rows()
+{
+    Stmt st(prepare("SELECT count(*) FROM " + qtable_));
+    if (!st || sqlite3_step(st.st) != SQLITE_ROW)
+        return -1;
+    return (long)sqlite3_column_int64(st.st, 0);
+}
+
+bool CopyStore::all(std::vector<Entry> *out)
+{
+    Stmt st(prepare(std::string("SELECT \"key\", ver, node, dead, content FROM ") + kStateTable +
+                    " WHERE \"table\" = ?1 ORDER BY \"key\""));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+    while (sqlite3_step(st.st) == SQLITE_ROW) {
+        out->push_back(Entry{text_col(st.st, 0), sqlite3_column_int64(st.st, 1), text_col(st.st, 2),
+                             sqlite3_column_int(st.st, 3) != 0, text_col(st.st, 4)});
+    }
+    return true;
+}
+
+std::string CopyStore::digest(long *keys)
+{
+    Stmt st(prepare(std::string("SELECT \"key\", ver, node, dead FROM ") + kStateTable +
+                    " WHERE \"table\" = ?1 ORDER BY \"key\""));
+    *keys = 0;
+    if (!st)
+        return "";
+    sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+    uint64_t h = 1469598103934665603ull; /* FNV-1a */
+    auto mix = [&h](const void *p, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            h ^= static_cast<const unsigned char *>(p)[i];
+            h *= 1099511628211ull;
+        }
+    };
+    while (sqlite3_step(st.st) == SQLITE_ROW) {
+        char line[256];
+        int n = snprintf(line, sizeof(line), "%s|%lld|%s|%d\n", text_col(st.st, 0).c_str(),
+                         (long long)sqlite3_column_int64(st.st, 1), text_col(st.st, 2).c_str(),
+                         sqlite3_column_int(st.st, 3));
+        mix(line, n > 0 && (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
+        (*keys)++;
+    }
+    char hex[17];
+    snprintf(hex, sizeof(hex), "%016llx", (unsigned long long)h);
+    return hex;
+}
+
+bool CopyStore::valid(const Entry &e, std::string *why) const
+{
+    const db_col_t &key_col = tb_->cols[spec_.key_col];
+    if (e.key.empty() || (key_col.length > 0 && e.key.size() >= (size_t)key_col.length)) {
+        *why = "bad key";
+        return false;
+    }
+    if (e.node.empty() || e.node.size() > 64 || e.ver <= 0) {
+        *why = "bad version";
+        return false;
+    }
+    if (e.dead)
+        return true;
+    cJSON *doc = cJSON_Parse(e.content.c_str());
+    if (!cJSON_IsObject(doc)) {
+        cJSON_Delete(doc);
+        *why = "content is not an object";
+        return false;
+    }
+    bool ok = true;
+    cJSON *item;
+    cJSON_ArrayForEach(item, doc)
+    {
+        int col = -1;
+        for (int i : copied_) {
+            if (item->string && strcmp(item->string, tb_->cols[i].name) == 0)
+                col = i;
+        }
+        if (col < 0) {
+            *why = std::string("unknown column ") + (item->string ? item->string : "?");
+            ok = false;
+            break;
+        }
+        const db_col_t &c = tb_->cols[col];
+        bool fits;
+        if (cJSON_IsNull(item))
+            fits = col != spec_.key_col;
+        else if (c.type == DB_COL_STR)
+            fits = cJSON_IsString(item) &&
+                   (c.length == 0 || strlen(item->valuestring) < (size_t)c.length);
+        else
+            fits = cJSON_IsNumber(item);
+        if (fits && col == spec_.key_col)
+            fits = e.key == item->valuestring;
+        if (!fits) {
+            *why = std::string("bad value of ") + c.name;
+            ok = false;
+            break;
+        }
+    }
+    if (ok && !cJSON_GetObjectItemCaseSensitive(doc, key_col.name)) {
+        *why = "no key column";
+        ok = false;
+    }
+    cJSON_Delete(doc);
+    return ok;
+}
+
+} // namespace meshsync
