@@ -65,6 +65,8 @@ const args = [
   '--disable-features=HttpsUpgrades',
 ];
 if (process.getuid() === 0) args.push('--no-sandbox');
+// JOURNEY_NETLOG=FILE: the browser's network log, to see its connections
+if (process.env.JOURNEY_NETLOG) args.push(`--log-net-log=${process.env.JOURNEY_NETLOG}`, '--net-log-capture-mode=Everything');
 args.push('about:blank');
 
 let browser;

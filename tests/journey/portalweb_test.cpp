@@ -2,8 +2,8 @@
 // bus for the records the stand-in publishes and answers with the form
 // handler's callbacks from the loopback address, as admitd does, while curl
 // in the guest's namespace plays the guest's browser.
-#include "journey_rig.h"
 #include "neigh.h"
+#include "net_rig.h"
 #include "node.h"
 #include "portal_auth.h"
 
@@ -14,12 +14,19 @@
 namespace
 {
 
-using journey::shq;
-
 node::Node *g;
-journey::Net *g_net;
+rig::Net *g_net;
 int g_account, g_onekey, g_sms, g_email, g_odd;
-const std::string kMac = journey::kGuestMac, kIp = journey::kGuestIp;
+const std::string kMac = "02:00:00:00:00:10", kIp = "192.168.0.10";
+const std::string kRouterIp = rig::kPortalIp; // on br0
+
+std::string shq(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 int add_policy(int type)
 {
@@ -45,7 +52,7 @@ Reply http(bool from_guest, const std::string &url, const std::string &form = ""
                       " -o " + shq(body) + (form.empty() ? "" : " --data-raw " + shq(form)) + " " +
                       shq(url);
     if (from_guest)
-        g_net->guest_sh(cmd);
+        g_net->guest(0).sh(cmd);
     else
         harness::sh(cmd);
     Reply r;
@@ -63,12 +70,12 @@ Reply http(bool from_guest, const std::string &url, const std::string &form = ""
 
 Reply guest_get(const std::string &path)
 {
-    return http(true, std::string("http://") + journey::kRouterIp + path);
+    return http(true, "http://" + kRouterIp + path);
 }
 
 Reply guest_post(const std::string &path, const std::string &form)
 {
-    return http(true, std::string("http://") + journey::kRouterIp + path, form);
+    return http(true, "http://" + kRouterIp + path, form);
 }
 
 // A callback as admitd makes it, from the loopback address.
@@ -298,9 +305,9 @@ TEST(Callbacks, OnlyTheLoopbackMayReportAndOnlyTheGuestSeesItsResult)
     std::string token = onekey_login();
     ASSERT_FALSE(record_with("portal.request.auth", token).empty());
     // a guest forging its own success
-    Reply forged = http(true, std::string("http://") + journey::kRouterIp +
-                                  "/goform/localMsg?msg=portal.auth.result&data=0~" + token + "~" +
-                                  std::to_string(g_onekey));
+    Reply forged =
+        http(true, "http://" + kRouterIp + "/goform/localMsg?msg=portal.auth.result&data=0~" +
+                       token + "~" + std::to_string(g_onekey));
     EXPECT_EQ(forged.status, 403);
     EXPECT_EQ(result_of(token), "waiting");
     // a callback for another token, or for a code request, settles nothing
@@ -310,8 +317,7 @@ TEST(Callbacks, OnlyTheLoopbackMayReportAndOnlyTheGuestSeesItsResult)
     callback("portal.auth.result", "0~" + token + "~" + std::to_string(g_onekey));
     EXPECT_EQ(result_of(token), "0");
     // another client asking for the same token learns nothing
-    Reply other = http(false, std::string("http://") + journey::kRouterIp +
-                                  "/goform/portalResult?t=" + token);
+    Reply other = http(false, "http://" + kRouterIp + "/goform/portalResult?t=" + token);
     EXPECT_EQ(other.status, 404);
     EXPECT_EQ(other.body.find("You are online"), std::string::npos);
 }
@@ -320,7 +326,7 @@ TEST(Login, AClientOffTheLocalNetworkIsNotLetIn)
 {
     // the router's own address: the kernel has no neighbour entry for it
     size_t before = g->seen("portal.request.auth").size();
-    Reply r = http(false, std::string("http://") + journey::kRouterIp + "/goform/portalLogin",
+    Reply r = http(false, "http://" + kRouterIp + "/goform/portalLogin",
                    "id=" + std::to_string(g_onekey));
     EXPECT_EQ(r.status, 403);
     EXPECT_NE(r.body.find("Your device was not found"), std::string::npos);
@@ -334,7 +340,7 @@ TEST(Login, NoCallbackInTimeIsSaidAndTheAnswerStillCountsLater)
     harness::Process quick({harness::bin("portalweb"), "--port", "8080", "--wait-ms", "1"},
                            g->root.path());
     ASSERT_TRUE(quick.wait_output("portalweb: ready", 10000)) << quick.err();
-    std::string base = std::string("http://") + journey::kRouterIp + ":8080";
+    std::string base = "http://" + kRouterIp + ":8080";
     std::string token =
         token_of(http(true, base + "/goform/portalLogin", "id=" + std::to_string(g_onekey)));
     ASSERT_FALSE(record_with("portal.request.auth", token).empty());
@@ -365,11 +371,11 @@ TEST(Neigh, OnlyCompleteEntriesGiveAnAddress)
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    journey::enter_router_namespaces();
-    journey::Net net;
-    g_net = &net;
+    rig::enter_router_namespaces();
     node::Node n("web-node", false);
     g = &n;
+    rig::Net net(n.root.path());
+    g_net = &net;
     g_account = add_policy(WEB_AUTH_TYPE_PASSWORD);
     g_onekey = add_policy(WEB_AUTH_TYPE_NO_PASSWORD);
     g_sms = add_policy(WEB_AUTH_TYPE_SMS);
