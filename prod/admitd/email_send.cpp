@@ -164,7 +164,10 @@ int email_parse_request(const char *text, email_request_t *req)
     memset(req, 0, sizeof(*req));
     if (!text)
         return 0;
-    if (sscanf(text, "%99[^~]~%63[^~]~%d", req->extra, req->address, &req->policy_id) < 3)
+    /* the texts as "%99[^~]~%63[^~]~" reads them, then the policy id */
+    int at = -1;
+    int n = sscanf(text, "%99[^~]~%63[^~]~%n", req->extra, req->address, &at);
+    if (n < 2 || at < 0 || !verify_read_policy_id(text + at, &req->policy_id))
         return 0;
     req->test = req->policy_id == 0;
     return 1;

@@ -29,10 +29,11 @@ typedef struct {
     int test;         /* 1 when policy_id is 0 */
 } email_request_t;
 
-/* Reads a request with "%99[^~]~%63[^~]~%d". 1 when all three fields were
- * read; 0 otherwise (the request is then dropped without a report), with the
- * fields as far as they were read. A null text is 0 with every field empty.
- * Reads nothing but the text. */
+/* Reads a request as "%99[^~]~%63[^~]~%d" does, except that a policy id out
+ * of an int's range is refused rather than wrapped (into another policy, or
+ * 0, a test request). 1 when all three fields were read; 0 otherwise (the request is then dropped
+ * without a report), with the fields as far as they were read. A null text is 0 with every field
+ * empty. Reads nothing but the text. */
 int email_parse_request(const char *text, email_request_t *req);
 
 /* Handles one request text as a worker does: parse, address check,

@@ -53,10 +53,11 @@ typedef struct {
     int test;        /* 1 when auth_id is 0 */
 } sms_request_t;
 
-/* Reads a request with "%99[^~]~%16[^~]~%d~". 1 when all three fields were
- * read; otherwise 0 with the phone empty, auth_id and test 0, and the
- * extra info as far as it was read (what the failure report carries). A null
- * text is 0 with every field empty. Reads nothing but the text. */
+/* Reads a request as "%99[^~]~%16[^~]~%d~" does, except that a policy id
+ * out of an int's range is refused rather than wrapped (into another policy,
+ * or 0, a test request). 1 when all three fields were read; otherwise 0 with the phone empty,
+ * auth_id and test 0, and the extra info as far as it was read (what the failure report carries). A
+ * null text is 0 with every field empty. Reads nothing but the text. */
 int sms_parse_request(const char *text, sms_request_t *req);
 
 /* The text whose presence in a gateway's answer means failure: built in for

@@ -6,6 +6,7 @@
 
 #include "admitd.h"
 #include "prod_common_debug.h"
+#include "verify_send.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -14,7 +15,8 @@ namespace
 {
 
 /* The status code of an answer's status line ("HTTP/1.1 200 OK"), -1 when
- * it has none. */
+ * it has none: "HTTP/", the version up to the first blank, three digits,
+ * then the end of the line or a blank before the reason phrase. */
 int status_code(const char *rsp)
 {
     if (strncmp(rsp, "HTTP/", 5) != 0)
@@ -26,7 +28,7 @@ int status_code(const char *rsp)
     for (int i = 1; i <= 3; i++)
         if (sp[i] < '0' || sp[i] > '9')
             return -1;
-    if (sp[4] != ' ' && sp[4] != '\r')
+    if (sp[4] != ' ' && sp + 4 != eol)
         return -1;
     return (sp[1] - '0') * 100 + (sp[2] - '0') * 10 + (sp[3] - '0');
 }
@@ -38,7 +40,10 @@ int sms_parse_request(const char *text, sms_request_t *req)
     memset(req, 0, sizeof(*req));
     if (!text)
         return 0;
-    if (sscanf(text, "%99[^~]~%16[^~]~%d~", req->extra, req->phone, &req->auth_id) < 3) {
+    /* the texts as "%99[^~]~%16[^~]~" reads them, then the policy id */
+    int at = -1;
+    int n = sscanf(text, "%99[^~]~%16[^~]~%n", req->extra, req->phone, &at);
+    if (n < 2 || at < 0 || !verify_read_policy_id(text + at, &req->auth_id)) {
         req->phone[0] = '\0';
         req->auth_id = 0;
         return 0;
