@@ -20,9 +20,10 @@
 // for an unreadable text, an unknown policy or (not for tests) a code stored
 // less than 30 s ago; the request is the policy's URL with the phone
 // percent-encoded in its place and the message with a 4-digit code; the
-// result follows the answer, and a code is stored (the one sent) exactly
-// when the result is a success after a request; otherwise the stored code
-// stays as it was.
+// result follows the answer (no answer: SMS_TIMEOUT; a gateway without fail
+// feature: SMS_FAILED whatever it answered), and a code is stored (the one
+// sent) exactly when the result is a success after a request; otherwise the
+// stored code stays as it was.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -235,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(url.size() == head.size() + 4 && url.compare(0, head.size(), head) == 0);
     std::string code = url.substr(head.size());
     FUZZ_CHECK(all_digits(code));
-    int want = gw->has_fail_feature ? kAnswerResults[mode & 3] : SMS_FAILED;
+    /* without an answer there is nothing to judge, fail feature or not */
+    int want = gw->has_fail_feature || !kAnswers[mode & 3] ? kAnswerResults[mode & 3] : SMS_FAILED;
     FUZZ_CHECK(result == want);
     Row after = stored(says.key);
     if (result == SMS_SUCCESS)
