@@ -12,5 +12,8 @@ fuzz_target(ate_datagram SOURCES ate_datagram.cpp ate_stubs.cpp fuzz_root.cpp LI
             WRAP set_default_mac set_channel set_WPA_PWD set_MeshPW ateLedTest check_htmlVersionInfo ate_lan_wan_info
                  ate_usb_check check_WPSButton check_WifiButton check_LED check_ResetButton
                  check_NandFlash_mounted systool_reboot systool_restore_reboot sleep)
-# The SMS gateway answer judge and the SMS and e-mail request parsers join
-# here once they have landed (sms_answer, sms_request, email_request).
+fuzz_target(sms_answer SOURCES sms_answer.cpp LIBS admitd_sms)
+fuzz_target(sms_request SOURCES sms_request.cpp verify_stubs.cpp fuzz_root.cpp LIBS admitd_sms
+            WRAP https_post)
+fuzz_target(email_request SOURCES email_request.cpp verify_stubs.cpp fuzz_root.cpp
+            LIBS admitd_email WRAP send_mail https_post)

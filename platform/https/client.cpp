@@ -118,11 +118,18 @@ char *https_post(const char *url)
     if (ca_file_setting(ca_file, sizeof(ca_file)))
         curl_easy_setopt(c, CURLOPT_CAINFO, ca_file);
     CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK || a.head.empty()) {
+    /* A NUL byte would end the text early, and its reader would judge the
+     * answer by its first part only (an SMS gateway's refusal after it would
+     * pass for a success). */
+    bool nul = a.head.find('\0') != std::string::npos || a.body.find('\0') != std::string::npos;
+    if (rc != CURLE_OK || a.head.empty() || nul) {
         char shown[512];
         url_for_log(url, shown, sizeof(shown));
         PROD_DBG_DBG(kMod, "request to %s failed: %s", shown,
-                     a.too_big ? "answer too large" : curl_easy_strerror(rc));
+                     a.too_big        ? "answer too large"
+                     : rc != CURLE_OK ? curl_easy_strerror(rc)
+                     : nul            ? "answer holds a NUL byte"
+                                      : "no answer");
         return nullptr;
     }
     size_t len = a.head.size() + a.body.size();

@@ -141,7 +141,8 @@ int https_init(void);
  * (a path below the root) when it is set, otherwise against the system's CA
  * store. Returns the whole answer as one text (status line, header lines,
  * empty line, body; the status line reads "HTTP/1.1 <code> <reason>") or null
- * when no answer came. Safe from any thread. */
+ * when no answer came, or one that is no text (it holds a NUL byte). Safe
+ * from any thread. */
 char *https_post(const char *url);
 
 /* The URL as it may be logged: without a user:password@ part and without its

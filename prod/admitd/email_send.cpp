@@ -157,32 +157,48 @@ bool address_usable(const char *address)
     return true;
 }
 
-void handle_request(const char *request)
+} // namespace
+
+int email_parse_request(const char *text, email_request_t *req)
 {
-    char extra[100] = "";
-    char address[64] = "";
-    int policy_id = 0;
-    if (sscanf(request, "%99[^~]~%63[^~]~%d", extra, address, &policy_id) < 3) {
-        PROD_DBG_ERR(ADMITD_LOG, "Invalid info `%s`", request);
+    memset(req, 0, sizeof(*req));
+    if (!text)
+        return 0;
+    /* the texts as "%99[^~]~%63[^~]~" reads them, then the policy id */
+    int at = -1;
+    int n = sscanf(text, "%99[^~]~%63[^~]~%n", req->extra, req->address, &at);
+    if (n < 2 || at < 0 || !verify_read_policy_id(text + at, &req->policy_id))
+        return 0;
+    req->test = req->policy_id == 0;
+    return 1;
+}
+
+void email_handle_request(const char *request)
+{
+    email_request_t req;
+    if (!email_parse_request(request, &req)) {
+        PROD_DBG_ERR(ADMITD_LOG, "Invalid info `%s`", request ? request : "");
         return;
     }
-    int test = policy_id == 0;
     int res = EMAIL_FAILED;
     PORTAL_MAIL_CFG cfg;
     memset(&cfg, 0, sizeof(cfg));
     char code[kCodeDigits + 1] = "";
-    if (address_usable(address) && convert_mail_info_to_struct(&cfg, policy_id) &&
+    if (address_usable(req.address) && convert_mail_info_to_struct(&cfg, req.policy_id) &&
         mail_content_handle(&cfg, code, sizeof(code))) {
-        res = send_mail(&cfg, address);
+        res = send_mail(&cfg, req.address);
         /* a code that is not stored cannot log in: no success then */
-        if (res == EMAIL_SUCCESS && !save_code(address, code, cfg.user_max))
+        if (res == EMAIL_SUCCESS && !save_code(req.address, code, cfg.user_max))
             res = EMAIL_FAILED;
     }
     /* the password and the code go no further */
     explicit_bzero(&cfg, sizeof(cfg));
     explicit_bzero(code, sizeof(code));
-    verify_report("auth.email.result", test, address, res, extra);
+    verify_report("auth.email.result", req.test, req.address, res, req.extra);
 }
+
+namespace
+{
 
 void *thread_body(void *arg)
 {
@@ -194,7 +210,7 @@ void *thread_body(void *arg)
             sleep(1);
             continue;
         }
-        handle_request(request);
+        email_handle_request(request);
     }
     return nullptr;
 }

@@ -21,6 +21,26 @@ extern "C" {
 /* Handler of "auth.send.email" (bus thread). */
 void async_send_email(char *type, void *data, unsigned int len);
 
+/* What a worker takes from one request text "extra~address~policy id". */
+typedef struct {
+    char extra[100];  /* up to 99 characters, returned unchanged in the report */
+    char address[64]; /* up to 63 characters */
+    int policy_id;    /* 0: a test request */
+    int test;         /* 1 when policy_id is 0 */
+} email_request_t;
+
+/* Reads a request as "%99[^~]~%63[^~]~%d" does, except that a policy id out
+ * of an int's range is refused rather than wrapped (into another policy, or
+ * 0, a test request). 1 when all three fields were read; 0 otherwise (the request is then dropped
+ * without a report), with the fields as far as they were read. A null text is 0 with every field
+ * empty. Reads nothing but the text. */
+int email_parse_request(const char *text, email_request_t *req);
+
+/* Handles one request text as a worker does: parse, address check,
+ * settings, code, send_mail, storage, and one report, unless the text is
+ * dropped as unreadable. */
+void email_handle_request(const char *request);
+
 /* Removes the "auth-email" rows whose delete-time has passed; the number
  * removed. Run by the maintenance timer. */
 int email_sweep_expired_codes(void);

@@ -55,18 +55,6 @@ void copy_col(char *out, size_t size, const db_row_t *row, int col)
     str_copy(out, size, row->values[col].s);
 }
 
-/* The text whose presence in an answer means failure: built in for JXT and
- * Nexmo (a configured one is ignored for them), the configured one for a
- * custom gateway. */
-const char *get_fail_feature(const sms_t *sms)
-{
-    if (sms->provider == SMS_PROVIDER_JXT)
-        return "-";
-    if (sms->provider == SMS_PROVIDER_NEXMO)
-        return "\"error-text\":";
-    return sms->fail_feature;
-}
-
 /* Settings from the test keys (policy id 0). */
 void get_test_sms_info(sms_t *sms)
 {
@@ -254,51 +242,6 @@ char *gen_sms_url(const sms_t *sms, const char *phone, const char *content)
     return str_replace(with_phone.get(), "$$MSG$$", content);
 }
 
-/* The status code of an answer's status line ("HTTP/1.1 200 OK"), -1 when
- * it has none. */
-int status_code(const char *rsp)
-{
-    if (strncmp(rsp, "HTTP/", 5) != 0)
-        return -1;
-    const char *sp = strchr(rsp, ' ');
-    const char *eol = strstr(rsp, "\r\n");
-    if (!sp || !eol || sp > eol || eol - sp < 4)
-        return -1;
-    for (int i = 1; i <= 3; i++)
-        if (sp[i] < '0' || sp[i] > '9')
-            return -1;
-    if (sp[4] != ' ' && sp[4] != '\r')
-        return -1;
-    return (sp[1] - '0') * 100 + (sp[2] - '0') * 10 + (sp[3] - '0');
-}
-
-/* The verdict on a gateway's answer. The status is read from the status line
- * rather than looked for as " 200 OK" anywhere: the reason phrase is free
- * text, and a body may hold that text too. */
-int check_sms_rsp(const sms_t *sms, const char *rsp)
-{
-    const char *feature = get_fail_feature(sms);
-    if (!feature[0]) {
-        PROD_DBG_ERR(ADMITD_LOG, "fail_feature is null");
-        return SMS_FAILED;
-    }
-    if (status_code(rsp) != 200) {
-        PROD_DBG_ERR(ADMITD_LOG, "not 200: %s", rsp);
-        return SMS_TIMEOUT;
-    }
-    const char *body = strstr(rsp, "\r\n\r\n");
-    if (!body || !body[4]) {
-        PROD_DBG_ERR(ADMITD_LOG, "no content: %s", rsp);
-        return SMS_FAILED;
-    }
-    body += 4;
-    if (strstr(body, feature)) {
-        PROD_DBG_DBG(ADMITD_LOG, "fail: %s", body);
-        return SMS_FAILED;
-    }
-    return SMS_SUCCESS;
-}
-
 /* Sends the code of a parsed request; the result to report. */
 int send_code(int test, int auth_id, const char *phone)
 {
@@ -339,31 +282,24 @@ int send_code(int test, int auth_id, const char *phone)
     return result;
 }
 
-/* The fields of a request; the number read, as sscanf counts them. */
-int parse_request(const char *info, char (&extra)[100], char (&phone)[17], int *auth_id)
-{
-    return sscanf(info, "%99[^~]~%16[^~]~%d~", extra, phone, auth_id);
-}
+} // namespace
 
-/* Handles one request taken from the queue, and always reports it. */
 void send_sms(const char *info)
 {
+    sms_request_t req;
+    int ok = sms_parse_request(info, &req);
     int result = SMS_FAILED;
-    int test = 0;
-    int auth_id = 0;
-    char phone[17] = "";
-    char extra[100] = "";
-    if (!info) {
+    if (!info)
         PROD_DBG_ERR(ADMITD_LOG, "null info");
-    } else if (parse_request(info, extra, phone, &auth_id) < 3) {
+    else if (!ok)
         PROD_DBG_ERR(ADMITD_LOG, "Invalid info `%s`", info);
-        phone[0] = '\0';
-    } else {
-        test = auth_id == 0;
-        result = send_code(test, auth_id, phone);
-    }
-    verify_report(kResultMsg, test, phone, result, extra);
+    else
+        result = send_code(req.test, req.auth_id, req.phone);
+    verify_report(kResultMsg, req.test, req.phone, result, req.extra);
 }
+
+namespace
+{
 
 void *thread_body(void *arg)
 {
@@ -392,15 +328,9 @@ void report_refused(const char *data, unsigned int len)
     if (n)
         memcpy(info, data, n);
     info[n] = '\0';
-    char extra[100] = "";
-    char phone[17] = "";
-    int auth_id = 0;
-    int test = 0;
-    if (parse_request(info, extra, phone, &auth_id) < 3)
-        phone[0] = '\0';
-    else
-        test = auth_id == 0;
-    verify_report(kResultMsg, test, phone, SMS_FAILED, extra);
+    sms_request_t req;
+    sms_parse_request(info, &req);
+    verify_report(kResultMsg, req.test, req.phone, SMS_FAILED, req.extra);
 }
 
 } // namespace

@@ -45,6 +45,39 @@ typedef struct {
  * a worker's buffer, or the queue full) is reported at once as SMS_FAILED. */
 void async_send_sms(char *type, void *data, unsigned int len);
 
+/* What a worker takes from one request text "extra~phone~policy id~". */
+typedef struct {
+    char extra[100]; /* up to 99 characters, returned unchanged in the report */
+    char phone[17];  /* up to 16 characters */
+    int auth_id;     /* the policy; 0: a test request */
+    int test;        /* 1 when auth_id is 0 */
+} sms_request_t;
+
+/* Reads a request as "%99[^~]~%16[^~]~%d~" does, except that a policy id
+ * out of an int's range is refused rather than wrapped (into another policy,
+ * or 0, a test request). 1 when all three fields were read; otherwise 0 with the phone empty,
+ * auth_id and test 0, and the extra info as far as it was read (what the failure report carries). A
+ * null text is 0 with every field empty. Reads nothing but the text. */
+int sms_parse_request(const char *text, sms_request_t *req);
+
+/* The text whose presence in a gateway's answer means failure: built in for
+ * JXT ("-") and Nexmo ("\"error-text\":"), whatever sms->fail_feature holds;
+ * sms->fail_feature for every other provider (possibly empty). */
+const char *get_fail_feature(const sms_t *sms);
+
+/* The verdict on a gateway's answer as https_post returns it (status line,
+ * headers, empty line, body): SMS_FAILED when the fail feature is empty;
+ * SMS_TIMEOUT when the status line is not "HTTP/<version> 200", alone or
+ * followed by a blank and a reason phrase; SMS_FAILED when there is no body
+ * (nothing after the first empty line) or it holds the fail feature;
+ * SMS_SUCCESS otherwise. Logs the failures; reads no table. */
+int check_sms_rsp(const sms_t *sms, const char *rsp);
+
+/* Handles one request text as a worker does (parse, settings, interval,
+ * code, gateway request, verdict, storage) and reports it: exactly one
+ * report per call, also for a null or unreadable text. */
+void send_sms(const char *info);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include "sys.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +58,19 @@ int verify_gen_code(char *out, size_t size, int digits)
         }
     }
     out[digits] = '\0';
+    return 1;
+}
+
+int verify_read_policy_id(const char *text, int *id)
+{
+    if (!text || !id)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return 0;
+    *id = (int)v;
     return 1;
 }
 

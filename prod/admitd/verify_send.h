@@ -22,6 +22,13 @@ extern "C" {
  * out then empty. */
 int verify_gen_code(char *out, size_t size, int digits);
 
+/* Reads the policy id of a request as "%d" reads a number (blanks, one
+ * sign, decimal digits; what follows the digits is not looked at), but only
+ * when the number fits an int: 1 with *id set then. 0 (and *id untouched)
+ * when the text starts with no number or with one out of range, which "%d"
+ * would turn into some other policy id, 0 (a test request) among them. */
+int verify_read_policy_id(const char *text, int *id);
+
 /* Starts worker threads running body(n) for n = *started .. total-1, at most
  * `total` attempts in this call; *started counts only the threads that
  * started. A failed start logs "Failed(%d) to to create thread, %s." with

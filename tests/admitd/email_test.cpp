@@ -519,6 +519,11 @@ TEST(Email, RefusedRequests)
     g->pub("auth.send.email", "dropped~nobody@example.org");
     EXPECT_TRUE(g->admitd->wait_output("Invalid info `dropped~nobody@example.org`"));
     EXPECT_TRUE(reports("dropped").empty());
+    // found by the email_request fuzz target: "%d" wrapped this policy id
+    // into 0, a test request; it names no policy, and the request is dropped
+    g->pub("auth.send.email", "wrapped~nobody@example.org~4294967296");
+    EXPECT_TRUE(g->admitd->wait_output("Invalid info `wrapped~nobody@example.org~4294967296`"));
+    EXPECT_TRUE(reports("wrapped").empty());
 }
 
 // A code that cannot be stored cannot log in: the delivery is then no

@@ -262,6 +262,10 @@ TEST(SmsVerdict, TheGatewaysAnswerDecidesResultAndStorage)
          "HTTP/1.1 200 OK\r\n", SMS_TIMEOUT, "not 200: HTTP/1.1 404 Not Found"},
         {"custom without fail feature", custom, nofail_policy, "HTTP/1.1 200 OK", "queued",
          SMS_FAILED, "fail_feature is null"},
+        // the text would end at the NUL and hide the refusal after it
+        {"custom, refusal after a NUL byte", custom, g_custom_policy, "HTTP/1.1 200 OK",
+         std::string("queued\0ERR 42", 13), SMS_TIMEOUT,
+         "Failed to req/rsp for url `http://127.0.0.1:8080/send`"},
     };
     int n = 0;
     for (auto &c : cases) {
@@ -376,6 +380,10 @@ TEST(SmsReport, EveryRequestIsReported)
         {"bad1", "bad1~", "0~~2", "Invalid info `bad1~`"},
         {"bad2", "bad2~13700000001~", "0~~2", "Invalid info `bad2~13700000001~`"},
         {"bad3", "bad3~13700000002~x~", "0~~2", "Invalid info `bad3~13700000002~x~`"},
+        // found by the sms_request fuzz target: "%d" wrapped this policy id
+        // into 0, a test request
+        {"wrap", "wrap~13700000002~4294967296~", "0~~2",
+         "Invalid info `wrap~13700000002~4294967296~`"},
         {"nopolicy", "nopolicy~13700000003~9999~", "0~13700000003~2", ""},
         {"nopwd", "nopwd~13700000004~" + id_nopwd + "~", "0~13700000004~2",
          "Failed to generate sms url for tel.13700000004"},
