@@ -17,10 +17,15 @@ packages=(
   wrk nginx-light nftables
   dnsmasq-base bind9-dnsutils
   systemd
+  chromium
   clang libclang-rt-dev
   busybox
   libnftables-dev python3
 )
+# Node.js and npm run the browser test's DevTools client (tests/journey); a
+# machine whose node came with its own npm keeps both.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,8 @@
 #
 #   admitd-nft-guest    a guest, 192.168.0.10, on the router's br0
 #   admitd-nft-router   br0 (192.168.0.1, portal alias 192.168.0.254), the
-#                       bus broker and admitd, which owns the table inet admitd
+#                       bus broker, admitd, which owns the table inet admitd,
+#                       and portalweb, the web server's stand-in (login pages)
 #   admitd-nft-outside  a web server on 10.9.0.2:80
 #
 # Files live in ./demo-nft-root. Every command that configures a network, nft
@@ -89,6 +90,14 @@ cp "$top/webroot/portal_https2http.html" "$ROUTER_ROOT/webroot/"
 
 in_r admitd >"$ROUTER_ROOT/var/log/admitd.out" 2>"$ROUTER_ROOT/var/log/admitd.log" &
 pids+=($!)
+# the web server's stand-in: the login pages on port 80 of the portal address,
+# the form handler's callbacks on 127.0.0.1:80 (docs/journey.md)
+in_r portalweb >"$ROUTER_ROOT/var/log/portalweb.out" 2>"$ROUTER_ROOT/var/log/portalweb.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q 'portalweb: ready' "$ROUTER_ROOT/var/log/portalweb.out" 2>/dev/null && break
+  sleep 0.1
+done
 
 sock="$ROUTER_ROOT/var/run/bus.sock"
 default_db="$ROUTER_ROOT/cfg/db/default.db"
@@ -134,6 +143,10 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   export ROUTER_ROOT=$ROUTER_ROOT PATH=$bin:\$PATH
 
   the guest:       ip netns exec $g curl -si http://10.9.0.2/
+  its browser:     after a kick (below), the guest's page is held and sent to the login page:
+                   ip netns exec $g chromium --no-sandbox --user-data-dir="\$(mktemp -d)" http://10.9.0.2/
+                   (on a desktop; as root Chromium needs --no-sandbox; or headless: add
+                   --headless --window-size=720,620 --screenshot=/tmp/login.png)
   the table:       ip netns exec $r nft list table inet admitd
   kick it:         mosquitto_pub --unix $sock -t auth.user.kick.type -m Web
   log it in:       mosquitto_pub --unix $sock -t portal.request.auth -m 'guest~x~02:00:00:00:00:10~192.168.0.10~demo~$policy'

@@ -3,8 +3,9 @@
 # (./demo-root) and in a network namespace of its own ("admitd-demo", with a
 # bridge "br0" for the portal address): the bus broker, admitd, a dnsmasq for
 # the portal's host names, DHCP and the captive-portal API's DHCP option, the
-# factory agent, a guest behind "br0" in a namespace of its own
-# ("admitd-demo-guest"), and the tools to talk to them.
+# factory agent, a stand-in for the router's web server (the login pages), a
+# guest behind "br0" in a namespace of its own ("admitd-demo-guest"), and the
+# tools to talk to them.
 # The host's own network is not touched. Stops everything on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -88,6 +89,15 @@ pids+=($!)
 
 ip netns exec "$ns" admitd >"$ROUTER_ROOT/var/log/admitd.out" 2>"$ROUTER_ROOT/var/log/admitd.log" &
 pids+=($!)
+
+# the web server's stand-in: the login pages on port 80, the form handler's
+# callbacks on 127.0.0.1:80 (docs/journey.md)
+ip netns exec "$ns" portalweb >"$ROUTER_ROOT/var/log/portalweb.out" 2>"$ROUTER_ROOT/var/log/portalweb.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q 'portalweb: ready' "$ROUTER_ROOT/var/log/portalweb.out" 2>/dev/null && break
+  sleep 0.1
+done
 
 # the factory test agent: on the loopback address here, with a key of this
 # root (the line's test stations hold the same key)
@@ -197,6 +207,15 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
                    (the body is Base64: echo BODY | base64 -d shows the code; it logs in twice)
                    mosquitto_pub --unix $sock -t auth.request.auth -m 'email~guest@example.org~CODE~aa:bb:cc:dd:ee:04~10.0.0.8~demo~1'
   redirect:        ip netns exec $ns curl -v http://127.0.0.1:4433/ (clients listed in /var/mesh.db "mesh-sta" get a 302)
+  the login page:  the guest's browser (on a desktop; as root Chromium needs --no-sandbox), after a kick
+                   so that it is not online already (admitctl kick ip ${guest_ip:-GUEST_IP}):
+                   ip netns exec $guest chromium --no-sandbox --user-data-dir="\$(mktemp -d)" http://192.168.244.1:4433/
+                   or headless: ... --headless --window-size=720,620 --screenshot=/tmp/login.png http://192.168.244.1:4433/
+                   or: ip netns exec $guest curl -si http://192.168.244.1:4433/ (the 302 to the login page),
+                       ip netns exec $guest curl -s http://192.168.244.1/ (every policy's login page)
+                   (the simulated module diverts nothing: the guest opens the redirect server itself;
+                   scripts/demo-nft.sh shows the same with real enforcement.) The web server's
+                   stand-in logs each callback to $ROUTER_ROOT/var/log/portalweb.out
   factory agent:   ip netns exec $ns atecli -k $key -a 127.0.0.1 nvram set MTU_DHCP=1480
                    ip netns exec $ns atecli -k $key -a 127.0.0.1 Kelvo_mfg htmlVersionInfo   (the factory report)
   its hardware:    iofctl show | iofctl port 0 wan up 1000 full | iofctl press (the reset button)

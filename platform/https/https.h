@@ -14,8 +14,10 @@
  * Malformed requests are answered with a 4xx status (or, when a gate says
  * so, closed without a byte) and never passed to the handler. A request the
  * handler answered (https_send) keeps the connection open for the next one
- * unless the client asked to close; one the handler did not answer closes it
- * without a byte sent.
+ * unless the client asked to close or the kernel redirected the connection
+ * here (its original destination was another address or port: once the
+ * client is let through, a new connection goes where it meant to); one the
+ * handler did not answer closes it without a byte sent.
  *
  * Certificate (or chain) and key come from $ROUTER_ROOT/etc/portal/server.crt
  * and server.key (PEM); when either is missing, a self-signed pair (EC P-256,

@@ -587,7 +587,11 @@ bool Server::process(Conn *c)
         drop(c);
         return false;
     }
-    if (!h.keep_alive)
+    /* A connection the kernel redirected here stays redirected for its
+     * life: once the client has been let through, its next request on it
+     * would still come here. Closed after each answer, it makes the client
+     * connect again, and then to where it meant to go. */
+    if (!h.keep_alive || c->redirected)
         c->close_after = true;
     c->st = St::Write;
     set_deadline(c, lim_.idle_ms);

@@ -4,7 +4,7 @@
  * It owns the table "inet admitd" and touches nothing else: every command it
  * sends names that table. The table's sets hold what the module would hold
  * (white lists, admissions with their time-outs, temporary passes, the
- * portal interfaces, the clients seen lately); its three chains are rebuilt
+ * portal interfaces, the clients seen lately); its four chains are rebuilt
  * from the settings kept here whenever the switch, the aging time or the
  * interface settings change:
  *
@@ -14,6 +14,8 @@
  *             address and "RedirectPort", TCP 443 to the portal address, 443
  *   gate      (forward, filter)     held clients' other forwarded traffic is
  *             dropped
+ *   diverted  (prerouting, mangle)  a connection diverted while its client
+ *             was held is reset once the client is admitted or passed
  *
  * A client is held when it comes in on a portal interface and is neither
  * white-listed (MAC, IP) nor admitted nor temporarily passed; traffic to the
@@ -83,6 +85,7 @@ const char kTableDef[] = "table inet admitd {\n"
                          "  chain activity { type filter hook prerouting priority mangle; }\n"
                          "  chain intercept { type nat hook prerouting priority dstnat; }\n"
                          "  chain gate { type filter hook forward priority filter; }\n"
+                         "  chain diverted { type filter hook prerouting priority mangle; }\n"
                          "}\n";
 
 /* The set each white-list kind goes to. */
@@ -625,6 +628,7 @@ class NftBackend : public Backend
         std::string t = "flush chain inet admitd activity\n"
                         "flush chain inet admitd intercept\n"
                         "flush chain inet admitd gate\n"
+                        "flush chain inet admitd diverted\n"
                         "flush set inet admitd ifaces\n";
         if (aging_time_ > 0)
             t += "add rule inet admitd activity ip saddr @auth_users update @active { ip saddr "
@@ -636,6 +640,15 @@ class NftBackend : public Backend
         for (const Iface &i : ifaces_)
             devs += (devs.empty() ? "\"" : ", \"") + i.dev + "\"";
         t += "add element inet admitd ifaces { " + devs + " }\n";
+        // A connection diverted while its client was held stays diverted for
+        // its life (browsers open spare ones ahead of need and reuse them).
+        // Once the client is let through, such a connection is reset, and
+        // the client's next one goes where it meant to. The reset is made
+        // before the connection's NAT applies, so that it comes from the
+        // address the client meant, which the client takes it from.
+        for (const char *set : {"@auth_users", "@temp_users"})
+            t += std::string("add rule inet admitd diverted iifname @ifaces ip saddr ") + set +
+                 " ct status dnat meta l4proto tcp reject with tcp reset\n";
         for (const char *chain : {"intercept", "gate"}) {
             std::string add = std::string("add rule inet admitd ") + chain + " ";
             for (const char *pass : kPasses)

@@ -896,6 +896,8 @@ TEST_F(RdServer, RedirectedConnectionKeepsItsDestination)
 {
     if (sh("command -v nft >/dev/null") != 0)
         GTEST_SKIP() << "nft (Debian nftables) is needed to redirect connections";
+    // idle connections are kept longer than any wait below
+    restart({"--idle-ms", "10000"});
     ASSERT_EQ(sh("ip addr replace 10.0.0.1/24 dev lo && "
                  "nft add table ip rdtest && "
                  "nft 'add chain ip rdtest out { type nat hook output priority -100; }' && "
@@ -915,6 +917,17 @@ TEST_F(RdServer, RedirectedConnectionKeepsItsDestination)
     Exchange ex = read_all(fd, 5000);
     close(fd);
     EXPECT_EQ(header_of(ex.bytes, "Location"), kExampleLocation + std::string("3"));
+    // HTTP/1.1 asks to keep the connection, but a redirected one is closed
+    // after its answer (not only once idle): a client let through meanwhile
+    // would otherwise be sent here again on it
+    fd = connect_from(80, "10.0.0.1", "10.0.0.5");
+    ASSERT_GE(fd, 0);
+    const char again[] = "GET /a?b=c HTTP/1.1\r\nHost: 10.0.0.5\r\n\r\n";
+    send(fd, again, sizeof(again) - 1, MSG_NOSIGNAL);
+    ex = read_all(fd, 5000);
+    close(fd);
+    EXPECT_EQ(header_of(ex.bytes, "Location"), kExampleLocation + std::string("4"));
+    EXPECT_TRUE(ex.closed);
     sh("nft delete table ip rdtest; ip addr del 10.0.0.1/24 dev lo");
 }
 

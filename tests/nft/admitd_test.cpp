@@ -13,6 +13,7 @@
 #include "mesh/sta.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,38 @@ TEST_F(Admitd, LoginReleasesTheGuestAndAKickHoldsItAgain)
     g->pub_bytes("auth.user.kick.id", &g_alice, sizeof(g_alice));
     ASSERT_TRUE(harness::wait_until([&] { return !node::online(g10.ip).found; }));
     EXPECT_EQ(path(g10), rig::kHeld);
+}
+
+// Browsers open spare connections ahead of need: one opened while the guest
+// was held is diverted to the redirect server for its life. Once the guest
+// is let through, it is reset, so that the browser connects anew instead of
+// being sent to the login page again.
+TEST_F(Admitd, AConnectionDivertedWhileHeldIsResetOnceLetThrough)
+{
+    rig::Guest &g10 = guest(0);
+    std::string go = g->root.file("/var/run/send-now");
+    // opens the connection while held and sends its request once told to;
+    // a write or read on a reset connection fails (EPIPE, ECONNRESET)
+    harness::Process conn(
+        {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(g10.ns.pid()) + "/ns/net", "/bin/bash",
+         "-c",
+         "trap '' PIPE; exec 3<>/dev/tcp/10.9.0.2/80 || exit 9; echo open; "
+         "while [ ! -e " +
+             go +
+             " ]; do sleep 0.05; done; "
+             "printf 'GET / HTTP/1.1\\r\\nHost: outside\\r\\n\\r\\n' >&3 && cat <&3"});
+    ASSERT_TRUE(conn.wait_output("open")) << conn.err();
+    ASSERT_EQ(login(g10), logged_in());
+    g->root.write("/var/run/send-now", "");
+    EXPECT_EQ(conn.wait(10000), 1) << conn.out() << conn.err();
+    EXPECT_EQ(conn.out().find("302"), std::string::npos) << conn.out();
+    std::string err = conn.err();
+    EXPECT_TRUE(err.find("Connection reset by peer") != std::string::npos ||
+                err.find("Broken pipe") != std::string::npos)
+        << err;
+    EXPECT_EQ(path(g10), rig::kReleased) << "a new connection goes out";
+    kick_everyone();
+    unlink(go.c_str());
 }
 
 TEST_F(Admitd, AnIdleGuestIsReportedOfflineAndLeavesTheOnlineTable)

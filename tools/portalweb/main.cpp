@@ -1,0 +1,140 @@
+/* portalweb: a stand-in for the router's web server, as far as the captive
+ * portal needs it (docs/journey.md). It serves the login pages on port 80 of
+ * every IPv4 address of its network namespace, publishes the guests' logins
+ * and code requests on the bus, and takes admitd's result callbacks on
+ * http://127.0.0.1/goform/localMsg.
+ *
+ *   portalweb [--port N] [--wait-ms N]
+ *
+ * --wait-ms: how long a result page waits for admitd's callback before it
+ * says that none came (default 15000). "portalweb: ready" on standard output
+ * says the port accepts connections; one line per callback follows.
+ * SIGTERM or SIGINT ends it with status 0. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "https.h"
+#include "portal_auth.h"
+#include "site.h"
+#include "sys.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace
+{
+
+int g_port = 80;
+
+int usage(FILE *to)
+{
+    fprintf(to, "usage: portalweb [--port N] [--wait-ms N]\n"
+                "Stands in for the router's web server: login pages of the portal policies on\n"
+                "port N (default 80) of every IPv4 address, logins published on the bus, and\n"
+                "admitd's callbacks on http://127.0.0.1/goform/localMsg. Needs ROUTER_ROOT\n"
+                "and the bus broker of that root.\n");
+    return to == stdout ? 0 : 2;
+}
+
+bool port_open(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+void *serve(void *)
+{
+    set_thread_name("web");
+    https_run_server("*", (uint16_t)g_port, web::site_handle);
+    fprintf(stderr, "portalweb: cannot serve port %d\n", g_port);
+    exit(1);
+}
+
+/* A whole decimal number in [lo, hi], or -1. */
+long number(const char *text, long lo, long hi)
+{
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    return *text && *end == '\0' && v >= lo && v <= hi ? v : -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+            return usage(stdout);
+        if (i + 1 >= argc)
+            return usage(stderr);
+        if (strcmp(argv[i], "--port") == 0) {
+            g_port = (int)number(argv[++i], 1, 65535);
+            if (g_port < 0)
+                return usage(stderr);
+        } else if (strcmp(argv[i], "--wait-ms") == 0) {
+            long ms = number(argv[++i], 1, 600000);
+            if (ms < 0)
+                return usage(stderr);
+            web::site_set_wait_ms(ms);
+        } else {
+            return usage(stderr);
+        }
+    }
+    system_raise_fd_limit();
+
+    /* The server thread inherits the blocked set: only this thread takes
+     * the signals that end the program. */
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    if (!get_portal_auth_table()) {
+        fprintf(stderr, "portalweb: cannot open the portal policies\n");
+        return 1;
+    }
+    if (!start_thread(serve, nullptr)) {
+        fprintf(stderr, "portalweb: cannot start the server\n");
+        return 1;
+    }
+    for (int i = 0; i < 1000 && !port_open(g_port); i++) {
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    if (!port_open(g_port)) {
+        fprintf(stderr, "portalweb: port %d does not open\n", g_port);
+        return 1;
+    }
+    printf("portalweb: ready\n");
+    fflush(stdout);
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    /* The server thread is still running: leave without destructors. */
+    fflush(stdout);
+    _exit(0);
+}
