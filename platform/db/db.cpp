@@ -19,6 +19,7 @@
 #include "bounded_str.h"
 #include "prod_common_debug.h"
 #include "sys.h"
+#include "wal_probe.h"
 
 #include <sqlite3.h>
 #include <stdio.h>
@@ -43,6 +44,7 @@ struct Database {
     std::recursive_mutex mu;
     int lock_depth = 0; // guarded by mu; > 0 while a BEGIN IMMEDIATE is open
     std::map<std::string, sqlite3_stmt *> stmts; // guarded by mu
+    std::unique_ptr<WalProbe> probe;             // set once at open
 };
 
 struct TableImpl {
@@ -206,6 +208,17 @@ Database *open_database(const char *db_name)
     sqlite3_extended_result_codes(db->conn, 0);
     set_wal(db.get());
     exec(db.get(), "PRAGMA synchronous=NORMAL");
+    Database *d = db.get();
+    db->probe = std::make_unique<WalProbe>(path, [d] {
+        std::lock_guard<std::recursive_mutex> g(d->mu);
+        long long version = -1;
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(d->conn, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            version = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return std::make_pair(version, (long long)sqlite3_total_changes64(d->conn));
+    });
     Database *raw = db.release();
     g_databases[path] = raw;
     return raw;
@@ -903,6 +916,12 @@ std::string sql_type(const db_col_t &col)
 }
 
 } // namespace
+
+unsigned long long db_change_count(db_table_t *tb)
+{
+    TableImpl *t = impl_of(tb);
+    return t && t->db->probe ? t->db->probe->count() : 0;
+}
 
 int db_last_error(void)
 {

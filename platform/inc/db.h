@@ -178,6 +178,15 @@ struct db_table {
  * and the other functions of this header do not. */
 int db_last_error(void);
 
+/* A count that moves on whenever the table's database got a commit, from
+ * this process or another: two calls that return the same count saw no
+ * change to any table of that database between them (the count may also
+ * move without one). Cheap: no transaction and, while the database is in
+ * WAL mode, no lock either (wal_probe.h). Meant for caches of rows that must
+ * see another process's change at their next use. Safe from any thread; 0
+ * for a table that is not open. */
+unsigned long long db_change_count(db_table_t *tb);
+
 /* Opens the table, creating it with exactly the declared columns when it does
  * not exist, and fills the record's operations. Nonzero on success. */
 int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, const db_col_t *cols,
