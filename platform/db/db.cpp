@@ -302,7 +302,10 @@ db_row_t *row_from(db_table_t *tb, sqlite3_stmt *st)
         if (tb->cols[i].type == DB_COL_STR && sqlite3_column_type(st, i + 2) != SQLITE_NULL)
             texts += (size_t)sqlite3_column_bytes(st, i + 2) + 1;
     }
-    db_row_t *row = (db_row_t *)calloc(1, sizeof(db_row_t) + texts);
+    /* the block holds the table's values only, not all DB_ROW_MAX_COLS:
+     * a cache of ten thousand accounts is then a tenth of the size */
+    size_t values = offsetof(db_row_t, values) + sizeof(db_val_t) * (size_t)tb->col_num;
+    db_row_t *row = (db_row_t *)calloc(1, values + texts);
     if (!row) {
         PROD_DBG_ERR(DB_LOG, "%s: out of memory", tb->name);
         mark_failed();
@@ -312,7 +315,7 @@ db_row_t *row_from(db_table_t *tb, sqlite3_stmt *st)
     row->id = sqlite3_column_int(st, 0);
     row->refer = sqlite3_column_int(st, 1);
     row->col_num = tb->col_num;
-    char *text = (char *)(row + 1);
+    char *text = (char *)row + values;
     for (int i = 0; i < tb->col_num; i++) {
         int k = i + 2;
         switch (tb->cols[i].type) {
