@@ -9,6 +9,7 @@
 #include "../bench_mem.h"
 #include "account.h"
 #include "admitd.h"
+#include "../bench_root.h"
 #include "harness.h"
 #include "portal_auth.h"
 #include "ravmsg.h"
@@ -175,6 +176,7 @@ int main()
 {
     harness::enter_private_netns();
     harness::TempRoot root;
+    bench::VarInMemory var(root);
     harness::Broker broker(root);
     db_table_t *acct = get_auth_acct_table();
     db_table_t *pol = get_portal_auth_table();

@@ -16,6 +16,7 @@
 #include "account.h"
 #include "adapter.h"
 #include "admitd.h"
+#include "../bench_root.h"
 #include "harness.h"
 #include "kick.h"
 #include "online.h"
@@ -179,6 +180,7 @@ void report(const char *label, std::vector<double> ms)
 int main()
 {
     harness::TempRoot root;
+    bench::VarInMemory var(root);
     harness::Broker broker(root);
     if (get_sys_uptime() < 61) {
         printf("the sweep needs a minute of uptime\n");

@@ -1,7 +1,10 @@
 // Measures the bus (round trip publish -> handler, p50/p99, and messages per
 // second, in one process and between two) and the table store (operations
-// per second on a database file under a scratch root). Prints its figures.
+// per second on a database file under /var, which is memory on the router
+// and here, and on a kept database under cfg/, on the machine's disk).
+// Prints its figures.
 #include "db.h"
+#include "../bench_root.h"
 #include "harness.h"
 #include "ravmsg.h"
 
@@ -89,11 +92,11 @@ const db_col_t kCols[] = {
     {C_NOTE, "note", DB_COL_STR, 0, 64},
 };
 
-void store_bench()
+void store_bench(const char *db_name, db_table_t &tb)
 {
-    static db_table_t tb;
-    if (!db_table_init("/var/bench.db", &tb, "bench", kCols, C_NUM))
+    if (!db_table_init(db_name, &tb, "bench", kCols, C_NUM))
         return;
+    printf("table store: %s\n", db_name);
     db_table_index(&tb, C_GROUP);
     const int n = 20000;
     char name[32];
@@ -137,6 +140,7 @@ int main(int argc, char **argv)
         return ravmsg_run();
     }
     harness::TempRoot root;
+    bench::VarInMemory var(root);
     harness::Broker broker(root);
     ravmsg_subscribe("bench.local", on_pong);
     ravmsg_subscribe("bench.pong", on_pong);
@@ -147,8 +151,9 @@ int main(int argc, char **argv)
     printf("bus (mosquitto on a Unix socket, QoS 1)\n");
     bus_round("one process", "bench.local", 2000, 20000);
     bus_round("two processes (echo)", "bench.ping.remote", 2000, 20000);
-    printf("table store (SQLite file, WAL)\n");
-    store_bench();
+    static db_table_t in_memory, kept;
+    store_bench("/var/bench.db", in_memory);
+    store_bench("bench", kept);
     ravmsg_stop();
     bus.join();
     return 0;

@@ -28,17 +28,20 @@ for tool in wrk nginx sqlite3; do
 done
 
 work=$(mktemp -d /tmp/bench-redirect-XXXXXX)
+# var/ in memory, as /var is on the router (mesh.db lives there)
+var=$(mktemp -d /dev/shm/bench-var-XXXXXX)
 rd_pid="" ng_pid=""
 cleanup() {
   [ -n "$rd_pid" ] && kill "$rd_pid" 2>/dev/null && wait "$rd_pid" 2>/dev/null || true
   [ -n "$ng_pid" ] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$var"
 }
 trap cleanup EXIT
 
 # --- our server, with one wireless client of policy 3 (127.0.0.1) -----------
 export ROUTER_ROOT=$work/root
-mkdir -p "$ROUTER_ROOT/webroot" "$ROUTER_ROOT/var/run" "$ROUTER_ROOT/cfg"
+mkdir -p "$ROUTER_ROOT/webroot" "$var/run" "$ROUTER_ROOT/cfg"
+ln -s "$var" "$ROUTER_ROOT/var"
 echo '<html></html>' > "$ROUTER_ROOT/webroot/portal_https2http.html"
 # wrk opens all its connections from one address: lift the per-client cap.
 "$(dirname "$rdserver")/cfm" set portal.redirect.client_conns 4096 >/dev/null
