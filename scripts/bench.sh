@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (release, into build-bench/) and runs them: all of
-# them, or those named (platform, login, ate, redirect, mesh). Each measures and
-# prints; none passes or fails. Needs root (private network namespaces for
+# them, or those named (platform, login, sweep, ate, redirect, mesh). Each
+# measures and prints; none passes or fails. Needs root (private network namespaces for
 # the system's fixed ports) and a machine set up by scripts/bootstrap.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,15 +11,16 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPROJECT_SANITIZE=OFF -DPR
 cmake --build build-bench -j"$(nproc)" >/dev/null
 
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(platform login ate redirect mesh)
+[ ${#which[@]} -gt 0 ] || which=(platform login sweep ate redirect mesh)
 for b in "${which[@]}"; do
   echo "== $b"
   case "$b" in
     platform) build-bench/bin/bench_platform ;;
     login)    build-bench/bin/bench_login ;;
+    sweep)    build-bench/bin/bench_sweep ;;
     ate)      build-bench/bin/ate_bench ;;
     redirect) bash bench/redirect/run.sh build-bench/bin/rdserver ;;
     mesh)     build-bench/bin/bench_mesh ;;
-    *) echo "unknown benchmark: $b (platform, login, ate, redirect, mesh)"; exit 2 ;;
+    *) echo "unknown benchmark: $b (platform, login, sweep, ate, redirect, mesh)"; exit 2 ;;
   esac
 done

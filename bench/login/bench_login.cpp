@@ -1,9 +1,15 @@
 // Drives guest logins end to end through admitd (bus in, decision, online
 // row, module admission, callback to the form handler, which this program
-// plays on 127.0.0.1:80 in a private network namespace) with 10,000
-// accounts and a growing online table. Prints logins per second, latency
-// from publish to callback (p50/p99), and admitd's resident memory.
+// plays on 127.0.0.1:80 in a private network namespace, keeping connections
+// alive as a web server does) with 10,000 accounts and a growing online
+// table. Prints logins per second, latency from publish to callback
+// (p50/p99), how many logins were admitted and how many refused (with the
+// commonest result code of the refusals), and admitd's resident and private
+// (anonymous) memory.
+#include "../bench_mem.h"
 #include "account.h"
+#include "admitd.h"
+#include "../bench_root.h"
 #include "harness.h"
 #include "portal_auth.h"
 #include "ravmsg.h"
@@ -19,7 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,32 +39,46 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAccounts = 10000;
 
 std::vector<Clock::time_point> g_sent, g_done;
+std::vector<int> g_result;
 std::atomic<int> g_callbacks{0};
 std::mutex g_mu;
 
-// "/goform/localMsg?msg=portal.auth.result&data=RES~SEQ~ID": records SEQ.
+// "/goform/localMsg?msg=portal.auth.result&data=RES~SEQ~ID": records the
+// result of login SEQ. Requests follow each other on the connection until
+// the client closes it (or asks to).
 void form_conn(int fd)
 {
-    std::string head;
-    char buf[2048];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0)
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n <= 0) {
+                close(fd);
+                return;
+            }
+            in.append(buf, (size_t)n);
+        }
+        std::string head = in.substr(0, end + 4);
+        in.erase(0, end + 4);
+        size_t p = head.find("&data=");
+        if (p != std::string::npos) {
+            int res = atoi(head.c_str() + p + 6);
+            size_t t = head.find('~', p);
+            int seq = t == std::string::npos ? -1 : atoi(head.c_str() + t + 1);
+            std::lock_guard<std::mutex> lock(g_mu);
+            if (seq >= 0 && (size_t)seq < g_done.size()) {
+                g_done[(size_t)seq] = Clock::now();
+                g_result[(size_t)seq] = res;
+            }
+            g_callbacks++;
+        }
+        bool close_after = head.find("Connection: close") != std::string::npos;
+        const char rsp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (write(fd, rsp, sizeof(rsp) - 1) != (ssize_t)sizeof(rsp) - 1 || close_after)
             break;
-        head.append(buf, (size_t)n);
     }
-    size_t p = head.find("&data=");
-    if (p != std::string::npos) {
-        size_t t = head.find('~', p);
-        int seq = atoi(head.c_str() + t + 1);
-        std::lock_guard<std::mutex> lock(g_mu);
-        if (seq >= 0 && (size_t)seq < g_done.size())
-            g_done[(size_t)seq] = Clock::now();
-        g_callbacks++;
-    }
-    const char rsp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    ssize_t ignored = write(fd, rsp, sizeof(rsp) - 1);
-    (void)ignored;
     close(fd);
 }
 
@@ -80,15 +100,6 @@ void form_server()
         if (c >= 0)
             std::thread(form_conn, c).detach();
     }
-}
-
-long rss_kb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind("VmRSS:", 0) == 0)
-            return atol(l.c_str() + 6);
-    return -1;
 }
 
 double pct(std::vector<double> v, double p)
@@ -128,14 +139,35 @@ void run_batch(const char *label, int first, int count, int policy, int window)
     harness::wait_until([&] { return g_callbacks.load() >= first + count; }, 120000);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::vector<double> ms;
+    int ok = 0;
+    std::map<int, int> refused; // result code -> count
     std::lock_guard<std::mutex> lock(g_mu);
-    for (int i = first; i < first + count; i++)
+    for (int i = first; i < first + count; i++) {
         if (g_done[(size_t)i] > g_sent[(size_t)i])
             ms.push_back(
                 std::chrono::duration<double, std::milli>(g_done[(size_t)i] - g_sent[(size_t)i])
                     .count());
-    printf("%-34s %6d logins  %8.0f logins/s  latency p50 %6.2f ms  p99 %6.2f ms\n", label, count,
-           count / secs, pct(ms, 0.5), pct(ms, 0.99));
+        if (g_result[(size_t)i] == AUTH_RES_OK)
+            ok++;
+        else
+            refused[g_result[(size_t)i]]++;
+    }
+    int common = 0, common_n = 0;
+    for (auto [code, n] : refused)
+        if (n > common_n)
+            common = code, common_n = n;
+    printf("%-34s %6d logins  %8.0f logins/s  latency p50 %6.2f ms  p99 %6.2f ms  admitted %d",
+           label, count, count / secs, pct(ms, 0.5), pct(ms, 0.99), ok);
+    if (ok < count)
+        printf(", refused %d (mostly result %d)", count - ok, common);
+    printf("\n");
+}
+
+void print_mem(const char *when, pid_t pid)
+{
+    bench::ProcMem m = bench::proc_mem(pid);
+    printf("admitd memory %s: resident %ld KiB, private (anonymous) %ld KiB\n", when, m.rss_kb,
+           m.anon_kb);
 }
 
 } // namespace
@@ -144,6 +176,7 @@ int main()
 {
     harness::enter_private_netns();
     harness::TempRoot root;
+    bench::VarInMemory var(root);
     harness::Broker broker(root);
     db_table_t *acct = get_auth_acct_table();
     db_table_t *pol = get_portal_auth_table();
@@ -173,15 +206,32 @@ int main()
     const int total = 20000;
     g_sent.resize(total);
     g_done.resize(total);
+    g_result.assign(total, -1);
+    // the portal on, its module file in place: admitd loads the module
+    harness::sh(harness::bin("cfm") + " set portal.en 1", nullptr, root.path());
+    root.write("/lib/modules/portal.ko", "simulated portal module\n");
     harness::Process admitd({harness::bin("admitd")}, root.path());
-    // warm-up: admitd is ready once a login comes back
+    // warm-up: admitd is ready once a login (numbered beyond the batches')
+    // comes back
+    std::string warm = login_text(total, policy);
+    if (!harness::wait_until(
+            [&] {
+                ravmsg_publish("auth.request.auth", warm.c_str(), (unsigned)warm.size() + 1);
+                return harness::wait_until([] { return g_callbacks.load() > 0; }, 500);
+            },
+            20000)) {
+        printf("admitd did not answer a login\n");
+        return 1;
+    }
+    // late answers to repeated warm-ups come in before the count restarts
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long rss_before = rss_kb(admitd.pid());
-    printf("admitd with %d accounts, resident memory at start: %ld KiB\n", kAccounts, rss_before);
+    g_callbacks = 0;
+    printf("admitd with %d accounts\n", kAccounts);
+    print_mem("at start", admitd.pid());
     run_batch("sequential (1 in flight)", 0, 2000, policy, 1);
     run_batch("pipelined (32 in flight)", 2000, 8000, policy, 32);
     run_batch("pipelined, 10,000 online already", 10000, 10000, policy, 32);
-    printf("resident memory after %d logins: %ld KiB\n", total, rss_kb(admitd.pid()));
+    print_mem(("after " + std::to_string(total) + " logins").c_str(), admitd.pid());
     ravmsg_stop();
     bus.join();
     return 0;

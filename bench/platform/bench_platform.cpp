@@ -1,10 +1,15 @@
 // Measures the bus (round trip publish -> handler, p50/p99, and messages per
-// second, in one process and between two) and the table store (operations
-// per second on a database file under a scratch root). Prints its figures.
+// second, in one process and between two, and the broker's own round trip
+// without the bus's threads as the floor under both) and the table store (operations
+// per second on a database file under /var, which is memory on the router
+// and here, and on a kept database under cfg/, on the machine's disk).
+// Prints its figures.
 #include "db.h"
+#include "../bench_root.h"
 #include "harness.h"
 #include "ravmsg.h"
 
+#include <mosquitto.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -82,6 +87,48 @@ void bus_round(const char *label, const char *topic, int rounds, int burst)
            pct(us, 0.99), burst / secs);
 }
 
+/* The floor under the bus's figures: one libmosquitto client on one thread,
+ * no network thread and no bus thread, publishing at QoS 1 to a topic it
+ * subscribed and running the client's loop until the message is back: the
+ * broker's own round trip. */
+struct Floor {
+    bool got = false;
+};
+
+void floor_message(struct mosquitto *, void *arg, const struct mosquitto_message *)
+{
+    static_cast<Floor *>(arg)->got = true;
+}
+
+void broker_floor(const harness::Broker &broker, int rounds)
+{
+    Floor f;
+    struct mosquitto *m = mosquitto_new(nullptr, true, &f);
+    if (!m || mosquitto_connect(m, broker.socket().c_str(), 0, 30) != MOSQ_ERR_SUCCESS) {
+        printf("broker floor: cannot connect\n");
+        mosquitto_destroy(m);
+        return;
+    }
+    mosquitto_message_callback_set(m, floor_message);
+    mosquitto_subscribe(m, nullptr, "bench.floor", 1);
+    for (int i = 0; i < 20; i++)
+        mosquitto_loop(m, 10, 1);
+    std::vector<double> us;
+    for (int i = 0; i < rounds; i++) {
+        f.got = false;
+        auto t0 = Clock::now();
+        mosquitto_publish(m, nullptr, "bench.floor", 5, "ping", 1, false);
+        while (!f.got)
+            if (mosquitto_loop(m, 1000, 1) != MOSQ_ERR_SUCCESS)
+                break;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    printf("%-28s round trip p50 %7.1f us  p99 %7.1f us\n", "broker alone (one thread)",
+           pct(us, 0.5), pct(us, 0.99));
+    mosquitto_disconnect(m);
+    mosquitto_destroy(m);
+}
+
 enum { C_NAME, C_GROUP, C_NOTE, C_NUM };
 const db_col_t kCols[] = {
     {C_NAME, "name", DB_COL_STR, 1, 32},
@@ -89,11 +136,11 @@ const db_col_t kCols[] = {
     {C_NOTE, "note", DB_COL_STR, 0, 64},
 };
 
-void store_bench()
+void store_bench(const char *db_name, db_table_t &tb)
 {
-    static db_table_t tb;
-    if (!db_table_init("/var/bench.db", &tb, "bench", kCols, C_NUM))
+    if (!db_table_init(db_name, &tb, "bench", kCols, C_NUM))
         return;
+    printf("table store: %s\n", db_name);
     db_table_index(&tb, C_GROUP);
     const int n = 20000;
     char name[32];
@@ -137,6 +184,7 @@ int main(int argc, char **argv)
         return ravmsg_run();
     }
     harness::TempRoot root;
+    bench::VarInMemory var(root);
     harness::Broker broker(root);
     ravmsg_subscribe("bench.local", on_pong);
     ravmsg_subscribe("bench.pong", on_pong);
@@ -147,8 +195,10 @@ int main(int argc, char **argv)
     printf("bus (mosquitto on a Unix socket, QoS 1)\n");
     bus_round("one process", "bench.local", 2000, 20000);
     bus_round("two processes (echo)", "bench.ping.remote", 2000, 20000);
-    printf("table store (SQLite file, WAL)\n");
-    store_bench();
+    broker_floor(broker, 2000);
+    static db_table_t in_memory, kept;
+    store_bench("/var/bench.db", in_memory);
+    store_bench("bench", kept);
     ravmsg_stop();
     bus.join();
     return 0;

@@ -2,9 +2,12 @@
 # Loads the redirect server (rdserver, port 4433) with wrk at 64 and 1000
 # concurrent connections, plain HTTP and TLS, and the same load against nginx
 # (one worker, loopback, its own temporary prefix) answering a fixed 302.
-# Prints requests per second, latency p50/p99, the server's resident memory,
-# and our figure over nginx's. A third line per load shows the fixed page of
-# port 443: the same server loop without the table reads of a redirect.
+# Prints requests per second, latency p50/p99, the server's peak resident
+# and peak private (anonymous) memory during the run, and our figure over
+# nginx's. A third line per load shows the fixed page of port 443: the same
+# server loop without the table reads of a redirect. Private memory is what
+# a server costs the router: the pages of shared libraries are shared with
+# every other process.
 #
 #   run.sh RDSERVER          (BENCH_SECONDS=N per run, default 5)
 set -euo pipefail
@@ -25,17 +28,20 @@ for tool in wrk nginx sqlite3; do
 done
 
 work=$(mktemp -d /tmp/bench-redirect-XXXXXX)
+# var/ in memory, as /var is on the router (mesh.db lives there)
+var=$(mktemp -d /dev/shm/bench-var-XXXXXX)
 rd_pid="" ng_pid=""
 cleanup() {
   [ -n "$rd_pid" ] && kill "$rd_pid" 2>/dev/null && wait "$rd_pid" 2>/dev/null || true
   [ -n "$ng_pid" ] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$var"
 }
 trap cleanup EXIT
 
 # --- our server, with one wireless client of policy 3 (127.0.0.1) -----------
 export ROUTER_ROOT=$work/root
-mkdir -p "$ROUTER_ROOT/webroot" "$ROUTER_ROOT/var/run" "$ROUTER_ROOT/cfg"
+mkdir -p "$ROUTER_ROOT/webroot" "$var/run" "$ROUTER_ROOT/cfg"
+ln -s "$var" "$ROUTER_ROOT/var"
 echo '<html></html>' > "$ROUTER_ROOT/webroot/portal_https2http.html"
 # wrk opens all its connections from one address: lift the per-client cap.
 "$(dirname "$rdserver")/cfm" set portal.redirect.client_conns 4096 >/dev/null
@@ -99,24 +105,50 @@ run() {
   if [ -z "$rps" ]; then echo "0 0 0"; echo "$out" >&2; return; fi
   echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
 }
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+# sample PID FILE: until FILE.stop appears, the peak of resident memory and
+# of anonymous memory (KiB) of the process, written to FILE as "rss anon"
+sample() {
+  local pid=$1 out=$2 rss=0 anon=0 r a
+  while [ ! -e "$out.stop" ]; do
+    read -r r a < <(awk '/^Rss:/ {r = $2} /^Anonymous:/ {a = $2} END {print r + 0, a + 0}' \
+      "/proc/$pid/smaps_rollup" 2>/dev/null || echo "0 0")
+    [ "$r" -gt "$rss" ] && rss=$r
+    [ "$a" -gt "$anon" ] && anon=$a
+    sleep 0.05
+  done
+  echo "$rss $anon" > "$out"
+}
+# measure URL CONNS PID: prints "rps p50 p99 peak_rss peak_anon"
+measure() {
+  local f="$work/peak.$RANDOM"
+  sample "$3" "$f" &
+  local sp=$!
+  local line
+  line=$(run "$1" "$2")
+  touch "$f.stop"
+  wait "$sp"
+  echo "$line $(cat "$f")"
+  rm -f "$f" "$f.stop"
+}
 
-printf '%-6s %5s  %-8s %12s %9s %9s %10s   %s\n' proto conns server 'req/s' 'p50 ms' 'p99 ms' 'rss KiB' 'ours/nginx'
+printf '%-6s %5s  %-8s %12s %9s %9s %10s %10s   %s\n' proto conns server 'req/s' 'p50 ms' 'p99 ms' \
+  'rss KiB' 'anon KiB' 'ours/nginx'
 for proto in http https; do
   for conns in 64 1000; do
     if [ $proto = http ]; then ours=http://127.0.0.1:4433/a?b=c; theirs=http://127.0.0.1:8080/a?b=c
     else ours=https://127.0.0.1:4433/a?b=c; theirs=https://127.0.0.1:8443/a?b=c; fi
-    read -r o_rps o_p50 o_p99 < <(run "$ours" $conns)
-    o_rss=$(rss_kb $rd_pid)
+    read -r o_rps o_p50 o_p99 o_rss o_anon < <(measure "$ours" $conns $rd_pid)
     # The fixed page on 443: the same server without the table reads.
-    read -r f_rps f_p50 f_p99 < <(run "${ours/4433/443}" $conns)
-    read -r n_rps n_p50 n_p99 < <(run "$theirs" $conns)
-    n_rss=$(rss_kb $ng_pid)
-    ratio=$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-    printf '%-6s %5d  %-8s %12s %9s %9s %10s\n' $proto $conns rdserver "$o_rps" "$o_p50" "$o_p99" "$o_rss"
-    printf '%-6s %5d  %-8s %12s %9s %9s %10s\n' $proto $conns page:443 "$f_rps" "$f_p50" "$f_p99" "$(rss_kb $rd_pid)"
-    printf '%-6s %5d  %-8s %12s %9s %9s %10s   %s\n' $proto $conns nginx "$n_rps" "$n_p50" "$n_p99" "$n_rss" "$ratio"
+    read -r f_rps f_p50 f_p99 f_rss f_anon < <(measure "${ours/4433/443}" $conns $rd_pid)
+    read -r n_rps n_p50 n_p99 n_rss n_anon < <(measure "$theirs" $conns $ng_pid)
+    ratio() { awk -v a="$1" -v b="$n_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+    printf '%-6s %5d  %-8s %12s %9s %9s %10s %10s   %s\n' $proto $conns rdserver "$o_rps" "$o_p50" \
+      "$o_p99" "$o_rss" "$o_anon" "$(ratio "$o_rps")"
+    printf '%-6s %5d  %-8s %12s %9s %9s %10s %10s   %s\n' $proto $conns page:443 "$f_rps" "$f_p50" \
+      "$f_p99" "$f_rss" "$f_anon" "$(ratio "$f_rps")"
+    printf '%-6s %5d  %-8s %12s %9s %9s %10s %10s\n' $proto $conns nginx "$n_rps" "$n_p50" "$n_p99" \
+      "$n_rss" "$n_anon"
   done
 done
-echo "rdserver peak resident memory: $(hwm_kb $rd_pid) KiB"
+echo "peak resident memory over all runs: rdserver $(hwm_kb $rd_pid) KiB, nginx $(hwm_kb $ng_pid) KiB"

@@ -3,24 +3,36 @@
 #include "bounded_str.h"
 #include "prod_common_debug.h"
 #include "sys.h"
+#include "wal_probe.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace
 {
 
-/* One connection per store and process; SQLite serialises the processes. */
+/* One connection per store and process; SQLite serialises the processes.
+ *
+ * Values read are kept (an unset key as unset) until the store gets a
+ * commit, of this process or another: the probe of its WAL index tells at
+ * every read, without a transaction, so a set by anyone is seen by the next
+ * read and a read of an unchanged store costs no database access. */
 struct Store {
     const char *file;
     std::mutex mu;
     sqlite3 *db = nullptr;                       // guarded by mu
     std::map<std::string, sqlite3_stmt *> stmts; // guarded by mu; prepared once
+    std::unique_ptr<WalProbe> probe;             // made with the connection, under mu
+    std::unordered_map<std::string, std::optional<std::string>> values; // guarded by mu
+    unsigned long long values_seen = 0; // guarded by mu: the probe's count values is of
 };
 
 Store g_stores[2] = {{"/cfg/cfm.db"}, {"/cfg/apmib.db"}};
@@ -84,7 +96,25 @@ sqlite3 *store_db(Store &s)
         return nullptr;
     }
     s.db = db;
+    Store *sp = &s;
+    s.probe = std::make_unique<WalProbe>(path, [sp] {
+        std::lock_guard<std::mutex> lock(sp->mu);
+        long long version = -1;
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(sp->db, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            version = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return std::make_pair(version, (long long)sqlite3_total_changes64(sp->db));
+    });
     return db;
+}
+
+/* The store's probe, once its connection is open; null when it cannot be. */
+WalProbe *store_probe(Store &s)
+{
+    std::lock_guard<std::mutex> lock(s.mu);
+    return store_db(s) ? s.probe.get() : nullptr;
 }
 
 int exec_locked(sqlite3 *db, const char *sql)
@@ -99,24 +129,50 @@ int exec_locked(sqlite3 *db, const char *sql)
     return 0;
 }
 
+/* A value of the table "kv" (cached) or "defaults" (always read). */
 int get_from(Store &s, const char *table, const char *key, char *buf, size_t size)
 {
     if (buf && size)
         buf[0] = '\0';
     if (!key)
         return 0;
+    bool cached = strcmp(table, "kv") == 0;
+    /* the count first: a commit after it is noticed by the next read */
+    WalProbe *probe = cached ? store_probe(s) : nullptr;
+    unsigned long long seen = probe ? probe->count() : 0;
     std::lock_guard<std::mutex> lock(s.mu);
     sqlite3 *db = store_db(s);
     if (!db)
         return 0;
+    if (probe) {
+        if (seen != s.values_seen) {
+            s.values.clear();
+            s.values_seen = seen;
+        }
+        auto it = s.values.find(key);
+        if (it != s.values.end()) {
+            if (!it->second)
+                return 0;
+            if (buf && size)
+                str_copy(buf, size, it->second->c_str());
+            return 1;
+        }
+    }
     Stmt q(s, std::string("SELECT value FROM ") + table + " WHERE key = ?1");
     if (!q.st)
         return 0;
     sqlite3_bind_text(q.st, 1, key, -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(q.st) != SQLITE_ROW)
+    int rc = sqlite3_step(q.st);
+    if (rc != SQLITE_ROW) {
+        if (probe && rc == SQLITE_DONE)
+            s.values.emplace(key, std::nullopt);
         return 0;
+    }
+    const char *value = (const char *)sqlite3_column_text(q.st, 0);
+    if (probe)
+        s.values.emplace(key, std::string(value ? value : ""));
     if (buf && size)
-        str_copy(buf, size, (const char *)sqlite3_column_text(q.st, 0));
+        str_copy(buf, size, value);
     return 1;
 }
 
@@ -128,6 +184,7 @@ int set_in(Store &s, const char *sql, const char *key, const char *value)
     sqlite3 *db = store_db(s);
     if (!db)
         return -1;
+    s.values.clear(); /* the commit moves the probe's count too */
     Stmt q(s, sql);
     if (!q.st)
         return -1;
@@ -256,6 +313,7 @@ int cfm_restore_defaults(void)
     sqlite3 *db = store_db(s);
     if (!db)
         return -1;
+    s.values.clear();
     if (exec_locked(db, "BEGIN IMMEDIATE; DELETE FROM kv;"
                         " INSERT INTO kv(key, value, dirty) SELECT key, value, 0 FROM defaults;"
                         " COMMIT;") != 0) {

@@ -19,6 +19,7 @@
 #include "bounded_str.h"
 #include "prod_common_debug.h"
 #include "sys.h"
+#include "wal_probe.h"
 
 #include <sqlite3.h>
 #include <stdio.h>
@@ -41,8 +42,31 @@ struct Database {
     std::string path;
     sqlite3 *conn = nullptr;
     std::recursive_mutex mu;
-    int lock_depth = 0; // guarded by mu; > 0 while a BEGIN IMMEDIATE is open
-    std::map<std::string, sqlite3_stmt *> stmts; // guarded by mu
+    int lock_depth = 0;              // guarded by mu; > 0 while a BEGIN IMMEDIATE is open
+    std::unique_ptr<WalProbe> probe; // set once at open
+};
+
+/* The statements of a table's operations, by kind and column. */
+enum StmtKind {
+    ST_INSERT,
+    ST_GET,
+    ST_SET,
+    ST_SET_COL,
+    ST_SET_BY,
+    ST_DEL,
+    ST_DEL_BY,
+    ST_FIND,
+    ST_FIND_ALL,
+    ST_ALL,
+    ST_CLEAR,
+    ST_COUNT,
+    ST_COUNT_BY,
+    ST_HOLDERS,
+    ST_REFER_INC,
+    ST_REFER_DEC,
+    ST_REFER_CLR,
+    ST_REFER_GET,
+    ST_KIND_NUM
 };
 
 struct TableImpl {
@@ -50,6 +74,9 @@ struct TableImpl {
     std::string quoted_name;
     std::string select_cols; // "id", "_refer", then the declared columns
     std::vector<std::string> quoted_cols;
+    /* prepared at their first use, by kind and column (col_num + 1 a kind);
+     * guarded by db->mu */
+    std::vector<sqlite3_stmt *> stmts;
 };
 
 std::mutex g_registry_mu;
@@ -98,21 +125,16 @@ std::string quote_ident(const char *name)
 class Stmt
 {
   public:
-    Stmt(Database *db, const std::string &sql) : db_(db)
+    /* The table's statement of that kind and column, prepared from the text
+     * make_sql gives at its first use: an operation builds no text and looks
+     * nothing up by text after that. */
+    template <typename MakeSql>
+    Stmt(TableImpl *t, int kind, int col, MakeSql &&make_sql) : db_(t->db)
     {
-        auto it = db->stmts.find(sql);
-        if (it != db->stmts.end()) {
-            st_ = it->second;
-            return;
-        }
-        if (sqlite3_prepare_v3(db->conn, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st_,
-                               nullptr) != SQLITE_OK) {
-            PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(db->conn));
-            mark_failed();
-            st_ = nullptr;
-            return;
-        }
-        db->stmts[sql] = st_;
+        sqlite3_stmt *&slot = t->stmts[(size_t)kind * (t->quoted_cols.size() + 1) + (size_t)col];
+        if (!slot)
+            slot = prepare(make_sql());
+        st_ = slot;
     }
     ~Stmt()
     {
@@ -126,6 +148,18 @@ class Stmt
 
     sqlite3_stmt *get() const { return st_; }
     explicit operator bool() const { return st_ != nullptr; }
+    sqlite3_stmt *prepare(const std::string &sql)
+    {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v3(db_->conn, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st,
+                               nullptr) != SQLITE_OK) {
+            PROD_DBG_ERR(DB_LOG, "%s: %s", sql.c_str(), sqlite3_errmsg(db_->conn));
+            mark_failed();
+            sqlite3_finalize(st);
+            return nullptr;
+        }
+        return st;
+    }
     int step()
     {
         int rc = sqlite3_step(st_);
@@ -205,7 +239,23 @@ Database *open_database(const char *db_name)
     sqlite3_busy_timeout(db->conn, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db->conn, 0);
     set_wal(db.get());
-    exec(db.get(), "PRAGMA synchronous=NORMAL");
+    /* Files under /var ("/var/mem.db", "/var/mesh.db") live in memory on the
+     * router and are lost at every boot: nothing is gained by syncing them,
+     * and each WAL checkpoint would wait for two. Kept databases sync at the
+     * checkpoints, as WAL's NORMAL does. */
+    exec(db.get(), strncmp(db_name, "/var/", 5) == 0 ? "PRAGMA synchronous=OFF"
+                                                     : "PRAGMA synchronous=NORMAL");
+    Database *d = db.get();
+    db->probe = std::make_unique<WalProbe>(path, [d] {
+        std::lock_guard<std::recursive_mutex> g(d->mu);
+        long long version = -1;
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(d->conn, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            version = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return std::make_pair(version, (long long)sqlite3_total_changes64(d->conn));
+    });
     Database *raw = db.release();
     g_databases[path] = raw;
     return raw;
@@ -252,7 +302,10 @@ db_row_t *row_from(db_table_t *tb, sqlite3_stmt *st)
         if (tb->cols[i].type == DB_COL_STR && sqlite3_column_type(st, i + 2) != SQLITE_NULL)
             texts += (size_t)sqlite3_column_bytes(st, i + 2) + 1;
     }
-    db_row_t *row = (db_row_t *)calloc(1, sizeof(db_row_t) + texts);
+    /* the block holds the table's values only, not all DB_ROW_MAX_COLS:
+     * a cache of ten thousand accounts is then a tenth of the size */
+    size_t values = offsetof(db_row_t, values) + sizeof(db_val_t) * (size_t)tb->col_num;
+    db_row_t *row = (db_row_t *)calloc(1, values + texts);
     if (!row) {
         PROD_DBG_ERR(DB_LOG, "%s: out of memory", tb->name);
         mark_failed();
@@ -262,7 +315,7 @@ db_row_t *row_from(db_table_t *tb, sqlite3_stmt *st)
     row->id = sqlite3_column_int(st, 0);
     row->refer = sqlite3_column_int(st, 1);
     row->col_num = tb->col_num;
-    char *text = (char *)(row + 1);
+    char *text = (char *)row + values;
     for (int i = 0; i < tb->col_num; i++) {
         int k = i + 2;
         switch (tb->cols[i].type) {
@@ -500,7 +553,7 @@ int op_add(db_table_t *tb, db_val_t *values)
     TABLE_OP(tb, 0);
     if (!values)
         return refused(0);
-    Stmt q(t->db, insert_sql(tb, "INSERT"));
+    Stmt q(t, ST_INSERT, 0, [&] { return insert_sql(tb, "INSERT"); });
     if (!q)
         return 0;
     bind_all(tb, q.get(), values, 1);
@@ -530,8 +583,10 @@ std::vector<int> unique_holders(db_table_t *tb, db_val_t *values)
     for (int i = 0; i < tb->col_num; i++) {
         if (!tb->cols[i].is_unique)
             continue;
-        Stmt q(t->db, "SELECT \"id\" FROM " + t->quoted_name + " WHERE " +
-                          t->quoted_cols[(size_t)i] + " = ?1");
+        Stmt q(t, ST_HOLDERS, i, [&] {
+            return "SELECT \"id\" FROM " + t->quoted_name + " WHERE " + t->quoted_cols[(size_t)i] +
+                   " = ?1";
+        });
         if (!q)
             continue;
         bind_val(tb, q.get(), 1, i, values[i]);
@@ -564,7 +619,8 @@ int op_add_or_replace(db_table_t *tb, db_val_t *values)
     } else {
         /* the oldest holder keeps its id; others holding a unique value go */
         for (size_t i = 1; i < ids.size(); i++) {
-            Stmt d(t->db, "DELETE FROM " + t->quoted_name + " WHERE \"id\" = ?1");
+            Stmt d(t, ST_DEL, 0,
+                   [&] { return "DELETE FROM " + t->quoted_name + " WHERE \"id\" = ?1"; });
             sqlite3_bind_int(d.get(), 1, ids[i]);
             d.step();
         }
@@ -595,7 +651,9 @@ int op_add_or_ignore(db_table_t *tb, db_val_t *values)
 db_row_t *op_get(db_table_t *tb, int id)
 {
     TABLE_OP(tb, nullptr);
-    Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + " WHERE \"id\" = ?1");
+    Stmt q(t, ST_GET, 0, [&] {
+        return "SELECT " + t->select_cols + " FROM " + t->quoted_name + " WHERE \"id\" = ?1";
+    });
     if (!q)
         return nullptr;
     sqlite3_bind_int(q.get(), 1, id);
@@ -609,8 +667,9 @@ int op_set(db_table_t *tb, int id, db_val_t *values)
     TABLE_OP(tb, 0);
     if (!values)
         return refused(0);
-    Stmt q(t->db,
-           "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) + " WHERE \"id\" = ?1");
+    Stmt q(t, ST_SET, 0, [&] {
+        return "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) + " WHERE \"id\" = ?1";
+    });
     if (!q)
         return 0;
     sqlite3_bind_int(q.get(), 1, id);
@@ -625,8 +684,10 @@ int op_set_col(db_table_t *tb, int id, int col, db_val_t value)
     TABLE_OP(tb, 0);
     if (!valid_col(tb, col))
         return 0;
-    Stmt q(t->db, "UPDATE " + t->quoted_name + " SET " + t->quoted_cols[(size_t)col] +
-                      " = ?2 WHERE \"id\" = ?1");
+    Stmt q(t, ST_SET_COL, col, [&] {
+        return "UPDATE " + t->quoted_name + " SET " + t->quoted_cols[(size_t)col] +
+               " = ?2 WHERE \"id\" = ?1";
+    });
     if (!q)
         return 0;
     sqlite3_bind_int(q.get(), 1, id);
@@ -643,7 +704,9 @@ int op_set_by(db_table_t *tb, int col, db_val_t key, db_val_t *values)
         return 0;
     if (!values)
         return refused(0);
-    Stmt q(t->db, "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) + where_col(t, col));
+    Stmt q(t, ST_SET_BY, col, [&] {
+        return "UPDATE " + t->quoted_name + " SET " + assign_all_sql(tb, 2) + where_col(t, col);
+    });
     if (!q)
         return 0;
     bind_val(tb, q.get(), 1, col, key);
@@ -661,7 +724,7 @@ int op_update_row(db_table_t *tb, db_row_t *row)
 int op_del(db_table_t *tb, int id)
 {
     TABLE_OP(tb, 0);
-    Stmt q(t->db, "DELETE FROM " + t->quoted_name + " WHERE \"id\" = ?1");
+    Stmt q(t, ST_DEL, 0, [&] { return "DELETE FROM " + t->quoted_name + " WHERE \"id\" = ?1"; });
     if (!q)
         return 0;
     sqlite3_bind_int(q.get(), 1, id);
@@ -675,7 +738,7 @@ int op_del_by(db_table_t *tb, int col, db_val_t value)
     TABLE_OP(tb, 0);
     if (!valid_col(tb, col))
         return 0;
-    Stmt q(t->db, "DELETE FROM " + t->quoted_name + where_col(t, col));
+    Stmt q(t, ST_DEL_BY, col, [&] { return "DELETE FROM " + t->quoted_name + where_col(t, col); });
     if (!q)
         return 0;
     bind_val(tb, q.get(), 1, col, value);
@@ -689,8 +752,10 @@ db_row_t *op_find(db_table_t *tb, int col, db_val_t value)
     TABLE_OP(tb, nullptr);
     if (!valid_col(tb, col))
         return nullptr;
-    Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + where_col(t, col) +
-                      " ORDER BY \"id\" LIMIT 1");
+    Stmt q(t, ST_FIND, col, [&] {
+        return "SELECT " + t->select_cols + " FROM " + t->quoted_name + where_col(t, col) +
+               " ORDER BY \"id\" LIMIT 1";
+    });
     if (!q)
         return nullptr;
     bind_val(tb, q.get(), 1, col, value);
@@ -706,8 +771,10 @@ int op_find_all(db_table_t *tb, int col, db_val_t value, db_result_t *result)
         return 0;
     if (!result)
         return refused(0);
-    Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + where_col(t, col) +
-                      " ORDER BY \"id\"");
+    Stmt q(t, ST_FIND_ALL, col, [&] {
+        return "SELECT " + t->select_cols + " FROM " + t->quoted_name + where_col(t, col) +
+               " ORDER BY \"id\"";
+    });
     if (!q)
         return 0;
     bind_val(tb, q.get(), 1, col, value);
@@ -719,7 +786,9 @@ int op_all(db_table_t *tb, db_result_t *result)
     TABLE_OP(tb, 0);
     if (!result)
         return refused(0);
-    Stmt q(t->db, "SELECT " + t->select_cols + " FROM " + t->quoted_name + " ORDER BY \"id\"");
+    Stmt q(t, ST_ALL, 0, [&] {
+        return "SELECT " + t->select_cols + " FROM " + t->quoted_name + " ORDER BY \"id\"";
+    });
     if (!q)
         return 0;
     return collect(tb, t->db, q.get(), result);
@@ -728,14 +797,14 @@ int op_all(db_table_t *tb, db_result_t *result)
 int op_clear(db_table_t *tb)
 {
     TABLE_OP(tb, 0);
-    Stmt q(t->db, "DELETE FROM " + t->quoted_name);
+    Stmt q(t, ST_CLEAR, 0, [&] { return "DELETE FROM " + t->quoted_name; });
     return q && q.step() == SQLITE_DONE;
 }
 
 int op_count(db_table_t *tb)
 {
     TABLE_OP(tb, 0);
-    Stmt q(t->db, "SELECT count(*) FROM " + t->quoted_name);
+    Stmt q(t, ST_COUNT, 0, [&] { return "SELECT count(*) FROM " + t->quoted_name; });
     if (!q || q.step() != SQLITE_ROW)
         return 0;
     return sqlite3_column_int(q.get(), 0);
@@ -746,7 +815,8 @@ int op_count_by(db_table_t *tb, int col, db_val_t value)
     TABLE_OP(tb, 0);
     if (!valid_col(tb, col))
         return 0;
-    Stmt q(t->db, "SELECT count(*) FROM " + t->quoted_name + where_col(t, col));
+    Stmt q(t, ST_COUNT_BY, col,
+           [&] { return "SELECT count(*) FROM " + t->quoted_name + where_col(t, col); });
     if (!q)
         return 0;
     bind_val(tb, q.get(), 1, col, value);
@@ -755,31 +825,34 @@ int op_count_by(db_table_t *tb, int col, db_val_t value)
     return sqlite3_column_int(q.get(), 0);
 }
 
-int refer_change(db_table_t *tb, int id, const char *expr)
+int refer_change(db_table_t *tb, int id, int kind, const char *expr)
 {
     TABLE_OP(tb, 0);
-    Stmt q(t->db, "UPDATE " + t->quoted_name + " SET \"_refer\" = " + expr + " WHERE \"id\" = ?1");
+    Stmt q(t, kind, 0, [&] {
+        return "UPDATE " + t->quoted_name + " SET \"_refer\" = " + expr + " WHERE \"id\" = ?1";
+    });
     if (!q)
         return 0;
     sqlite3_bind_int(q.get(), 1, id);
     if (q.step() != SQLITE_DONE || sqlite3_changes(t->db->conn) == 0)
         return 0;
-    Stmt r(t->db, "SELECT \"_refer\" FROM " + t->quoted_name + " WHERE \"id\" = ?1");
+    Stmt r(t, ST_REFER_GET, 0,
+           [&] { return "SELECT \"_refer\" FROM " + t->quoted_name + " WHERE \"id\" = ?1"; });
     sqlite3_bind_int(r.get(), 1, id);
     return r.step() == SQLITE_ROW ? sqlite3_column_int(r.get(), 0) : 0;
 }
 
 int op_inc_refer(db_table_t *tb, int id)
 {
-    return refer_change(tb, id, "\"_refer\" + 1");
+    return refer_change(tb, id, ST_REFER_INC, "\"_refer\" + 1");
 }
 int op_dec_refer(db_table_t *tb, int id)
 {
-    return refer_change(tb, id, "max(\"_refer\" - 1, 0)");
+    return refer_change(tb, id, ST_REFER_DEC, "max(\"_refer\" - 1, 0)");
 }
 int op_clr_refer(db_table_t *tb, int id)
 {
-    return refer_change(tb, id, "0");
+    return refer_change(tb, id, ST_REFER_CLR, "0");
 }
 
 void op_print_row(db_table_t *tb, db_row_t *row)
@@ -904,6 +977,12 @@ std::string sql_type(const db_col_t &col)
 
 } // namespace
 
+unsigned long long db_change_count(db_table_t *tb)
+{
+    TableImpl *t = impl_of(tb);
+    return t && t->db->probe ? t->db->probe->count() : 0;
+}
+
 int db_last_error(void)
 {
     return t_failed ? 1 : 0;
@@ -947,6 +1026,7 @@ int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, c
         return 0;
     auto t = std::make_unique<TableImpl>();
     t->db = db;
+    t->stmts.assign((size_t)ST_KIND_NUM * (size_t)(col_num + 1), nullptr);
     t->quoted_name = quote_ident(table_name);
     t->select_cols = "\"id\", \"_refer\"";
     std::string create = "CREATE TABLE IF NOT EXISTS " + t->quoted_name +

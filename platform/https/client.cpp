@@ -1,4 +1,10 @@
-/* HTTP client over libcurl, and the percent-encoding helper. */
+/* HTTP client over libcurl, and the percent-encoding helper.
+ *
+ * Each thread that posts keeps one curl handle, and with it the connections
+ * it made: the next request to the same server (the web server's form
+ * handler on 127.0.0.1, at every login) goes over the kept connection
+ * instead of a new one. A connection the server closed is noticed by curl,
+ * which connects anew. */
 #include "https.h"
 
 #include <stdlib.h>
@@ -29,6 +35,16 @@ bool g_init_ok = false;
 struct CurlFree {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
+
+/* The calling thread's handle, made at its first request; its options are
+ * set anew for every request. Lives as long as the thread. */
+CURL *thread_handle()
+{
+    thread_local std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+    if (handle)
+        curl_easy_reset(handle.get());
+    return handle.get();
+}
 
 /* Collects status line and headers, then the body. Headers of interim
  * answers (100 Continue) and of redirects are not kept: only the final one. */
@@ -92,11 +108,10 @@ char *https_post(const char *url)
 {
     if (!url || !https_init())
         return nullptr;
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl)
+    CURL *c = thread_handle();
+    if (!c)
         return nullptr;
     Answer a;
-    CURL *c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_POST, 1L);

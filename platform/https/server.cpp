@@ -8,7 +8,16 @@
  *   WRITE      write what the handler sent, then READ again (keep-alive) or
  *   LINGER     half-close and drain until the client closes, so that it
  *              reads the answer before the socket goes (no reset)
- * Each state has a deadline; the loop closes connections past it.
+ * Each state has a deadline; the loop closes connections past it. Deadlines
+ * are kept in two lists, one per length of time (idle_ms, and the linger
+ * time), so that a new deadline is a move to the tail of its list and the
+ * heads are the next to expire.
+ *
+ * Reading: a read that does not fill the buffer has emptied the socket, so
+ * after the answer the loop waits for the next request without another read
+ * (epoll is level-triggered: bytes that came meanwhile wake it at once). A
+ * TLS connection reads ahead, whole records at a time, and is read again only
+ * while its session holds bytes.
  *
  * Accepting: a connection beyond the server's share of the descriptors, its
  * max_conns or its client's max_per_client is closed at once. When accept
@@ -31,7 +40,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +61,11 @@ constexpr size_t kMaxPending = 1u << 20;
 constexpr int kLingerMs = 2000;
 constexpr int kTlsRecord = 0x16;
 constexpr int kAcceptBackoffMs = 100;
+/* Connections taken from the listening socket per turn of the loop: the
+ * ones waiting stay in the kernel's queue (the socket stays readable) while
+ * the loop serves those it has, so that a burst of clients does not hold a
+ * thousand TLS handshakes half done at once, each with its buffers. */
+constexpr int kAcceptBatch = 1;
 
 std::mutex g_limits_mu;
 https_limits_t g_limits = {4096, 8192, 16384, 10000, 16};
@@ -77,13 +90,26 @@ struct PeerText {
 
 enum class St { Sniff, Handshake, Read, Write, Linger };
 
+struct Conn;
+
+/* Connections whose deadlines are now plus one length of time, in the order
+ * they got them, which is the order of the deadlines. */
+struct TimerList {
+    int ms = 0;
+    Conn *head = nullptr;
+    Conn *tail = nullptr;
+};
+
 struct Conn {
     https_conn_t pub{};
-    unsigned long long serial = 0;
     St st = St::Sniff;
     SSL *ssl = nullptr;
     uint32_t events = 0;
     long long deadline = 0;
+    TimerList *timers = nullptr; /* the list holding it, null when none */
+    Conn *timer_prev = nullptr;
+    Conn *timer_next = nullptr;
+    bool drained = false; /* the last read emptied the socket */
     bool redirected = false;
     struct sockaddr_in orig {
     };
@@ -133,11 +159,13 @@ class Server
            SSL_CTX *ctx)
         : port_(port), handler_(handler), gate_(gate), lim_(lim), ctx_(ctx)
     {
+        idle_.ms = lim_.idle_ms;
+        linger_.ms = lim_.idle_ms < kLingerMs ? lim_.idle_ms : kLingerMs;
     }
     ~Server()
     {
-        while (!timers_.empty())
-            drop(timers_.begin()->second);
+        while (idle_.head || linger_.head)
+            drop(idle_.head ? idle_.head : linger_.head);
     }
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -158,6 +186,8 @@ class Server
     bool reply_error(Conn *c, http_parse_result_t res);
     void start_linger(Conn *c);
     void set_deadline(Conn *c, int ms);
+    void clear_deadline(Conn *c);
+    long long next_deadline() const;
     void want(Conn *c, uint32_t ev);
     void drop(Conn *c);
     void expire();
@@ -174,9 +204,8 @@ class Server
     https_conn::RateLog log_full_, log_client_, log_nofd_;
     long long resume_at_ = 0; /* 0: the listening socket is watched */
     size_t nconns_ = 0;
-    unsigned long long next_serial_ = 1;
-    /* ordered by deadline; the loop's only timer structure */
-    std::set<std::pair<std::pair<long long, unsigned long long>, Conn *>> timers_;
+    /* the loop's only timer structures: deadlines idle_ms and linger from now */
+    TimerList idle_, linger_;
 };
 
 int Server::setup(const char *addr)
@@ -219,7 +248,7 @@ int Server::run()
 {
     std::vector<struct epoll_event> evs(256);
     for (;;) {
-        long long next = timers_.empty() ? 0 : timers_.begin()->first.first;
+        long long next = next_deadline();
         if (resume_at_ && (!next || resume_at_ < next))
             next = resume_at_;
         int timeout = -1;
@@ -254,7 +283,7 @@ int Server::run()
 
 void Server::accept_all()
 {
-    for (;;) {
+    for (int taken = 0; taken < kAcceptBatch; taken++) {
         struct sockaddr_in peer;
         socklen_t plen = sizeof(peer);
         int fd = accept4(listen_.fd, (struct sockaddr *)&peer, &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -270,7 +299,6 @@ void Server::accept_all()
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         Conn *c = new Conn;
-        c->serial = next_serial_++;
         c->pub.fd = fd;
         c->pub.addr = peer;
         /* Where the client meant to go, when the kernel redirected it here. */
@@ -358,11 +386,37 @@ void Server::resume_accepting()
     resume_at_ = now_ms() + kAcceptBackoffMs;
 }
 
+void Server::clear_deadline(Conn *c)
+{
+    TimerList *l = c->timers;
+    if (!l)
+        return;
+    (c->timer_prev ? c->timer_prev->timer_next : l->head) = c->timer_next;
+    (c->timer_next ? c->timer_next->timer_prev : l->tail) = c->timer_prev;
+    c->timers = nullptr;
+    c->timer_prev = c->timer_next = nullptr;
+}
+
+/* ms is one of the two lists' times (idle_ms or the linger time). */
 void Server::set_deadline(Conn *c, int ms)
 {
-    timers_.erase({{c->deadline, c->serial}, c});
-    c->deadline = now_ms() + ms;
-    timers_.insert({{c->deadline, c->serial}, c});
+    clear_deadline(c);
+    TimerList *l = ms == idle_.ms ? &idle_ : &linger_;
+    c->deadline = now_ms() + l->ms;
+    c->timers = l;
+    c->timer_prev = l->tail;
+    (l->tail ? l->tail->timer_next : l->head) = c;
+    l->tail = c;
+}
+
+/* The earliest deadline, 0 when no connection has one. */
+long long Server::next_deadline() const
+{
+    long long a = idle_.head ? idle_.head->deadline : 0;
+    long long b = linger_.head ? linger_.head->deadline : 0;
+    if (!a || (b && b < a))
+        return b;
+    return a;
 }
 
 void Server::want(Conn *c, uint32_t ev)
@@ -379,7 +433,7 @@ void Server::want(Conn *c, uint32_t ev)
 
 void Server::drop(Conn *c)
 {
-    timers_.erase({{c->deadline, c->serial}, c});
+    clear_deadline(c);
     epoll_ctl(ep_.fd, EPOLL_CTL_DEL, c->pub.fd, nullptr);
     if (c->ssl)
         SSL_free(c->ssl);
@@ -392,8 +446,8 @@ void Server::drop(Conn *c)
 void Server::expire()
 {
     long long now = now_ms();
-    while (!timers_.empty() && timers_.begin()->first.first <= now) {
-        Conn *c = timers_.begin()->second;
+    for (long long next; (next = next_deadline()) != 0 && next <= now;) {
+        Conn *c = idle_.head && idle_.head->deadline == next ? idle_.head : linger_.head;
         PROD_DBG_DBG(kMod, "port %u: closing %s after its time-out", port_,
                      PeerText(c->pub.addr).text);
         drop(c);
@@ -412,7 +466,10 @@ Io Server::read_some(Conn *c)
             if (n > 0) {
                 c->in.append(buf, (size_t)n);
                 got = true;
-                continue;
+                if (SSL_has_pending(c->ssl))
+                    continue;
+                c->drained = true;
+                return Io::Data;
             }
             int e = SSL_get_error(c->ssl, n);
             ERR_clear_error();
@@ -432,8 +489,10 @@ Io Server::read_some(Conn *c)
         if (n > 0) {
             c->in.append(buf, (size_t)n);
             got = true;
-            if ((size_t)n < (size_t)want_len)
-                return Io::Data; /* drained for now */
+            if ((size_t)n < (size_t)want_len) {
+                c->drained = true;
+                return Io::Data;
+            }
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -626,6 +685,7 @@ void Server::drive(Conn *c)
                 drop(c);
                 return;
             }
+            SSL_set_read_ahead(c->ssl, 1);
             c->st = St::Handshake;
             continue;
         }
@@ -657,6 +717,12 @@ void Server::drive(Conn *c)
                     return;
                 if (c->st != St::Read)
                     continue;
+            }
+            if (c->drained) {
+                /* nothing more to read now: epoll tells when there is */
+                c->drained = false;
+                want(c, EPOLLIN);
+                return;
             }
             Io r = read_some(c);
             if (r == Io::Data)

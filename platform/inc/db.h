@@ -13,7 +13,8 @@
  *
  * Rows handed out (get, find, and the rows of a result) are one malloc'ed
  * block each, texts included, and belong to the caller, who releases them
- * with free(). A result's rows are linked through their link member; the
+ * with free(). A row's block holds its table's col_num values only: values
+ * past col_num are not there, and a row is never copied whole by value. A result's rows are linked through their link member; the
  * result's free releases those still linked, and rows may be unlinked first
  * and kept.
  *
@@ -177,6 +178,15 @@ struct db_table {
  * Kept per thread; each operation of the record replaces it, db_table_init
  * and the other functions of this header do not. */
 int db_last_error(void);
+
+/* A count that moves on whenever the table's database got a commit, from
+ * this process or another: two calls that return the same count saw no
+ * change to any table of that database between them (the count may also
+ * move without one). Cheap: no transaction and, while the database is in
+ * WAL mode, no lock either (wal_probe.h). Meant for caches of rows that must
+ * see another process's change at their next use. Safe from any thread; 0
+ * for a table that is not open. */
+unsigned long long db_change_count(db_table_t *tb);
 
 /* Opens the table, creating it with exactly the declared columns when it does
  * not exist, and fills the record's operations. Nonzero on success. */

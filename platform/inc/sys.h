@@ -100,6 +100,13 @@ int system_init_core_dump(void);
  * limit in force afterwards, or -1 when it cannot be read. */
 long system_raise_fd_limit(void);
 
+/* Makes every thread of the process allocate from one malloc arena (small
+ * blocks still come from each thread's own cache), so that memory one server
+ * thread freed after a burst of clients is used again by the next burst of
+ * another, instead of each thread's arena keeping its own peak. Call at
+ * start-up, before any thread is started. */
+void system_share_malloc_arena(void);
+
 #ifdef __cplusplus
 }
 

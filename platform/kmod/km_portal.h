@@ -74,7 +74,7 @@ const char *km_portal_strerror(int result);
  * limits; the items of one interface document are limited in both). */
 enum {
     KM_PORTAL_WHITE_MAX = 256,         /* entries per white-list kind */
-    KM_PORTAL_USERS_MAX = 1024,        /* admitted IPs */
+    KM_PORTAL_USERS_MAX = 32768,       /* admitted IPs */
     KM_PORTAL_TEMP_MAX = 256,          /* temporarily passed IPs */
     KM_PORTAL_IFACES_MAX = 64,         /* interfaces with a redirect setting */
     KM_PORTAL_IFACE_ITEMS_MAX = 10,    /* items of one interface document */

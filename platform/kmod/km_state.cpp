@@ -14,7 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
+#include <charconv>
 #include <mutex>
 
 namespace kmod
@@ -125,85 +125,196 @@ bool state_parse(const char *text, size_t len, ModuleState &st)
     return true;
 }
 
-/* Builds the user list; false when memory ran out. */
-bool add_users(cJSON *doc, const char *key, const std::vector<AuthUser> &users, bool temp)
+/* The state file's text, built by hand: the same JSON a formatting printer
+ * would make for the scalars and the white lists, and one line per user and
+ * per interface, so that a file of thousands of admissions is written in one
+ * pass over the state, without a document tree. */
+bool plain_text(const std::string &s)
 {
-    cJSON *arr = cJSON_AddArrayToObject(doc, key);
-    if (!arr)
-        return false;
-    for (const AuthUser &u : users) {
-        cJSON *o = cJSON_CreateObject();
-        if (!o || !cJSON_AddItemToArray(arr, o)) {
-            cJSON_Delete(o);
+    for (unsigned char c : s)
+        if (c < 0x20 || c == '"' || c == '\\')
             return false;
-        }
-        if (!cJSON_AddStringToObject(o, "Ip", u.ip.c_str()))
-            return false;
-        if (!temp && !cJSON_AddNumberToObject(o, "ExpireTime", (double)u.expire_time))
-            return false;
-        if (!cJSON_AddNumberToObject(o, "Since", (double)u.since) ||
-            !cJSON_AddNumberToObject(o, "Until", (double)u.until))
-            return false;
-    }
     return true;
 }
 
-cJSON *state_to_json(const ModuleState &st)
+void put_text(std::string &out, const std::string &s)
 {
-    cJSON *doc = cJSON_CreateObject();
-    if (!doc)
-        return nullptr;
-    bool ok = cJSON_AddNumberToObject(doc, "Serial", (double)st.serial) &&
-              cJSON_AddBoolToObject(doc, "Present", st.present) &&
-              cJSON_AddNumberToObject(doc, "Generation", (double)st.generation) &&
-              cJSON_AddStringToObject(doc, "File", st.file.c_str()) &&
-              cJSON_AddBoolToObject(doc, "Enabled", st.enabled) &&
-              cJSON_AddBoolToObject(doc, "AccessPointAuth", st.ap_auth) &&
-              cJSON_AddNumberToObject(doc, "ExpireTime", (double)st.expire_time) &&
-              cJSON_AddNumberToObject(doc, "AgingTime", (double)st.aging_time);
-    cJSON *white = ok ? cJSON_AddObjectToObject(doc, "WhiteList") : nullptr;
-    ok = ok && white;
-    for (int k = 0; ok && k < WHITE_KIND_NUM; k++) {
-        cJSON *arr = cJSON_AddArrayToObject(white, white_kind_name(k));
-        ok = arr != nullptr;
-        for (size_t i = 0; ok && i < st.white[k].size(); i++) {
-            cJSON *s = cJSON_CreateString(st.white[k][i].c_str());
-            ok = s && cJSON_AddItemToArray(arr, s);
-            if (!ok)
-                cJSON_Delete(s);
-        }
+    out += '"';
+    if (plain_text(s)) {
+        out += s;
+        out += '"';
+        return;
     }
-    ok = ok && add_users(doc, "AuthUsers", st.users, false) &&
-         add_users(doc, "TempUsers", st.temps, true);
-    cJSON *ifaces = ok ? cJSON_AddArrayToObject(doc, "Interfaces") : nullptr;
-    ok = ok && ifaces;
-    for (size_t n = 0; ok && n < st.ifaces.size(); n++) {
-        const Interface &i = st.ifaces[n];
-        cJSON *o = cJSON_CreateObject();
-        ok = o && cJSON_AddItemToArray(ifaces, o);
-        if (!ok) {
-            cJSON_Delete(o);
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
             break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += (char)c;
+            }
         }
-        ok = cJSON_AddNumberToObject(o, "RedirectPort", i.port) &&
-             cJSON_AddStringToObject(o, "Interface", i.name.c_str()) &&
-             cJSON_AddStringToObject(o, "Ip", i.ip.c_str()) &&
-             cJSON_AddStringToObject(o, "Url", i.url.c_str());
     }
-    ok = ok && cJSON_AddStringToObject(doc, "EventListener", st.listener.c_str());
-    cJSON *faults = ok ? cJSON_AddArrayToObject(doc, "Faults") : nullptr;
-    ok = ok && faults;
-    for (size_t n = 0; ok && n < st.faults.size(); n++) {
-        cJSON *s = cJSON_CreateString(st.faults[n].c_str());
-        ok = s && cJSON_AddItemToArray(faults, s);
-        if (!ok)
-            cJSON_Delete(s);
+    out += '"';
+}
+
+void put_num(std::string &out, long long v)
+{
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, (size_t)(r.ptr - buf));
+}
+
+void put_key(std::string &out, const char *indent, const char *key)
+{
+    out += indent;
+    out += '"';
+    out += key;
+    out += "\":\t";
+}
+
+void put_strings(std::string &out, const std::vector<std::string> &list)
+{
+    out += '[';
+    for (size_t i = 0; i < list.size(); i++) {
+        if (i)
+            out += ", ";
+        put_text(out, list[i]);
     }
-    if (!ok) {
-        cJSON_Delete(doc);
-        return nullptr;
+    out += ']';
+}
+
+/* One entry of a user list: { "Ip": ..., "Until": ... }. */
+void put_user(std::string &out, const AuthUser &u, bool temp)
+{
+    out += "{ \"Ip\": ";
+    put_text(out, u.ip);
+    if (!temp) {
+        out += ", \"ExpireTime\": ";
+        put_num(out, u.expire_time);
     }
-    return doc;
+    out += ", \"Since\": ";
+    put_num(out, u.since);
+    out += ", \"Until\": ";
+    put_num(out, u.until);
+    out += " }";
+}
+
+/* [{ ... },\n\t\t{ ... }]: one entry a line. Each entry is formatted once,
+ * when it is first written: a file of thousands of admissions is then
+ * mostly a copy. */
+void put_users(std::string &out, const std::vector<AuthUser> &users, bool temp)
+{
+    out += '[';
+    for (size_t i = 0; i < users.size(); i++) {
+        const AuthUser &u = users[i];
+        if (u.text.empty())
+            put_user(u.text, u, temp);
+        if (i)
+            out += ",\n\t\t";
+        out += u.text;
+    }
+    out += ']';
+}
+
+void put_interfaces(std::string &out, const std::vector<Interface> &ifaces)
+{
+    out += '[';
+    for (size_t n = 0; n < ifaces.size(); n++) {
+        const Interface &i = ifaces[n];
+        if (n)
+            out += ",\n\t\t";
+        out += "{ \"RedirectPort\": ";
+        put_num(out, i.port);
+        out += ", \"Interface\": ";
+        put_text(out, i.name);
+        out += ", \"Ip\": ";
+        put_text(out, i.ip);
+        out += ", \"Url\": ";
+        put_text(out, i.url);
+        out += " }";
+    }
+    out += ']';
+}
+
+/* The whole state as the file holds it, ending in a new line. */
+void state_text(const ModuleState &st, std::string &out)
+{
+    out.clear();
+    out.reserve(512 + st.users.size() * 72 + st.temps.size() * 56);
+    out += "{\n";
+    auto bool_text = [](bool b) { return b ? "true" : "false"; };
+    put_key(out, "\t", "Serial");
+    put_num(out, st.serial);
+    out += ",\n";
+    put_key(out, "\t", "Present");
+    out += bool_text(st.present);
+    out += ",\n";
+    put_key(out, "\t", "Generation");
+    put_num(out, st.generation);
+    out += ",\n";
+    put_key(out, "\t", "File");
+    put_text(out, st.file);
+    out += ",\n";
+    put_key(out, "\t", "Enabled");
+    out += bool_text(st.enabled);
+    out += ",\n";
+    put_key(out, "\t", "AccessPointAuth");
+    out += bool_text(st.ap_auth);
+    out += ",\n";
+    put_key(out, "\t", "ExpireTime");
+    put_num(out, st.expire_time);
+    out += ",\n";
+    put_key(out, "\t", "AgingTime");
+    put_num(out, st.aging_time);
+    out += ",\n";
+    put_key(out, "\t", "WhiteList");
+    out += "{\n";
+    for (int k = 0; k < WHITE_KIND_NUM; k++) {
+        put_key(out, "\t\t", white_kind_name(k));
+        put_strings(out, st.white[k]);
+        out += k + 1 < WHITE_KIND_NUM ? ",\n" : "\n";
+    }
+    out += "\t},\n";
+    put_key(out, "\t", "AuthUsers");
+    put_users(out, st.users, false);
+    out += ",\n";
+    put_key(out, "\t", "TempUsers");
+    put_users(out, st.temps, true);
+    out += ",\n";
+    put_key(out, "\t", "Interfaces");
+    put_interfaces(out, st.ifaces);
+    out += ",\n";
+    put_key(out, "\t", "EventListener");
+    put_text(out, st.listener);
+    out += ",\n";
+    put_key(out, "\t", "Faults");
+    put_strings(out, st.faults);
+    out += "\n}\n";
 }
 
 /* What tells one state file from another: a file that was removed and
@@ -259,33 +370,48 @@ bool write_all(int fd, const char *data, size_t len)
     return true;
 }
 
-/* Writes the state to a temp file beside the state file and renames it over
+/* The paths of the module's files below the root (which a process reads
+ * once); null when they do not fit. */
+struct Paths {
+    char dir[512] = "";
+    char state[512] = "";
+    char lock[512] = "";
+    bool ok = false;
+};
+
+const Paths &paths()
+{
+    static const Paths *p = [] {
+        Paths *n = new Paths; // lives as long as the process
+        n->ok = root_path(n->dir, sizeof(n->dir), "/var/run") == 0 &&
+                root_path(n->state, sizeof(n->state), kStateFile) == 0 &&
+                root_path(n->lock, sizeof(n->lock), kLockFile) == 0;
+        return n;
+    }();
+    return *p;
+}
+
+/* Writes the text to a temp file beside the state file and renames it over
  * it, so that a reader sees the old or the new state, never a mix. *id is
  * then the new file's identity. */
-int state_save(const ModuleState &st, FileId *id)
+int state_save(const std::string &text, FileId *id)
 {
     static std::atomic<unsigned> seq{0};
-    char path[512], tmp[600];
-    if (root_path(path, sizeof(path), kStateFile) != 0 ||
-        str_fmt(tmp, sizeof(tmp), "%s.tmp-%d-%u", path, (int)getpid(), seq++) != 0)
-        return KM_PORTAL_ERR_STATE;
-    std::unique_ptr<char, void (*)(void *)> text(state_print(st), free);
-    if (!text)
+    char tmp[600];
+    if (str_fmt(tmp, sizeof(tmp), "%s.tmp-%d-%u", paths().state, (int)getpid(), seq++) != 0)
         return KM_PORTAL_ERR_STATE;
     {
         Fd f(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (f.fd < 0)
             return KM_PORTAL_ERR_STATE;
-        size_t len = strlen(text.get());
         struct stat sb;
-        if (!write_all(f.fd, text.get(), len) || !write_all(f.fd, "\n", 1) ||
-            fstat(f.fd, &sb) != 0) {
+        if (!write_all(f.fd, text.data(), text.size()) || fstat(f.fd, &sb) != 0) {
             unlink(tmp);
             return KM_PORTAL_ERR_STATE;
         }
         *id = FileId(sb); // a rename keeps inode, modification time and size
     }
-    if (rename(tmp, path) != 0) {
+    if (rename(tmp, paths().state) != 0) {
         unlink(tmp);
         return KM_PORTAL_ERR_STATE;
     }
@@ -293,17 +419,19 @@ int state_save(const ModuleState &st, FileId *id)
 }
 
 /* The state as this process last read or wrote it, with the identity of
- * that file. Every write of the file counts up its "Serial", the first value
- * in it; the same file (inode, modification time, size) with the same serial
- * at its head is the copy here, and the whole file need not be parsed again.
- * The serial alone would not do: a file removed and written again starts
- * counting anew and may come back to the serial of the copy. Used under the
- * module lock. */
+ * that file: operations work on it in place. Every write of the file counts
+ * up its "Serial", the first value in it; the same file (inode, modification
+ * time, size) with the same serial at its head is the copy here, and the
+ * whole file need not be parsed again. The serial alone would not do: a file
+ * removed and written again starts counting anew and may come back to the
+ * serial of the copy. mu is taken under the module lock, and held for a
+ * whole operation. */
 struct StateCache {
     std::mutex mu;
-    bool valid = false;
-    FileId id;
-    ModuleState st;
+    bool valid = false; // guarded by mu: st is the file's state
+    FileId id;          // guarded by mu
+    ModuleState st;     // guarded by mu
+    std::string text;   // guarded by mu: the last text written, kept for its room
 };
 
 StateCache &state_cache()
@@ -324,47 +452,42 @@ long long head_serial(const std::string &head)
     return end == start ? -1 : serial;
 }
 
-void cache_remember(const ModuleState &st, const FileId &id)
+/* Makes c.st the state of the file: OK (missing file: a fresh module), or
+ * KM_PORTAL_ERR_STATE (c is invalid then). The parse is skipped when the
+ * file is the one this process last read or wrote. With c.mu held. */
+int state_load(StateCache &c)
 {
-    StateCache &c = state_cache();
-    std::lock_guard<std::mutex> lock(c.mu);
-    c.st = st;
-    c.id = id;
-    c.valid = true;
-}
-
-/* Reads the state file: OK (missing file: a fresh module), or
- * KM_PORTAL_ERR_STATE. The parse is skipped when the file is the one this
- * process last read or wrote. */
-int state_load(ModuleState &st)
-{
-    char path[512];
-    if (root_path(path, sizeof(path), kStateFile) != 0)
-        return KM_PORTAL_ERR_STATE;
-    Fd f(open(path, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0)
-        return errno == ENOENT ? KM_PORTAL_OK : KM_PORTAL_ERR_STATE;
+    Fd f(open(paths().state, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+        c.valid = false;
+        if (errno != ENOENT)
+            return KM_PORTAL_ERR_STATE;
+        c.st = ModuleState();
+        return KM_PORTAL_OK;
+    }
     struct stat sb;
-    if (fstat(f.fd, &sb) != 0)
+    if (fstat(f.fd, &sb) != 0) {
+        c.valid = false;
         return KM_PORTAL_ERR_STATE;
+    }
     FileId id(sb);
     std::string text(96, '\0');
     ssize_t n = read(f.fd, text.data(), text.size());
-    if (n < 0)
+    if (n < 0) {
+        c.valid = false;
         return KM_PORTAL_ERR_STATE;
-    text.resize((size_t)n);
-    {
-        StateCache &c = state_cache();
-        std::lock_guard<std::mutex> lock(c.mu);
-        long long serial = head_serial(text);
-        if (c.valid && serial > 0 && serial == c.st.serial && id == c.id) {
-            st = c.st;
-            return KM_PORTAL_OK;
-        }
     }
+    text.resize((size_t)n);
+    long long serial = head_serial(text);
+    if (c.valid && serial > 0 && serial == c.st.serial && id == c.id)
+        return KM_PORTAL_OK;
+    c.valid = false;
+    ModuleState st;
     if (!read_rest(f.fd, text) || !state_parse(text.data(), text.size(), st))
         return KM_PORTAL_ERR_STATE;
-    cache_remember(st, id);
+    c.st = std::move(st);
+    c.id = id;
+    c.valid = true;
     return KM_PORTAL_OK;
 }
 
@@ -402,8 +525,9 @@ long long now_seconds()
 
 char *state_print(const ModuleState &st)
 {
-    JsonDoc d(state_to_json(st));
-    return d.doc ? cJSON_Print(d.doc) : nullptr;
+    std::string text;
+    state_text(st, text);
+    return strdup(text.c_str());
 }
 
 int result_errno(int result)
@@ -451,13 +575,14 @@ int with_state(Need need, const std::function<int(ModuleState &)> &op)
 
 int with_state(Need need, const char *fault, const std::function<int(ModuleState &)> &op)
 {
-    char dir[512], lock_path[512];
-    if (root_path(dir, sizeof(dir), "/var/run") != 0 ||
-        root_path(lock_path, sizeof(lock_path), kLockFile) != 0 || make_dirs(dir, 0755) != 0) {
+    const Paths &p = paths();
+    if (!p.ok) {
         errno = EIO;
         return KM_PORTAL_ERR_STATE;
     }
-    Fd lock(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    Fd lock(open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lock.fd < 0 && errno == ENOENT && make_dirs(p.dir, 0755) == 0)
+        lock.fd = open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock.fd < 0) {
         errno = EIO;
         return KM_PORTAL_ERR_STATE;
@@ -469,32 +594,46 @@ int with_state(Need need, const char *fault, const std::function<int(ModuleState
         }
     }
     // the lock goes with the descriptor when it closes
-    ModuleState st;
-    int rc = state_load(st);
-    long long serial = st.serial; // an operation may put a fresh state in place
+    StateCache &c = state_cache();
+    std::lock_guard<std::mutex> guard(c.mu);
+    int rc = state_load(c);
     if (rc != KM_PORTAL_OK) {
         errno = result_errno(rc);
         return rc;
     }
+    ModuleState &st = c.st;
+    long long serial = st.serial; // an operation may put a fresh state in place
     long long now = now_seconds();
     bool dropped = drop_expired(st.users, now);
     dropped = drop_expired(st.temps, now) || dropped;
 
-    if (need == NEED_PRESENT && !st.present)
+    bool ran = false;
+    if (need == NEED_PRESENT && !st.present) {
         rc = KM_PORTAL_ERR_ABSENT;
-    else if (fault && std::find(st.faults.begin(), st.faults.end(), fault) != st.faults.end())
+    } else if (fault && std::find(st.faults.begin(), st.faults.end(), fault) != st.faults.end()) {
         rc = KM_PORTAL_ERR_FAULT;
-    else
+    } else {
+        ran = true;
         rc = op(st);
+    }
     int saved_errno = errno;
     if (rc == KM_PORTAL_OK || dropped) {
         st.serial = serial + 1;
+        state_text(st, c.text);
         FileId id;
-        int wrc = state_save(st, &id);
-        if (wrc == KM_PORTAL_OK)
-            cache_remember(st, id);
+        int wrc = state_save(c.text, &id);
+        if (wrc == KM_PORTAL_OK) {
+            c.id = id;
+            c.valid = true;
+        } else {
+            c.valid = false; // the file still holds the old state
+        }
         if (rc == KM_PORTAL_OK)
             rc = wrc;
+    } else if (ran) {
+        /* A refused operation leaves the state as it was; should one not,
+         * the file (unchanged) is read again by the next call. */
+        c.valid = false;
     }
     errno = rc == KM_PORTAL_OK ? 0 : (rc == KM_PORTAL_ERR_SEND ? saved_errno : result_errno(rc));
     return rc;

@@ -19,6 +19,10 @@ struct AuthUser {
     long long expire_time = 0; // as sent; 0 = no limit
     long long since = 0;       // uptime seconds when admitted
     long long until = 0;       // uptime seconds when dropped; 0 = never
+    // the entry as the state file shows it, made when it is first written
+    // and kept with it: an entry that changes is replaced whole (every
+    // operation does so), and its copy starts without one
+    mutable std::string text;
 };
 
 struct ModuleState {

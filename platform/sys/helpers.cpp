@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -213,4 +214,9 @@ char *mac_bin_to_str(const unsigned char *mac, char *out, size_t size)
     str_fmt(out, size, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
             mac[5]);
     return out;
+}
+
+void system_share_malloc_arena(void)
+{
+    mallopt(M_ARENA_MAX, 1);
 }

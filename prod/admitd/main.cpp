@@ -182,6 +182,7 @@ void init_portal_auth(void)
 
 int initialize(void)
 {
+    system_share_malloc_arena();
     system_init_core_dump();
     system_raise_fd_limit();
     install_signals();

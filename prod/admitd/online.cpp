@@ -27,11 +27,14 @@ db_table_t g_online_record;
 
 } // namespace
 
+/* Indexes on the columns that logins and account changes look users up by
+ * (the ip is unique, so indexed already); every index is one more page
+ * written by each login. The admin kicks by type or interface read the
+ * table through. */
 db_table_t *get_auth_ol_table(void)
 {
     return table_open(&g_online_record, "/var/mem.db", "auth-online", kOnlineCols, OL_COL_NUM,
-                      {AUTH_OL_COL_TYPE, AUTH_OL_COL_USER_ID, AUTH_OL_COL_USERNAME, AUTH_OL_COL_MAC,
-                       AUTH_OL_COL_INTF, AUTH_OL_COL_WEB_AUTH_ID});
+                      {AUTH_OL_COL_USER_ID, AUTH_OL_COL_USERNAME, AUTH_OL_COL_MAC});
 }
 
 namespace

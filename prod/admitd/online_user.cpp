@@ -19,6 +19,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <unordered_map>
 #include <vector>
 
 namespace
@@ -180,26 +181,33 @@ void upd_used_time(void)
         g_acct_tb->unlock(g_acct_tb);
         return;
     }
+    /* The online time of each account that has users online, from one read
+     * of the online table: one query instead of one per quota account (a
+     * hundred thousand accounts may have a quota). A table that cannot be
+     * read counts nobody, as a failed read of one account's users did. */
+    std::unordered_map<int, long long> online_time;
+    db_result_t users;
+    db_result_init(&users);
+    if (g_online_tb->all(g_online_tb, &users)) {
+        struct list_head *u;
+        list_for_each(u, &users.rows)
+        {
+            const db_val_t *v = list_entry(u, db_row_t, link)->values;
+            online_time[v[AUTH_OL_COL_USER_ID].i] += now - v[AUTH_OL_COL_LAST_CHECK].i;
+        }
+    }
+    users.free(&users);
     bool quota_user_online = false;
     bool changed = false;
     struct list_head *pos;
     list_for_each(pos, &accts.rows)
     {
         db_row_t *acct = list_entry(pos, db_row_t, link);
-        db_result_t users;
-        db_result_init(&users);
-        if (!g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct->id), &users)) {
-            users.free(&users);
+        auto it = online_time.find(acct->id);
+        if (it == online_time.end())
             continue;
-        }
         quota_user_online = true;
-        long long sum = 0;
-        struct list_head *u;
-        list_for_each(u, &users.rows)
-        {
-            sum += now - list_entry(u, db_row_t, link)->values[AUTH_OL_COL_LAST_CHECK].i;
-        }
-        users.free(&users);
+        long long sum = it->second;
         if (sum > 0) {
             long long used = acct->values[AUTH_ACCT_COL_USED_TIME].i + sum;
             g_acct_tb->set_col(g_acct_tb, acct->id, AUTH_ACCT_COL_USED_TIME,

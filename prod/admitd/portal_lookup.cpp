@@ -170,8 +170,9 @@ int get_ifname_by_mac(char *ifname, const char *mac)
     return str_copy(ifname, PORTAL_IFNAME_LEN, name) == 0 ? 1 : 0;
 }
 
-int portal_find_auth_id(const char *ip)
+int portal_lookup_auth_id(const char *ip, portal_lookup_t *out)
 {
+    memset(out, 0, sizeof(*out));
     db_table_t *sta_tb = get_mesh_sta_table();
     db_table_t *inf_tb = get_portal_interface_table();
     if (!sta_tb || !inf_tb || !ip)
@@ -179,7 +180,8 @@ int portal_find_auth_id(const char *ip)
 
     Row sta(sta_tb->find(sta_tb, MESH_STA_COL_IP, db_str(ip)));
     if (!sta) {
-        CONSOLE_TRACE_PNAME(PRINT_FG_PURPLE, "no sta found");
+        out->trace_line = __LINE__;
+        str_copy(out->trace, "no sta found");
         return 0;
     }
 
@@ -187,15 +189,18 @@ int portal_find_auth_id(const char *ip)
     if (sta->values[MESH_STA_COL_FREQ_BAND].i != 0) {
         str_copy(key, sta->values[MESH_STA_COL_SSID].s);
     } else {
+        out->wired = 1;
         const char *mac = sta->values[MESH_STA_COL_MAC].s;
         char ifname[PORTAL_IFNAME_LEN] = "";
         if (!get_ifname_by_mac(ifname, mac)) {
-            CONSOLE_TRACE_PNAME(PRINT_FG_PURPLE, "not find mac %s", mac ? mac : "");
+            out->trace_line = __LINE__;
+            str_fmt(out->trace, sizeof(out->trace), "not find mac %s", mac ? mac : "");
             return 0;
         }
         int vid = 0;
         if (sscanf(ifname, "vlan%d", &vid) != 1) {
-            CONSOLE_TRACE_PNAME(PRINT_FG_PURPLE, "not find vlanid from '%s'", ifname);
+            out->trace_line = __LINE__;
+            str_fmt(out->trace, sizeof(out->trace), "not find vlanid from '%s'", ifname);
             return 0;
         }
         key[0] = '\0';
@@ -205,8 +210,25 @@ int portal_find_auth_id(const char *ip)
 
     Row inf(inf_tb->find(inf_tb, PORTAL_INF_COL_INF, db_str(key)));
     if (!inf) {
-        CONSOLE_TRACE_PNAME(PRINT_FG_PURPLE, "not find authinf for '%s'", key);
+        out->trace_line = __LINE__;
+        str_fmt(out->trace, sizeof(out->trace), "not find authinf for '%s'", key);
         return 0;
     }
-    return inf->values[PORTAL_INF_COL_AUTHID].i;
+    out->auth_id = inf->values[PORTAL_INF_COL_AUTHID].i;
+    return out->auth_id;
+}
+
+void portal_lookup_trace(const portal_lookup_t *lookup)
+{
+    if (lookup && lookup->trace[0])
+        console_trace_pname(PRINT_BG_BLACK, PRINT_FG_PURPLE, lookup->trace_line,
+                            "portal_find_auth_id", "%s", lookup->trace);
+}
+
+int portal_find_auth_id(const char *ip)
+{
+    portal_lookup_t lookup;
+    int auth_id = portal_lookup_auth_id(ip, &lookup);
+    portal_lookup_trace(&lookup);
+    return auth_id;
 }

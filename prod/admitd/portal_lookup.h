@@ -20,6 +20,24 @@ extern "C" {
  * for 0 is a console trace, except a table that cannot be opened. */
 int portal_find_auth_id(const char *ip);
 
+/* What portal_find_auth_id found, without its trace written: the auth id
+ * (0: none), whether the station is wired (the answer then depends on the
+ * kernel's tables too, not only on the store's), and the console trace that
+ * tells why there is none (empty when there is one, and for a table that
+ * cannot be opened). */
+typedef struct {
+    int auth_id;
+    int wired;
+    int trace_line;
+    char trace[192];
+} portal_lookup_t;
+
+/* portal_find_auth_id without the trace: the auth id, *out filled. */
+int portal_lookup_auth_id(const char *ip, portal_lookup_t *out);
+/* Writes the lookup's console trace, if it has one, as portal_find_auth_id
+ * does. */
+void portal_lookup_trace(const portal_lookup_t *lookup);
+
 /* Writes into ifname (PORTAL_IFNAME_LEN bytes) the name of the network
  * interface behind which the station with the MAC address ("aa:bb:cc:dd:ee:ff",
  * any case, ":" or "-") is reached, and returns nonzero; 0 when the kernel

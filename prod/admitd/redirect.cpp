@@ -1,19 +1,42 @@
+/* The redirect servers' handlers.
+ *
+ * Both answer from what they kept, and notice every change before the next
+ * answer:
+ *   - a client's policy (station, binding, policy row) is kept by client
+ *     address until the station table's or the portal tables' database gets
+ *     a commit, from any process (db_change_count: a read of the databases'
+ *     WAL index headers, no transaction); wired stations are looked up every
+ *     time, since the kernel's tables name their interface;
+ *   - the fixed page is kept with its answer until inotify reports a change
+ *     of the file or of its folder (a read of the inotify descriptor, that
+ *     does not wait, before every answer);
+ *   - "lan.portal_ip" comes from the configuration store, which keeps what
+ *     it read in the same way (cfm.cpp).
+ * The answers are put together by copying their parts, without a format. */
 #include "redirect.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "bounded_str.h"
 #include "cfm.h"
 #include "db.h"
+#include "mesh/sta.h"
 #include "portal_auth.h"
 #include "portal_lookup.h"
 #include "prod_common_debug.h"
@@ -25,12 +48,18 @@ namespace
 const char *kMod = "portal";
 const char *kPagePath = "/webroot/portal_https2http.html";
 
-#define RD_BODY_FMT                                                                                \
-    "<html><head></head><body>This document has moved to <a "                                      \
-    "href=\"http://%s/%s?data=%s&rd=%d\">here</a>.</body></html>"
-#define RD_RESP_FMT                                                                                \
-    "HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\nLocation: "                                   \
-    "http://%s/%s?data=%s&rd=%d\r\nContent-Length: %d\r\n\r\n%s"
+/* The redirect's answer, in the pieces that surround its fields:
+ *   body:   "<html><head></head><body>This document has moved to <a
+ *           href=\"http://%s/%s?data=%s&rd=%d\">here</a>.</body></html>"
+ *   answer: "HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\nLocation:
+ *           http://%s/%s?data=%s&rd=%d\r\nContent-Length: %d\r\n\r\n%s" */
+constexpr std::string_view kBodyHead =
+    "<html><head></head><body>This document has moved to <a href=\"http://";
+constexpr std::string_view kBodyTail = "\">here</a>.</body></html>";
+constexpr std::string_view kRespHead =
+    "HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\nLocation: http://";
+constexpr std::string_view kRespLength = "\r\nContent-Length: ";
+constexpr std::string_view kRespEnd = "\r\n\r\n";
 
 /* Redirects answered since the process started; only grows. */
 std::atomic<int> g_rd_count{0};
@@ -39,43 +68,6 @@ struct CFree {
     void operator()(void *p) const { free(p); }
 };
 using CText = std::unique_ptr<char, CFree>;
-
-/* Formats into a new buffer sized for the whole text; null when memory is
- * short. *length gets the byte count. */
-__attribute__((format(printf, 2, 3))) char *fmt_alloc(int *length, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return nullptr;
-    char *buf = (char *)malloc((size_t)n + 1);
-    if (!buf)
-        return nullptr;
-    va_start(ap, fmt);
-    int cut = str_vfmt(buf, (size_t)n + 1, fmt, ap);
-    va_end(ap);
-    if (cut != 0) {
-        free(buf);
-        return nullptr;
-    }
-    if (length)
-        *length = n;
-    return buf;
-}
-
-/* Whether a text can stand unencoded inside the Location header and the
- * quoted href: no control byte, space, quote or angle bracket. */
-bool safe_in_link(const char *text)
-{
-    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
-        if (*p <= ' ' || *p >= 0x7f || *p == '"' || *p == '\'' || *p == '<' || *p == '>' ||
-            *p == '\\')
-            return false;
-    }
-    return true;
-}
 
 void send_logged(https_conn_t *peer, const char *resp, int len)
 {
@@ -97,22 +89,119 @@ void set_name(const char *name)
     pthread_setname_np(pthread_self(), name);
 }
 
+/* Policies by client address, with the change counts of the two databases
+ * they were read at. One per server thread. */
+struct PolicyCache {
+    struct Entry {
+        int auth_id;
+        int portal_type;
+        portal_lookup_t lookup; /* its trace is written again on every use */
+    };
+    unsigned long long stations_seen = 0;
+    unsigned long long portal_seen = 0;
+    std::unordered_map<in_addr_t, Entry> by_client;
+};
+thread_local PolicyCache t_policies;
+/* Clients kept at most; more clear the cache (each is looked up again). */
+constexpr size_t kPolicyCacheMax = 4096;
+
 /* The client's portal policy: its auth id (> 0) and portal type, or 0 when it
- * has none (no station, no binding, no portal-auth row). */
+ * has none (no station, no binding, no portal-auth row). The lookup's traces
+ * are written on every call, kept or not. */
 int find_policy(const https_conn_t *peer, int *portal_type)
 {
+    db_table_t *stations = get_mesh_sta_table();
+    db_table_t *policies = get_portal_auth_table();
+    PolicyCache &c = t_policies;
+    /* the counts before the reads: a commit after them is seen next time */
+    unsigned long long stations_now = stations ? db_change_count(stations) : 0;
+    unsigned long long portal_now = policies ? db_change_count(policies) : 0;
+    if (stations_now != c.stations_seen || portal_now != c.portal_seen ||
+        c.by_client.size() >= kPolicyCacheMax) {
+        c.by_client.clear();
+        c.stations_seen = stations_now;
+        c.portal_seen = portal_now;
+    }
+    in_addr_t addr = peer->addr.sin_addr.s_addr;
+    auto it = c.by_client.find(addr);
+    if (it != c.by_client.end()) {
+        portal_lookup_trace(&it->second.lookup);
+        *portal_type = it->second.portal_type;
+        return it->second.auth_id;
+    }
+
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
-    int auth_id = portal_find_auth_id(ip);
-    db_table_t *tb = get_portal_auth_table();
-    if (!tb || auth_id <= 0)
-        return 0;
-    db_row_t *row = tb->get(tb, auth_id);
-    if (!row)
-        return 0;
-    *portal_type = row->values[PORTAL_COL_AUTH_TYPE].i;
-    free(row);
-    return auth_id;
+    PolicyCache::Entry e;
+    int auth_id = portal_lookup_auth_id(ip, &e.lookup);
+    portal_lookup_trace(&e.lookup);
+    bool failed = db_last_error() != 0;
+    e.auth_id = 0;
+    e.portal_type = 0;
+    if (policies && auth_id > 0) {
+        db_row_t *row = policies->get(policies, auth_id);
+        failed = failed || db_last_error() != 0;
+        if (row) {
+            e.auth_id = auth_id;
+            e.portal_type = row->values[PORTAL_COL_AUTH_TYPE].i;
+            free(row);
+        }
+    }
+    /* a read that failed is not an answer to keep, and a wired station's
+     * answer changes with the kernel's tables */
+    if (stations && policies && !failed && !e.lookup.wired)
+        c.by_client.emplace(addr, e);
+    *portal_type = e.portal_type;
+    return e.auth_id;
+}
+
+/* url_encode's encoding, appended: every byte but A-Z a-z 0-9 - _ . ~ as %XX. */
+void append_encoded(std::string &out, std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~') {
+            out += (char)c;
+        } else {
+            char e[3] = {'%', hex[c >> 4], hex[c & 15]};
+            out.append(e, 3);
+        }
+    }
+}
+
+void append_num(std::string &out, long long v)
+{
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, (size_t)(r.ptr - buf));
+}
+
+/* The redirect's body and answer for the parts; data already encoded. */
+void build_redirect(std::string &body, std::string &resp, std::string_view portal_ip,
+                    std::string_view rd_url, std::string_view data, int rd)
+{
+    /* http://<portal ip>/<rd_url>?data=<data>&rd=<rd> */
+    auto link = [&](std::string &out) {
+        out += portal_ip;
+        out += '/';
+        out += rd_url;
+        out += "?data=";
+        out += data;
+        out += "&rd=";
+        append_num(out, rd);
+    };
+    body.clear();
+    body += kBodyHead;
+    link(body);
+    body += kBodyTail;
+    resp.clear();
+    resp += kRespHead;
+    link(resp);
+    resp += kRespLength;
+    append_num(resp, (long long)body.size());
+    resp += kRespEnd;
+    resp += body;
 }
 
 /* Gate of port 4433: only a client with a policy may see the server at all
@@ -145,11 +234,17 @@ int client_conns_setting()
 char *redirect_build_response(const char *portal_ip, const char *rd_url, const char *data, int rd,
                               int *length)
 {
-    int body_len = 0;
-    CText body(fmt_alloc(&body_len, RD_BODY_FMT, portal_ip, rd_url, data, rd));
-    if (!body)
+    if (!portal_ip || !rd_url || !data)
         return nullptr;
-    return fmt_alloc(length, RD_RESP_FMT, portal_ip, rd_url, data, rd, body_len, body.get());
+    std::string body, resp;
+    build_redirect(body, resp, portal_ip, rd_url, data, rd);
+    char *text = (char *)malloc(resp.size() + 1);
+    if (!text)
+        return nullptr;
+    memcpy(text, resp.c_str(), resp.size() + 1);
+    if (length)
+        *length = (int)resp.size();
+    return text;
 }
 
 void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *req)
@@ -161,17 +256,23 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
     int auth_id = find_policy(peer, &portal_type);
     if (auth_id <= 0)
         return;
-    char rd_url[256];
-    int cut = str_fmt(rd_url, sizeof(rd_url), "%s?ID=%d", get_portal_rd_url(portal_type), auth_id);
-    if (cut != 0) {
+    /* "%s?ID=%d", at most 255 characters */
+    thread_local std::string rd_url;
+    rd_url.assign(get_portal_rd_url(portal_type));
+    rd_url += "?ID=";
+    append_num(rd_url, auth_id);
+    if (rd_url.size() > 255) {
         PROD_DBG_ERR(kMod, "login page path too long for auth id %d", auth_id);
         return;
     }
 
     int rd = g_rd_count.fetch_add(1) + 1;
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
-    PROD_DBG_DBG(kMod, "redirecting %s:%u auth id %d...", ip, ntohs(peer->addr.sin_port), auth_id);
+    if (get_dbg_level(kMod) > PROD_DBG_ERROR) {
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
+        PROD_DBG_DBG(kMod, "redirecting %s:%u auth id %d...", ip, ntohs(peer->addr.sin_port),
+                     auth_id);
+    }
 
     if (!req->protocol || !req->hostname || !req->url) {
         PROD_DBG_ERR(kMod, "req->protocol %p req->hostname %p req->url %p", (void *)req->protocol,
@@ -179,31 +280,104 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
         return;
     }
 
-    CText requested(fmt_alloc(nullptr, "%s://%s:%u%s", req->protocol, req->hostname,
-                              (unsigned)req->port, req->url));
-    if (!requested) {
-        PROD_DBG_ERR(kMod, "out of memory");
-        return;
-    }
-    CText encoded(url_encode(requested.get()));
-    const char *data = encoded ? encoded.get() : requested.get();
-    if (!encoded && !safe_in_link(data)) {
-        PROD_DBG_ERR(kMod, "out of memory");
-        return;
-    }
+    /* "%s://%s:%u%s" of protocol, host, port and target, percent-encoded:
+     * each byte is encoded on its own, so the parts are encoded in turn */
+    thread_local std::string data;
+    data.clear();
+    append_encoded(data, req->protocol);
+    data += "%3A%2F%2F"; /* :// */
+    append_encoded(data, req->hostname);
+    data += "%3A"; /* : */
+    append_num(data, (unsigned)req->port);
+    append_encoded(data, req->url);
 
     char portal_ip[16] = "";
     if (!GetValue("lan.portal_ip", portal_ip) || portal_ip[0] == '\0')
         str_copy(portal_ip, PORTAL_DEFAULT_IP);
 
-    int len = 0;
-    CText resp(redirect_build_response(portal_ip, rd_url, data, rd, &len));
-    if (!resp) {
-        PROD_DBG_ERR(kMod, "out of memory");
-        return;
-    }
-    send_logged(peer, resp.get(), len);
+    thread_local std::string body, resp;
+    build_redirect(body, resp, portal_ip, rd_url, data, rd);
+    send_logged(peer, resp.data(), (int)resp.size());
 }
+
+namespace
+{
+
+/* The fixed page's answer, kept while inotify reports no change of the page
+ * file or of its folder. The watches are set before the file is read, so a
+ * change after the read is an event the next answer finds. One per server
+ * thread. */
+struct PageCache {
+    int inotify = -1;
+    int dir_watch = -1;
+    bool valid = false;
+    std::string answer;
+};
+thread_local PageCache t_page;
+
+/* Drops what the events report: any event about the folder itself, or
+ * about the page's name in it, ends the kept answer; a folder that went
+ * (moved, deleted) loses its watch, set again at the next read. */
+void page_events(PageCache &c, const char *name)
+{
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(c.inotify, buf, sizeof(buf));
+        if (n <= 0)
+            return; /* EAGAIN: none */
+        for (ssize_t at = 0; at < n;) {
+            const struct inotify_event *ev = (const struct inotify_event *)(buf + at);
+            at += (ssize_t)(sizeof(*ev) + ev->len);
+            if (ev->wd == c.dir_watch && ev->len > 0 && strcmp(ev->name, name) != 0)
+                continue; /* another file of the folder */
+            c.valid = false;
+            if (ev->mask & (IN_IGNORED | IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                if (ev->wd == c.dir_watch || (ev->mask & IN_Q_OVERFLOW)) {
+                    inotify_rm_watch(c.inotify, c.dir_watch);
+                    c.dir_watch = -1;
+                }
+            }
+        }
+    }
+}
+
+/* The page's answer into c.answer; false when the file cannot be read. */
+bool page_load(PageCache &c, const char *path)
+{
+    char dir[512];
+    str_copy(dir, path);
+    if (char *slash = strrchr(dir, '/'))
+        *slash = '\0';
+    if (c.inotify < 0)
+        c.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                             IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (c.inotify >= 0 && c.dir_watch < 0)
+        c.dir_watch = inotify_add_watch(c.inotify, dir, changes | IN_ONLYDIR);
+    /* the file's own watch sees writes through its other names too */
+    int file_watch = c.inotify >= 0 ? inotify_add_watch(c.inotify, path, changes) : -1;
+
+    char *raw = nullptr;
+    int size = 0;
+    if (!get_file_content(path, &raw, &size) || size < 0) {
+        free(raw);
+        c.valid = false;
+        return false;
+    }
+    CText content(raw);
+    c.answer.assign("HTTP/1.1 200 OK\r\nContent-Length: ");
+    append_num(c.answer, size);
+    c.answer += kRespEnd;
+    /* The page goes out byte for byte, whatever it holds. */
+    c.answer.append(content.get(), (size_t)size);
+    /* kept only when every change can be seen: both watches set, and the
+     * name not a symbolic link, whose target's folder nobody watches */
+    struct stat sb;
+    c.valid = c.dir_watch >= 0 && file_watch >= 0 && lstat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+    return true;
+}
+
+} // namespace
 
 void portal_https_to_http(uint16_t port_redirect, https_conn_t *peer, https_req_t *req)
 {
@@ -211,29 +385,22 @@ void portal_https_to_http(uint16_t port_redirect, https_conn_t *peer, https_req_
     (void)req;
     if (!peer)
         return;
-    char path[512];
-    char *raw = nullptr;
-    int size = 0;
-    if (root_path(path, sizeof(path), kPagePath) != 0 || !get_file_content(path, &raw, &size) ||
-        size < 0) {
-        free(raw);
+    static const std::string path = [] {
+        char p[512];
+        return root_path(p, sizeof(p), kPagePath) == 0 ? std::string(p) : std::string();
+    }();
+    PageCache &c = t_page;
+    if (path.empty()) {
         PROD_DBG_ERR(kMod, "out of memory");
         return;
     }
-    CText content(raw);
-    int head_len = 0;
-    CText head(fmt_alloc(&head_len, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", size));
-    size_t total = (size_t)head_len + (size_t)size;
-    CText resp(head ? (char *)malloc(total + 1) : nullptr);
-    if (!resp) {
+    if (c.inotify >= 0)
+        page_events(c, strrchr(path.c_str(), '/') + 1);
+    if (!c.valid && !page_load(c, path.c_str())) {
         PROD_DBG_ERR(kMod, "out of memory");
         return;
     }
-    /* The page goes out byte for byte, whatever it holds. */
-    memcpy(resp.get(), head.get(), (size_t)head_len);
-    memcpy(resp.get() + head_len, content.get(), (size_t)size);
-    resp.get()[total] = '\0';
-    send_logged(peer, resp.get(), (int)total);
+    send_logged(peer, c.answer.data(), (int)c.answer.size());
 }
 
 void portal_run_rd_server1(void *arg)

@@ -449,6 +449,82 @@ TEST_F(RdServer, LookupOfWirelessAndWiredClients)
     EXPECT_EQ(exchange(4433, req, "127.0.0.21").bytes, "");
 }
 
+// The servers keep what they read; a change made by another process (here
+// sqlite3 and a plain file write) is in the very next answer, for the same
+// client on the same connection.
+TEST_F(RdServer, EveryChangeIsSeenByTheNextAnswer)
+{
+    arrange_example();
+    policy(4, 2);
+    binding("staff", 1, 4);
+    int fd = connect_from(4433, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    auto next_location = [&] {
+        const std::string req = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string got;
+        char buf[4096];
+        while (got.find("</html>") == std::string::npos) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                return std::string("closed");
+            got.append(buf, (size_t)n);
+        }
+        std::string loc = header_of(got, "Location");
+        return loc.substr(0, loc.find("?data="));
+    };
+    const std::string page = "http://192.168.244.244/authManage/webpage_showpic.html";
+    struct {
+        const char *db;
+        const char *change; // null: none
+        std::string location;
+    } steps[] = {
+        {nullptr, nullptr, page + "?ID=3"},
+        {nullptr, nullptr, page + "?ID=3"},
+        {"/var/mesh.db", "UPDATE \"mesh-sta\" SET \"ssid\"='staff'", page + "?ID=4"},
+        {"/cfg/db/default.db", "UPDATE \"portal-interface\" SET \"authid\"=3", page + "?ID=3"},
+        {"/cfg/db/default.db", "UPDATE \"portal-auth\" SET \"portal-type\"=9",
+         "http://192.168.244.244/?ID=3"},
+        {nullptr, nullptr, "http://192.168.244.244/?ID=3"},
+    };
+    for (const auto &st : steps) {
+        if (st.change)
+            sql(st.db, st.change);
+        EXPECT_EQ(next_location(), st.location) << (st.change ? st.change : "again");
+    }
+    ASSERT_EQ(sh(harness::bin("cfm") + " set lan.portal_ip 10.9.9.9", nullptr, root_->path()), 0);
+    EXPECT_EQ(next_location(), "http://10.9.9.9/?ID=3");
+    // A client without a policy gets nothing, and its trace every time.
+    close(fd);
+    sql("/cfg/db/default.db", "DELETE FROM \"portal-auth\"");
+    EXPECT_EQ(exchange(4433, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").bytes, "");
+    sql("/var/mesh.db", "DELETE FROM \"mesh-sta\"");
+    for (int i = 0; i < 2; i++) {
+        size_t before = proc_->out().size();
+        EXPECT_EQ(exchange(4433, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").bytes, "");
+        EXPECT_TRUE(harness::wait_until([&] {
+            return has_trace(proc_->out().substr(before), "no sta found");
+        })) << i;
+    }
+
+    // The fixed page: rewritten in place with the same length, replaced by a
+    // rename, and written through another name of the same file.
+    const std::string file = root_->file("/webroot/portal_https2http.html");
+    auto page_body = [&] {
+        return body_of(exchange(443, "GET / HTTP/1.1\r\nHost: a\r\n\r\n").bytes);
+    };
+    EXPECT_EQ(page_body(), kPage);
+    std::string same_size(strlen(kPage), 'x');
+    root_->write("/webroot/portal_https2http.html", same_size);
+    EXPECT_EQ(page_body(), same_size);
+    root_->write("/webroot/new.html", "<p>renamed</p>");
+    ASSERT_EQ(rename(root_->file("/webroot/new.html").c_str(), file.c_str()), 0);
+    EXPECT_EQ(page_body(), "<p>renamed</p>");
+    ASSERT_EQ(link(file.c_str(), root_->file("/other-name.html").c_str()), 0);
+    root_->write("/other-name.html", "<p>linked</p>");
+    EXPECT_EQ(page_body(), "<p>linked</p>");
+}
+
 TEST_F(RdServer, FixedPageOverTlsAndPlain)
 {
     for (const char *url : {"-k https://127.0.0.1:443/any/path", "http://127.0.0.1:443/x?y"}) {

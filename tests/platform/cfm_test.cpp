@@ -43,6 +43,26 @@ TEST(Cfm, SetIsSeenByOtherProcessesAndCommitClearsTheMark)
     EXPECT_EQ(cfm("get qos.mac"), "-3\n");
 }
 
+// Values read are kept until the store changes: a set or an unset by
+// another process is read at once, also right after the same key was read.
+TEST(Cfm, AValueReadAgainAfterAnotherProcessChangedIt)
+{
+    char buf[32];
+    for (const char *value : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+        cfm(std::string("set kept.key ") + value);
+        for (int i = 0; i < 2; i++) {
+            ASSERT_TRUE(GetValue("kept.key", buf));
+            EXPECT_STREQ(buf, value);
+        }
+    }
+    cfm("unset kept.key");
+    EXPECT_FALSE(GetValue("kept.key", buf));
+    EXPECT_EQ(__wrap_SetValue("kept.key", "mine"), 0);
+    ASSERT_TRUE(GetValue("kept.key", buf));
+    EXPECT_STREQ(buf, "mine");
+    EXPECT_EQ(cfm("get kept.key"), "mine\n");
+}
+
 TEST(Cfm, ALongValueIsCutToTheBuffer)
 {
     __wrap_SetValue("long", "0123456789abcdef");

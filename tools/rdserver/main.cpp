@@ -58,7 +58,9 @@ bool port_open(int port)
 
 int main(int argc, char **argv)
 {
-    /* As admitd does: the servers size their connection tables from it. */
+    /* As admitd does: one arena for the threads' memory, and the servers
+     * size their connection tables from the descriptor limit. */
+    system_share_malloc_arena();
     system_raise_fd_limit();
     https_limits_t lim;
     https_get_limits(&lim);
