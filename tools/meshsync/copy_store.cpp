@@ -78,8 +78,8 @@ struct Stmt {
 
 } // namespace
 
-CopyStore::CopyStore(const TableSpec &spec, std::string node, long long tombstone_ms)
-    : spec_(spec), node_(std::move(node)), tombstone_ms_(tombstone_ms)
+CopyStore::CopyStore(const TableLayout &layout, std::string node, long long tombstone_ms)
+    : layout_(layout), node_(std::move(node)), tombstone_ms_(tombstone_ms)
 {
 }
 
@@ -91,14 +91,14 @@ CopyStore::~CopyStore()
 
 bool CopyStore::open()
 {
-    tb_ = spec_.open();
+    tb_ = layout_.open();
     if (!tb_) {
-        PROD_DBG_ERR(SYNC_LOG, "cannot open table %s of %s", spec_.table, spec_.db);
+        PROD_DBG_ERR(SYNC_LOG, "cannot open table %s of %s", layout_.table, layout_.db);
         return false;
     }
     char path[512];
-    if (root_path(path, sizeof(path), spec_.db) != 0) {
-        PROD_DBG_ERR(SYNC_LOG, "database path %s too long", spec_.db);
+    if (root_path(path, sizeof(path), layout_.db) != 0) {
+        PROD_DBG_ERR(SYNC_LOG, "database path %s too long", layout_.db);
         return false;
     }
     if (sqlite3_open_v2(path, &conn_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -107,11 +107,11 @@ bool CopyStore::open()
         return false;
     }
     sqlite3_busy_timeout(conn_, 10000);
-    qtable_ = quote_ident(spec_.table);
-    qkey_ = quote_ident(tb_->cols[spec_.key_col].name);
+    qtable_ = quote_ident(layout_.table);
+    qkey_ = quote_ident(tb_->cols[layout_.key_col].name);
     content_expr_ = "json_object(";
     for (int i = 0; i < tb_->col_num; i++) {
-        if (i == spec_.local_col)
+        if (i == layout_.local_col)
             continue;
         if (!copied_.empty())
             content_expr_ += ", ";
@@ -127,7 +127,7 @@ bool CopyStore::open()
     Stmt st(prepare(std::string("SELECT max(ver) FROM ") + kStateTable + " WHERE \"table\" = ?1"));
     if (!st)
         return false;
-    sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
     if (sqlite3_step(st.st) == SQLITE_ROW)
         clock_ = sqlite3_column_int64(st.st, 0);
     return true;
@@ -189,7 +189,7 @@ bool CopyStore::put_entry(const Entry &e)
                 " node = excluded.node, dead = excluded.dead, content = excluded.content"));
     if (!st)
         return false;
-    sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
     sqlite3_bind_text(st.st, 2, e.key.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_int64(st.st, 3, e.ver);
     sqlite3_bind_text(st.st, 4, e.node.c_str(), -1, SQLITE_STATIC);
@@ -217,14 +217,14 @@ bool CopyStore::write_row(const std::string &content)
         }
         cols += quote_ident(name);
         vals += "json_extract(?1, " + json_path(name) + ")";
-        if (i != spec_.key_col) {
+        if (i != layout_.key_col) {
             if (!set.empty())
                 set += ", ";
             set += quote_ident(name) + " = excluded." + quote_ident(name);
         }
     }
-    if (spec_.local_col >= 0) {
-        cols += ", " + quote_ident(tb_->cols[spec_.local_col].name);
+    if (layout_.local_col >= 0) {
+        cols += ", " + quote_ident(tb_->cols[layout_.local_col].name);
         vals += ", ?2";
     }
     Stmt st(prepare("INSERT INTO " + qtable_ + " (" + cols + ") VALUES (" + vals +
@@ -232,10 +232,11 @@ bool CopyStore::write_row(const std::string &content)
     if (!st)
         return false;
     sqlite3_bind_text(st.st, 1, content.c_str(), -1, SQLITE_STATIC);
-    if (spec_.local_col >= 0)
+    if (layout_.local_col >= 0)
         sqlite3_bind_int(st.st, 2, get_sys_uptime());
     if (sqlite3_step(st.st) != SQLITE_DONE) {
-        PROD_DBG_ERR(SYNC_LOG, "cannot write a row of %s: %s", spec_.table, sqlite3_errmsg(conn_));
+        PROD_DBG_ERR(SYNC_LOG, "cannot write a row of %s: %s", layout_.table,
+                     sqlite3_errmsg(conn_));
         return false;
     }
     return true;
@@ -266,7 +267,7 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
                         " s.dead = 1 OR s.content IS NOT " + content_expr_ + ")"));
         if (!st)
             return false;
-        sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
         while (sqlite3_step(st.st) == SQLITE_ROW)
             rows.emplace_back(text_col(st.st, 0), text_col(st.st, 1));
     }
@@ -287,7 +288,7 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
                         qtable_ + " o WHERE o." + qkey_ + " = s.\"key\")"));
         if (!st)
             return false;
-        sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
         while (sqlite3_step(st.st) == SQLITE_ROW)
             gone.emplace_back(text_col(st.st, 0), text_col(st.st, 1));
     }
@@ -322,7 +323,7 @@ bool CopyStore::merge(const std::vector<Entry> &in, bool *table_changed)
         }
         saw(e.ver);
         sqlite3_reset(find.st);
-        sqlite3_bind_text(find.st, 1, spec_.table, -1, SQLITE_STATIC);
+        sqlite3_bind_text(find.st, 1, layout_.table, -1, SQLITE_STATIC);
         sqlite3_bind_text(find.st, 2, e.key.c_str(), -1, SQLITE_STATIC);
         if (sqlite3_step(find.st) == SQLITE_ROW) {
             long long ver = sqlite3_column_int64(find.st, 0);
@@ -358,11 +359,11 @@ bool CopyStore::same_but_info(const std::string &a, const std::string &b) const
 {
     if (a == b)
         return true;
-    if (spec_.info_col < 0)
+    if (layout_.info_col < 0)
         return false;
     cJSON *x = cJSON_Parse(a.c_str());
     cJSON *y = cJSON_Parse(b.c_str());
-    const char *info = tb_->cols[spec_.info_col].name;
+    const char *info = tb_->cols[layout_.info_col].name;
     cJSON_DeleteItemFromObjectCaseSensitive(x, info);
     cJSON_DeleteItemFromObjectCaseSensitive(y, info);
     bool same = x && y && cJSON_Compare(x, y, 1);
@@ -377,7 +378,7 @@ void CopyStore::purge()
                     " WHERE \"table\" = ?1 AND dead = 1 AND ver < ?2"));
     if (!st)
         return;
-    sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
     sqlite3_bind_int64(st.st, 2, wall_ms() - tombstone_ms_);
     if (sqlite3_step(st.st) != SQLITE_DONE)
         PROD_DBG_ERR(SYNC_LOG, "cannot forget old removals: %s", sqlite3_errmsg(conn_));
@@ -397,7 +398,7 @@ bool CopyStore::all(std::vector<Entry> *out)
                     " WHERE \"table\" = ?1 ORDER BY \"key\""));
     if (!st)
         return false;
-    sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
     while (sqlite3_step(st.st) == SQLITE_ROW) {
         out->push_back(Entry{text_col(st.st, 0), sqlite3_column_int64(st.st, 1), text_col(st.st, 2),
                              sqlite3_column_int(st.st, 3) != 0, text_col(st.st, 4)});
@@ -412,7 +413,7 @@ std::string CopyStore::digest(long *keys)
     *keys = 0;
     if (!st)
         return "";
-    sqlite3_bind_text(st.st, 1, spec_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
     uint64_t h = 1469598103934665603ull; /* FNV-1a */
     auto mix = [&h](const void *p, size_t n) {
         for (size_t i = 0; i < n; i++) {
@@ -435,7 +436,7 @@ std::string CopyStore::digest(long *keys)
 
 bool CopyStore::valid(const Entry &e, std::string *why) const
 {
-    const db_col_t &key_col = tb_->cols[spec_.key_col];
+    const db_col_t &key_col = tb_->cols[layout_.key_col];
     if (e.key.empty() || (key_col.length > 0 && e.key.size() >= (size_t)key_col.length)) {
         *why = "bad key";
         return false;
@@ -469,13 +470,13 @@ bool CopyStore::valid(const Entry &e, std::string *why) const
         const db_col_t &c = tb_->cols[col];
         bool fits;
         if (cJSON_IsNull(item))
-            fits = col != spec_.key_col;
+            fits = col != layout_.key_col;
         else if (c.type == DB_COL_STR)
             fits = cJSON_IsString(item) &&
                    (c.length == 0 || strlen(item->valuestring) < (size_t)c.length);
         else
             fits = cJSON_IsNumber(item);
-        if (fits && col == spec_.key_col)
+        if (fits && col == layout_.key_col)
             fits = e.key == item->valuestring;
         if (!fits) {
             *why = std::string("bad value of ") + c.name;

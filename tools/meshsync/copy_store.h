@@ -36,7 +36,7 @@ struct Entry {
 };
 
 /* Which table is copied and how. */
-struct TableSpec {
+struct TableLayout {
     const char *db;        // database as the store names it ("/var/mem.db")
     const char *table;     // table name ("auth-online")
     db_table_t *(*open)(); // the store's getter: creates the table, gives widths
@@ -61,14 +61,14 @@ enum ScanMode {
 class CopyStore
 {
   public:
-    CopyStore(const TableSpec &spec, std::string node, long long tombstone_ms);
+    CopyStore(const TableLayout &layout, std::string node, long long tombstone_ms);
     ~CopyStore();
     CopyStore(const CopyStore &) = delete;
     CopyStore &operator=(const CopyStore &) = delete;
 
     /* Opens the database under the root; false (logged) when it cannot. */
     bool open();
-    const TableSpec &spec() const { return spec_; }
+    const TableLayout &layout() const { return layout_; }
 
     bool begin();
     bool commit();
@@ -110,7 +110,7 @@ class CopyStore
     sqlite3_stmt *prepare(const std::string &sql);
     bool exec(const char *sql);
 
-    TableSpec spec_;
+    TableLayout layout_;
     std::string node_;
     long long tombstone_ms_;
     long long clock_ = 0;

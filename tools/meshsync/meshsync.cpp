@@ -52,9 +52,9 @@ constexpr long long kFullGapMs = 500;
 constexpr long long kReapplyGapMs = 100;
 constexpr long long kReapplyGapPerRowMs = 2;
 
-const meshsync::TableSpec kOnline = {"/var/mem.db",          "auth-online",
-                                     get_auth_ol_table,      AUTH_OL_COL_IP,
-                                     AUTH_OL_COL_LAST_CHECK, AUTH_OL_COL_START_TIME};
+const meshsync::TableLayout kOnline = {"/var/mem.db",          "auth-online",
+                                       get_auth_ol_table,      AUTH_OL_COL_IP,
+                                       AUTH_OL_COL_LAST_CHECK, AUTH_OL_COL_START_TIME};
 
 struct Pending {
     bool announced = false;
@@ -90,7 +90,7 @@ const char *text_of(void *data)
 /* "DB~TABLE" names the copied table. */
 bool names_our_table(const char *text)
 {
-    const meshsync::TableSpec &s = g.store->spec();
+    const meshsync::TableLayout &s = g.store->layout();
     std::string want = std::string(s.db) + "~" + s.table;
     if (want == text)
         return true;
@@ -114,7 +114,7 @@ void on_rejoin(char *, void *data, unsigned int)
 cJSON *parse_envelope(void *data, const char *what)
 {
     cJSON *doc = cJSON_Parse(text_of(data));
-    const meshsync::TableSpec &s = g.store->spec();
+    const meshsync::TableLayout &s = g.store->layout();
     const char *from = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(doc, "from"));
     const char *db = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(doc, "db"));
     const char *table = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(doc, "table"));
@@ -180,8 +180,8 @@ cJSON *envelope()
 {
     cJSON *doc = cJSON_CreateObject();
     cJSON_AddStringToObject(doc, "from", g.node.c_str());
-    cJSON_AddStringToObject(doc, "db", g.store->spec().db);
-    cJSON_AddStringToObject(doc, "table", g.store->spec().table);
+    cJSON_AddStringToObject(doc, "db", g.store->layout().db);
+    cJSON_AddStringToObject(doc, "table", g.store->layout().table);
     return doc;
 }
 
