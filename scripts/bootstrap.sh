@@ -16,6 +16,7 @@ packages=(
   wrk nginx-light nftables
   dnsmasq-base bind9-dnsutils
   systemd
+  linux-perf valgrind
 )
 
 missing=()
