@@ -30,8 +30,8 @@ class VarInMemory
         }
         dir_ = dir;
         std::string var = root.file("/var");
-        if (harness::sh("cp -a " + var + "/. " + dir_ + " && rm -rf " + var + " && ln -s " +
-                        dir_ + " " + var) != 0)
+        if (harness::sh("cp -a " + var + "/. " + dir_ + " && rm -rf " + var + " && ln -s " + dir_ +
+                        " " + var) != 0)
             fprintf(stderr, "bench: var/ stays on disk\n");
     }
     ~VarInMemory()

@@ -21,6 +21,7 @@ packages=(
   clang libclang-rt-dev
   busybox
   libnftables-dev python3
+  linux-perf valgrind
 )
 # Node.js and npm run the browser test's DevTools client (tests/journey); a
 # machine whose node came with its own npm keeps both.

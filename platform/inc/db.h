@@ -14,9 +14,9 @@
  * Rows handed out (get, find, and the rows of a result) are one malloc'ed
  * block each, texts included, and belong to the caller, who releases them
  * with free(). A row's block holds its table's col_num values only: values
- * past col_num are not there, and a row is never copied whole by value. A result's rows are linked through their link member; the
- * result's free releases those still linked, and rows may be unlinked first
- * and kept.
+ * past col_num are not there, and a row is never copied whole by value. A
+ * result's rows are linked through their link member; the result's free
+ * releases those still linked, and rows may be unlinked first and kept.
  *
  * Row ids start at 1 and are never reused, also after a delete or a clear.
  * Texts are cut to their column's width (length - 1 characters) on the way in;
