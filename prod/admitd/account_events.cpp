@@ -126,7 +126,7 @@ void upd_account_retry_pending(void)
     while (done < ids.size() && apply_account_edit(ids[done]) == EDIT_DONE)
         done++;
     ids.erase(ids.begin(), ids.begin() + (long)done);
-    if (!ids.empty() && done == 0)
+    if (!ids.empty())
         PROD_DBG_ERR(ADMITD_LOG, "Cannot read the accounts: %zu edit(s) still wait.", ids.size());
 }
 

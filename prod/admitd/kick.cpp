@@ -138,14 +138,9 @@ void kick_retry_pending(void)
     if (done > 0)
         PROD_DBG_DBG(ADMITD_LOG, "%zu waiting kick(s) done", done);
     kicks.erase(kicks.begin(), kicks.begin() + (long)done);
-    if (!kicks.empty() && done == 0)
+    if (!kicks.empty())
         PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: %zu kick(s) still wait.",
                      kicks.size());
-}
-
-int kick_pending_count(void)
-{
-    return (int)pending_kicks().size();
 }
 
 void kick_online_user(const db_row_t *user)

@@ -30,10 +30,8 @@ int kick_by_username(const char *username);
  * failed is not lost: it is logged, announces nothing, and waits until the
  * store can be read again. kick_retry_pending does the waiting kicks again,
  * in the order they came (each announces the online table when done); the
- * kicks above call it first, the maintenance run at every tick.
- * kick_pending_count: how many wait. */
+ * kicks above call it first, the maintenance run at every tick. */
 void kick_retry_pending(void);
-int kick_pending_count(void);
 
 /* Kicks the users of every enabled account whose date or quota is used up;
  * at most once per 60 seconds of uptime. A failed read of the accounts is
