@@ -9,6 +9,7 @@
 #include "portal_auth.h"
 #include "sys.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -194,6 +195,32 @@ TEST(Maintenance, DoesWhatAFailedReadLeftUndone)
     EXPECT_EQ(g->admitted("10.6.2.4"), 0) << "a guest of a policy that is there stays";
     // the run rebuilt the cache: the account added meanwhile logs in
     EXPECT_EQ(login("newcomer", "pw-new", "10.6.2.2", "aa:00:00:00:06:22"), "0");
+}
+
+bool module_flag(const char *key)
+{
+    cJSON *doc = cJSON_Parse(g->root.read("/var/run/portal-module.json").c_str());
+    bool on = cJSON_IsTrue(cJSON_GetObjectItem(doc, key));
+    cJSON_Delete(doc);
+    return on;
+}
+
+// Runs last: it restarts the portal. Whether the portal is on follows the
+// policies here; policies that cannot be counted do not switch it off.
+TEST(Portal, PoliciesThatCannotBeCountedLeaveThePortalOn)
+{
+    harness::sh(harness::bin("cfm") + " set portal.auth.init 0", nullptr, g->root.path());
+    g->pub("portal.restart", "");
+    ASSERT_TRUE(g->barrier());
+    ASSERT_TRUE(module_flag("Present"));
+    take_away("/cfg/db/default.db", "portal-auth");
+    g->pub("portal.restart", "");
+    EXPECT_TRUE(g->admitd->wait_output("Cannot count the portal policies: the portal stays on."));
+    ASSERT_TRUE(g->barrier());
+    EXPECT_TRUE(module_flag("Present"));
+    EXPECT_TRUE(module_flag("Enabled"));
+    bring_back("/cfg/db/default.db", "portal-auth");
+    harness::sh(harness::bin("cfm") + " set portal.auth.init 1", nullptr, g->root.path());
 }
 
 } // namespace
