@@ -384,8 +384,8 @@ TEST(Email, AServerThatDropsTheConnectionTimesOut)
     Policy p;
     p.port = 2651;
     int id = add_policy(p);
-    EXPECT_EQ(request("dropped", "unreached@example.org", id, 30000),
-              result(0, "unreached@example.org", 2, "dropped"));
+    EXPECT_EQ(request("unreached", "unreached@example.org", id, 30000),
+              result(0, "unreached@example.org", 2, "unreached"));
     EXPECT_TRUE(g->admitd->wait_output("no connection to localhost:2651 within 1 s"));
     EXPECT_FALSE(stored("unreached@example.org").found);
     unset_cfg("email.timeout.connect");
