@@ -107,11 +107,18 @@ edit_outcome apply_account_edit(int id)
     return outcome;
 }
 
+/* As many edits wait at most as kicks do (kick.h). */
+constexpr size_t kPendingMax = 65536;
+
 void keep_edit(int id)
 {
     for (int waiting : pending_edits()) {
         if (waiting == id)
             return;
+    }
+    if (pending_edits().size() >= kPendingMax) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read account %d: too many edits wait; it is dropped.", id);
+        return;
     }
     PROD_DBG_ERR(ADMITD_LOG, "Cannot read account %d: its edit waits for a retry.", id);
     pending_edits().push_back(id);
