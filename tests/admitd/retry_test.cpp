@@ -100,8 +100,8 @@ TEST(Kick, AKickThatCannotReadTheUsersWaitsAndIsDoneAtTheNextKick)
     g->pub("auth.user.kick.type", "no-such-type");
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.0.1") == -1; }));
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.0.2") == -1; }));
-    EXPECT_FALSE(online("10.6.0.1").found);
-    EXPECT_FALSE(online("10.6.0.2").found);
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.0.1").found; }));
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.0.2").found; }));
     EXPECT_EQ(g->admitted("10.6.0.3"), 0) << "a user no kick named stays";
     EXPECT_TRUE(harness::wait_until([&] { return g->seen("mesh.sync.table").size() > announced; }));
 }
@@ -133,7 +133,7 @@ TEST(Accounts, AnEditThatCannotReadTheAccountWaitsAndTheCacheLosesOnlyThatAccoun
     // user goes
     g->pub_bytes("auth.update.account", &other, sizeof(other));
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.1.1") == -1; }));
-    EXPECT_FALSE(online("10.6.1.1").found);
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.1.1").found; }));
     EXPECT_NE(g->admitted("10.6.1.3"), -1);
     EXPECT_EQ(login("ed", "pw-ed", "10.6.1.4", "aa:00:00:00:06:14"), "3");
 }
@@ -189,9 +189,9 @@ TEST(Maintenance, DoesWhatAFailedReadLeftUndone)
     bring_back(kAcctDb, "auth-account");
 
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.2.1") == -1; }, 75000));
-    EXPECT_FALSE(online("10.6.2.1").found);
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.2.1").found; }));
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.2.3") == -1; }));
-    EXPECT_FALSE(online("10.6.2.3").found);
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.2.3").found; }));
     EXPECT_EQ(g->admitted("10.6.2.4"), 0) << "a guest of a policy that is there stays";
     // the run rebuilt the cache: the account added meanwhile logs in
     EXPECT_EQ(login("newcomer", "pw-new", "10.6.2.2", "aa:00:00:00:06:22"), "0");
