@@ -42,8 +42,13 @@ int auth_acct_is_expired(const db_val_t *values);
 extern struct list_head acct_list;
 
 /* Rebuilds acct_list; relays the handled message (if any) to the other mesh
- * nodes. Bus handler shape; also called with no message. */
+ * nodes. Bus handler shape; also called with no message. When the accounts
+ * cannot be read (logged) the list is kept, less the accounts that an
+ * "auth.update.account" or "auth.delete.account" message names, and the
+ * message is relayed all the same; reload_account_if_stale (the maintenance
+ * run) rebuilds it then. */
 void reload_account(char *type, void *data, unsigned int len);
+void reload_account_if_stale(void);
 
 /* The enabled account of that name in the cache, or null. */
 db_row_t *acct_list_find(const char *username);

@@ -20,6 +20,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 namespace
 {
 
@@ -46,27 +48,46 @@ void relimit_users(const db_row_t *acct)
     users.free(&users);
 }
 
-} // namespace
-
-void upd_account(char *type, void *data, unsigned int len)
+/* Edits that could not be applied because the store could not be read:
+ * whether the account's users must go is not known until it can, so the
+ * edit waits here and is applied at the next edit and at every maintenance
+ * run. Bus thread only. */
+std::vector<int> &pending_edits()
 {
-    int id;
-    if (!payload_acct_id(data, len, &id))
-        return;
-    mesh_sync_msg(type, data, len);
+    static auto *ids = new std::vector<int>;
+    return *ids;
+}
 
+enum edit_outcome {
+    EDIT_DONE,
+    EDIT_FAILED, /* the account or its users could not be read */
+};
+
+/* Renews the account's quota, then kicks or re-limits its users. */
+edit_outcome apply_account_edit(int id)
+{
+    edit_outcome outcome = EDIT_DONE;
     g_acct_tb->lock(g_acct_tb);
     db_row_t *acct = g_acct_tb->get(g_acct_tb, id);
-    if (acct) {
+    if (!acct) {
+        if (db_last_error())
+            outcome = EDIT_FAILED;
+    } else {
         /* every edit renews the account's time quota */
         acct->values[AUTH_ACCT_COL_USED_TIME].i = 0;
-        g_acct_tb->set(g_acct_tb, id, acct->values);
+        if (!g_acct_tb->set(g_acct_tb, id, acct->values) && db_last_error())
+            outcome = EDIT_FAILED;
         if (!acct_is_enabled(acct) || auth_acct_is_expired(acct->values)) {
             kick_account(id);
         } else {
             int limit = acct->values[AUTH_ACCT_COL_ONLINE_LIMIT].i;
-            int online = g_online_tb->count_by(g_online_tb, AUTH_OL_COL_USER_ID, db_int(id));
-            if (limit != 0 && online > limit) {
+            int online = limit != 0
+                             ? g_online_tb->count_by(g_online_tb, AUTH_OL_COL_USER_ID, db_int(id))
+                             : 0;
+            if (limit != 0 && online == 0 && db_last_error()) {
+                /* users that cannot be counted may be too many */
+                outcome = EDIT_FAILED;
+            } else if (limit != 0 && online > limit) {
                 const char *name = acct->values[AUTH_ACCT_COL_USERNAME].s;
                 PROD_DBG_DBG(ADMITD_LOG, "Kick `%s` for online limit changed", name ? name : "");
                 kick_account(id);
@@ -83,6 +104,48 @@ void upd_account(char *type, void *data, unsigned int len)
     }
     g_acct_tb->unlock(g_acct_tb);
     free(acct);
+    return outcome;
+}
+
+/* As many edits wait at most as kicks do (kick.h). */
+constexpr size_t kPendingMax = 65536;
+
+void keep_edit(int id)
+{
+    for (int waiting : pending_edits()) {
+        if (waiting == id)
+            return;
+    }
+    if (pending_edits().size() >= kPendingMax) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read account %d: too many edits wait; it is dropped.", id);
+        return;
+    }
+    PROD_DBG_ERR(ADMITD_LOG, "Cannot read account %d: its edit waits for a retry.", id);
+    pending_edits().push_back(id);
+}
+
+} // namespace
+
+void upd_account_retry_pending(void)
+{
+    std::vector<int> &ids = pending_edits();
+    size_t done = 0;
+    while (done < ids.size() && apply_account_edit(ids[done]) == EDIT_DONE)
+        done++;
+    ids.erase(ids.begin(), ids.begin() + (long)done);
+    if (!ids.empty())
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read the accounts: %zu edit(s) still wait.", ids.size());
+}
+
+void upd_account(char *type, void *data, unsigned int len)
+{
+    int id;
+    if (!payload_acct_id(data, len, &id))
+        return;
+    mesh_sync_msg(type, data, len);
+    upd_account_retry_pending();
+    if (apply_account_edit(id) == EDIT_FAILED)
+        keep_edit(id);
 }
 
 void del_account(char *type, void *data, unsigned int len)

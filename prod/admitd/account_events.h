@@ -10,8 +10,12 @@ extern "C" {
 #endif
 
 /* "auth.update.account": the account id as a 4-byte int (fewer bytes are
- * ignored). */
+ * ignored). An edit that cannot be applied because the account or the count
+ * of its users cannot be read is logged and waits;
+ * upd_account_retry_pending applies the waiting edits (the next edit and
+ * the maintenance run call it). */
 void upd_account(char *type, void *data, unsigned int len);
+void upd_account_retry_pending(void);
 /* "auth.delete.account": decimal ids separated by "~". */
 void del_account(char *type, void *data, unsigned int len);
 /* "auth.reset.account.all" (payload ignored); also called with no message. */

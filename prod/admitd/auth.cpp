@@ -45,6 +45,10 @@ void masked_request(const char *text, char *out, size_t size)
     out[o] = '\0';
 }
 
+/* Set by acct_reaches_online_limit: its answer came from a count that
+ * failed, not from the users online. Bus thread only. */
+bool acct_online_unknown;
+
 bool is(const char *a, const char *b)
 {
     return strcmp(a, b) == 0;
@@ -124,7 +128,10 @@ int decide(auth_info_t &info)
         if (!check_phone_code(&info))
             return AUTH_RES_VERIFY_CODE_ERR;
         PROD_DBG_DBG(ADMITD_LOG, "Kick old user `%s` for new auth request", info.username);
-        kick_by_username(info.username);
+        /* the phone's earlier users could not be withdrawn: no new one
+         * beside them, the guest may try again */
+        if (!kick_by_username(info.username))
+            return AUTH_RES_INTERNEL;
     } else if (is(info.type, "email")) {
         str_copy(info.type, "Web");
         int res = check_mail_code(&info);
@@ -178,10 +185,17 @@ int acct_is_enabled(const db_row_t *row)
 
 int acct_reaches_online_limit(const db_row_t *row)
 {
+    acct_online_unknown = false;
     int limit = row->values[AUTH_ACCT_COL_ONLINE_LIMIT].i;
     if (limit == 0)
         return 0;
-    return g_online_tb->count_by(g_online_tb, AUTH_OL_COL_USER_ID, db_int(row->id)) >= limit;
+    int online = g_online_tb->count_by(g_online_tb, AUTH_OL_COL_USER_ID, db_int(row->id));
+    /* users that cannot be counted may be as many as the limit allows */
+    if (online == 0 && db_last_error()) {
+        acct_online_unknown = true;
+        return 1;
+    }
+    return online >= limit;
 }
 
 int check_password(auth_info_t *info)
@@ -211,6 +225,10 @@ int check_acct_pwd(auth_info_t *info)
         return AUTH_RES_EXPIRED;
     }
     if (acct_reaches_online_limit(info->acct)) {
+        if (acct_online_unknown) {
+            PROD_DBG_ERR(ADMITD_LOG, "Cannot count the users of %s: not admitted.", info->username);
+            return AUTH_RES_INTERNEL;
+        }
         PROD_DBG_DBG(ADMITD_LOG, "user %s reaches online limit", info->username);
         return AUTH_RES_REACH_OL_LIMIT;
     }

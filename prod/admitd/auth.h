@@ -39,6 +39,9 @@ int check_acct_pwd(auth_info_t *info);
  * set), 0 otherwise. */
 int check_password(auth_info_t *info);
 int acct_is_enabled(const db_row_t *row);
+/* Nonzero when the account's online limit (0: none) is reached, and also
+ * when its users cannot be counted (the store failed): no login may pass
+ * a limit that nobody could check. */
 int acct_reaches_online_limit(const db_row_t *row);
 /* The number of online rows with that IP. */
 int user_is_online(const char *ip);

@@ -16,29 +16,132 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace
 {
 
 /* Uptime of the last expiry sweep. */
 int last_check;
 
+/* A kick whose read of the online users failed. It is not done until it is
+ * done again: the users it names stay admitted meanwhile, so it waits here
+ * and is tried at the next kick and at every maintenance run. Texts are kept
+ * as wide as their column, which is all a match compares. Bus thread only. */
+struct pending_kick {
+    int col;
+    int id;
+    std::string text;
+};
+
+/* Far more than the accounts, interfaces and login types a router has; a
+ * flood of distinct values past it is refused with an error line. */
+constexpr size_t kPendingMax = 65536;
+
+std::vector<pending_kick> &pending_kicks()
+{
+    static auto *kicks = new std::vector<pending_kick>;
+    return *kicks;
+}
+
+db_val_t pending_value(const pending_kick &k)
+{
+    return k.col == AUTH_OL_COL_USER_ID ? db_int(k.id) : db_str(k.text.c_str());
+}
+
+const char *col_name(int col)
+{
+    switch (col) {
+    case AUTH_OL_COL_USER_ID:
+        return "user id";
+    case AUTH_OL_COL_INTF:
+        return "interface";
+    default:
+        return "type";
+    }
+}
+
+void keep_pending(int col, db_val_t value)
+{
+    pending_kick k{col, 0, std::string()};
+    char shown[32];
+    if (col == AUTH_OL_COL_USER_ID) {
+        k.id = value.i;
+        str_fmt(shown, sizeof(shown), "%d", value.i);
+    } else {
+        size_t width = (size_t)g_online_tb->cols[col].length;
+        k.text.assign(value.s ? value.s : "");
+        if (width > 0 && k.text.size() > width - 1)
+            k.text.resize(width - 1);
+    }
+    const char *what = col == AUTH_OL_COL_USER_ID ? shown : k.text.c_str();
+    for (const pending_kick &p : pending_kicks()) {
+        if (p.col == k.col && p.id == k.id && p.text == k.text)
+            return;
+    }
+    if (pending_kicks().size() >= kPendingMax) {
+        PROD_DBG_ERR(ADMITD_LOG,
+                     "Cannot read the online users: too many kicks wait; "
+                     "the kick by %s `%s` is dropped.",
+                     col_name(col), what);
+        return;
+    }
+    PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: the kick by %s `%s` waits for a retry.",
+                 col_name(col), what);
+    pending_kicks().push_back(std::move(k));
+}
+
+enum kick_outcome {
+    KICK_DONE,   /* the users were withdrawn, or none matched */
+    KICK_FAILED, /* the online users could not be read */
+};
+
 /* Kicks every online row whose column equals the value, then announces the
- * online table. */
-void kick_by_column(int col, db_val_t value)
+ * online table. A failed read changes nothing and announces nothing. */
+kick_outcome kick_rows(int col, db_val_t value)
 {
     db_result_t users;
     db_result_init(&users);
     if (!g_online_tb->find_all(g_online_tb, col, value, &users)) {
+        bool failed = db_last_error() != 0;
         users.free(&users);
-        return;
+        return failed ? KICK_FAILED : KICK_DONE;
     }
     struct list_head *pos;
     list_for_each(pos, &users.rows) kick_online_user(list_entry(pos, db_row_t, link));
     users.free(&users);
     sync_online_table();
+    return KICK_DONE;
+}
+
+/* The kicks by a column: done now, or kept for a retry. */
+void kick_by_column(int col, db_val_t value)
+{
+    kick_retry_pending();
+    if (kick_rows(col, value) == KICK_FAILED)
+        keep_pending(col, value);
 }
 
 } // namespace
+
+void kick_retry_pending(void)
+{
+    std::vector<pending_kick> &kicks = pending_kicks();
+    size_t done = 0;
+    /* in the order they came; the first that fails again means the store
+     * still cannot be read, and the rest wait with it */
+    while (done < kicks.size() &&
+           kick_rows(kicks[done].col, pending_value(kicks[done])) == KICK_DONE)
+        done++;
+    if (done > 0)
+        PROD_DBG_DBG(ADMITD_LOG, "%zu waiting kick(s) done", done);
+    kicks.erase(kicks.begin(), kicks.begin() + (long)done);
+    if (!kicks.empty())
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: %zu kick(s) still wait.",
+                     kicks.size());
+}
 
 void kick_online_user(const db_row_t *user)
 {
@@ -87,13 +190,17 @@ void kick_by_type(char *type, void *data, unsigned int len)
     kick_by_column(AUTH_OL_COL_TYPE, db_str(login_type));
 }
 
-void kick_by_username(const char *username)
+int kick_by_username(const char *username)
 {
     db_result_t users;
     db_result_init(&users);
     if (!g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USERNAME, db_str(username), &users)) {
+        bool failed = db_last_error() != 0;
         users.free(&users);
-        return;
+        if (failed)
+            PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: the users of `%s` stay.",
+                         username);
+        return failed ? 0 : 1;
     }
     struct list_head *pos;
     list_for_each(pos, &users.rows)
@@ -103,6 +210,7 @@ void kick_by_username(const char *username)
     }
     users.free(&users);
     g_online_tb->del_by(g_online_tb, AUTH_OL_COL_USERNAME, db_str(username));
+    return 1;
 }
 
 void kick_expired_accts(void)
@@ -124,6 +232,13 @@ void kick_expired_accts(void)
     db_result_t accts;
     db_result_init(&accts);
     if (!g_acct_tb->select(g_acct_tb, cond, nullptr, 0, 0, &accts)) {
+        if (db_last_error()) {
+            /* the expired accounts stay expired: the next maintenance run
+             * sweeps again, and is not held back by this one */
+            PROD_DBG_ERR(ADMITD_LOG, "Cannot read the accounts: the expiry sweep waits for the "
+                                     "next maintenance run.");
+            last_check = 0;
+        }
         accts.free(&accts);
         return;
     }

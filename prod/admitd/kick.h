@@ -21,11 +21,21 @@ void kick_by_intf(char *type, void *data, unsigned int len);
 void kick_by_type(char *type, void *data, unsigned int len);
 
 /* Removes the kernel admissions and rows of every user online under the
- * name; their connection limits stay; no announcement. */
-void kick_by_username(const char *username);
+ * name; their connection limits stay; no announcement. 1 when done (also
+ * when nobody was online under it), 0 when the online users could not be
+ * read (logged): then nothing changed. */
+int kick_by_username(const char *username);
+
+/* A kick by account, interface or type whose read of the online users
+ * failed is not lost: it is logged, announces nothing, and waits until the
+ * store can be read again. kick_retry_pending does the waiting kicks again,
+ * in the order they came (each announces the online table when done); the
+ * kicks above call it first, the maintenance run at every tick. */
+void kick_retry_pending(void);
 
 /* Kicks the users of every enabled account whose date or quota is used up;
- * at most once per 60 seconds of uptime. */
+ * at most once per 60 seconds of uptime. A failed read of the accounts is
+ * logged, and the next maintenance run sweeps again. */
 void kick_expired_accts(void);
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 
 #include "admitd.h"
 #include "bounded_str.h"
+#include "mail_connect.h"
 #include "cfm.h"
 #include "print.h"
 #include "prod_common_debug.h"
@@ -155,7 +156,8 @@ smtp_session_t create_mail_session(PORTAL_MAIL_CFG *cfg)
     }
     smtp_set_eventcb(session, smtp_event_callback, cfg);
     /* without these a server that never answers holds the worker for many
-     * minutes (the standard's minimums) */
+     * minutes (the standard's minimums); the connect itself is bounded by
+     * the greeting's time as well, around the session's run (mail_connect.h) */
     const int over = Timeout_OVERRIDE_RFC2822_MINIMUM;
     long connect = timeout_ms("email.timeout.connect", kConnectTimeoutDefault);
     long step = timeout_ms("email.timeout.step", kStepTimeoutDefault);
@@ -356,7 +358,17 @@ int send_mail(PORTAL_MAIL_CFG *cfg, const char *address)
         authctx = create_mail_authctx(session, cfg);
     if (authctx) {
         char err[128];
-        int started = smtp_start_session(session);
+        long connect_ms = timeout_ms("email.timeout.connect", kConnectTimeoutDefault);
+        int started;
+        bool unreachable;
+        {
+            mail_connect_bound bound(connect_ms);
+            started = smtp_start_session(session);
+            unreachable = mail_connect_timed_out();
+        }
+        if (unreachable)
+            PROD_DBG_ERR(ADMITD_LOG, "no connection to %s:%d within %ld s", cfg->smtp_server,
+                         cfg->smtp_port, connect_ms / 1000);
         if (!started)
             PROD_DBG_ERR(ADMITD_LOG,
                          "Failed to smtp_start_session, %s. (Normally caused by server)",

@@ -7,8 +7,9 @@
  * Settings read at every delivery (configuration store):
  *   "sys.timezone.offset"   int, seconds east of Greenwich: the zone of the
  *                           Date header (unset: 0)
- *   "email.timeout.connect" int, seconds to wait for the server's greeting
- *                           once connected (unset: 10)
+ *   "email.timeout.connect" int, seconds to wait for the connection, and
+ *                           then as long for the server's greeting (unset:
+ *                           10)
  *   "email.timeout.step"    int, seconds for each later step: every answer,
  *                           the start and the end of the data (unset: 30)
  *   "email.ca.file"         text, a PEM file (a path below the root) of

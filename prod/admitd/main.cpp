@@ -225,6 +225,13 @@ void timer_handler(void *arg)
      * a second made the next tick find 59 seconds and skip, and maintenance
      * settled at every other tick. */
     int now = get_sys_uptime();
+    /* at every tick, what a failed read of the store left undone: the
+     * account cache, account edits, kicks and the sweep of the users of
+     * removed portal policies */
+    reload_account_if_stale();
+    upd_account_retry_pending();
+    kick_retry_pending();
+    portal_sweep_retry();
     if (now - last_check > 59) {
         last_check = now;
         upd_used_time();

@@ -94,6 +94,10 @@ void reset_global_cfg(char *type, void *data, unsigned int len);
  * settings, sends those of every policy (in documents of at most 10 items),
  * then withdraws the online users whose policy is gone. */
 void reset_redirect_cfg(char *type, void *data, unsigned int len);
+/* The rebuild's sweep of the users of removed policies, again, when the
+ * last one could not read the online users or a policy (logged); nothing
+ * otherwise. The maintenance run calls it. */
+void portal_sweep_retry(void);
 /* Appends one redirect item for ifname with the login page rd_url to the
  * "InterfaceAuthInfo" array. */
 void add_redirect_cfg_to_json(cJSON *rd_info_array, const char *ifname, const char *rd_url);

@@ -97,13 +97,26 @@ std::vector<std::string> portal_policy_items(int auth_id, db_result_t *bindings,
     return items;
 }
 
+/* A sweep that could not read the online users or a policy: the users of
+ * removed policies may still be admitted, so the maintenance run sweeps
+ * again (portal_sweep_retry). Bus thread only. */
+bool g_sweep_pending;
+
 /* Withdraws the online users whose policy no longer exists and announces
- * the table once when anyone went. */
+ * the table once when anyone went. A policy that cannot be read is not
+ * taken for a removed one. */
 void portal_sweep_online(db_table_t *auth)
 {
     db_result_t users;
     db_result_init(&users);
-    g_online_tb->all(g_online_tb, &users);
+    if (!g_online_tb->all(g_online_tb, &users) && db_last_error()) {
+        PROD_DBG_ERR(PORTAL_LOG, "Cannot read the online users: the users of removed policies "
+                                 "wait for the next sweep.");
+        users.free(&users);
+        g_sweep_pending = true;
+        return;
+    }
+    bool failed = false;
     int removed = 0;
     struct list_head *pos;
     list_for_each(pos, &users.rows)
@@ -114,15 +127,35 @@ void portal_sweep_online(db_table_t *auth)
             free(policy);
             continue;
         }
+        if (db_last_error()) {
+            failed = true;
+            continue;
+        }
         kick_online_user(user);
         removed++;
     }
     users.free(&users);
+    if (failed)
+        PROD_DBG_ERR(PORTAL_LOG, "Cannot read the portal policies: their users wait for the next "
+                                 "sweep.");
+    g_sweep_pending = failed;
     if (removed)
         sync_online_table();
 }
 
 } // namespace
+
+void portal_sweep_retry(void)
+{
+    if (!g_sweep_pending)
+        return;
+    db_table_t *auth = get_portal_auth_table();
+    if (!auth)
+        return;
+    auth->lock(auth);
+    portal_sweep_online(auth);
+    auth->unlock(auth);
+}
 
 int portal_hostname(int n, char *buf, size_t size)
 {

@@ -2,6 +2,7 @@
 
 #include "bounded_str.h"
 #include "cfm.h"
+#include "prod_common_debug.h"
 #include "sys.h"
 #include "table_def.h"
 
@@ -81,7 +82,15 @@ int portal_is_enable(void)
         return 0;
     if (prod_cfm_get_int_val("portal.auth.init"))
         return prod_cfm_get_int_val("portal.en");
-    return tb->count(tb) > 0;
+    if (tb->count(tb) > 0)
+        return 1;
+    /* policies that cannot be counted are no proof that none exist: a portal
+     * switched off on that would let every guest through */
+    if (db_last_error()) {
+        PROD_DBG_ERR("portal", "Cannot count the portal policies: the portal stays on.");
+        return 1;
+    }
+    return 0;
 }
 
 int pic_is_exit(int type, int id, int num)

@@ -69,7 +69,8 @@ db_table_t *get_portal_interface_table(void);
 db_table_t *get_portal_board_table(void);
 
 /* Nonzero when the portal is on: with "portal.auth.init" set, the setting
- * "portal.en"; otherwise whether any portal policy exists. */
+ * "portal.en"; otherwise whether any portal policy exists, and on when the
+ * policies cannot be counted (logged). */
 int portal_is_enable(void);
 
 /* Nonzero when the picture exists: the logo of board id (type 1) or picture

@@ -368,6 +368,30 @@ TEST(Email, AServerThatNeverGreetsTimesOut)
     unset_cfg("email.timeout.connect");
 }
 
+// A server whose host drops the connection's SYN (a rule of this test's own
+// network namespace): the delivery fails after the configured time, on each
+// of the name's addresses, not after the kernel's two minutes of retries.
+TEST(Email, AServerThatDropsTheConnectionTimesOut)
+{
+    if (harness::sh("command -v nft >/dev/null") != 0)
+        GTEST_SKIP() << "nft (Debian nftables) is needed to drop the SYN";
+    ASSERT_EQ(
+        harness::sh("nft add table inet mailtest && "
+                    "nft 'add chain inet mailtest out { type filter hook output priority 0; }' "
+                    "&& nft add rule inet mailtest out tcp dport 2651 drop"),
+        0);
+    set_cfg("email.timeout.connect", "1");
+    Policy p;
+    p.port = 2651;
+    int id = add_policy(p);
+    EXPECT_EQ(request("unreached", "unreached@example.org", id, 30000),
+              result(0, "unreached@example.org", 2, "unreached"));
+    EXPECT_TRUE(g->admitd->wait_output("no connection to localhost:2651 within 1 s"));
+    EXPECT_FALSE(stored("unreached@example.org").found);
+    unset_cfg("email.timeout.connect");
+    harness::sh("nft delete table inet mailtest");
+}
+
 // The mail itself: sender, recipient, the encoded subject, the Date in the
 // configured zone, and the Base64 body holding the stored code.
 TEST(Email, TheMailCarriesItsHeadersAndTheCode)

@@ -24,6 +24,17 @@
 namespace
 {
 
+harness::TempRoot *g_root;
+
+// Another process takes the table away (and brings it back), as a failing
+// store would leave it: every read of it fails.
+void rename_table(const char *db_rel, const std::string &from, const std::string &to)
+{
+    ASSERT_EQ(harness::sh("sqlite3 '" + g_root->file(db_rel) + "' 'ALTER TABLE \"" + from +
+                          "\" RENAME TO \"" + to + "\"'"),
+              0);
+}
+
 int add_account(const char *name, int on, int type, const std::string &period, int used)
 {
     db_val_t v[AUTH_ACCT_COL_NUM] = {};
@@ -81,6 +92,12 @@ TEST(ExpirySweep, KicksTheUsersOfUsedUpEnabledAccountsOnly)
         ASSERT_TRUE(id) << c.name;
         add_user(id, "10.1.0." + std::to_string(++n));
     }
+    // a sweep that cannot read the accounts kicks nobody, and holds back no
+    // later one
+    rename_table("/cfg/db/auth.db", "auth-account", "auth-account-away");
+    kick_expired_accts();
+    rename_table("/cfg/db/auth.db", "auth-account-away", "auth-account");
+    EXPECT_TRUE(online("10.1.0.1"));
     kick_expired_accts();
     n = 0;
     for (auto &c : cases)
@@ -156,12 +173,42 @@ TEST(CodeCheck, EmailShares)
     EXPECT_EQ(check_mail_code(&missing), AUTH_RES_VERIFY_CODE_ERR);
 }
 
+// Checks that need the online users do not take a failed read for nobody.
+TEST(StoreErrors, UsersThatCannotBeReadAreNotTakenForNobody)
+{
+    db_val_t v[AUTH_ACCT_COL_NUM] = {};
+    v[AUTH_ACCT_COL_ENABLED].i = 1;
+    v[AUTH_ACCT_COL_USERNAME].s = const_cast<char *>("limited");
+    v[AUTH_ACCT_COL_PASSWORD].s = const_cast<char *>("pw-limited");
+    v[AUTH_ACCT_COL_ONLINE_LIMIT].i = 1;
+    ASSERT_TRUE(g_acct_tb->add(g_acct_tb, v));
+    reload_account(nullptr, nullptr, 0);
+    Info limited("limited", "pw-limited");
+    db_val_t u[OL_COL_NUM] = {};
+    u[AUTH_OL_COL_USERNAME].s = const_cast<char *>("555-0300");
+    u[AUTH_OL_COL_IP].s = const_cast<char *>("10.1.3.1");
+    ASSERT_TRUE(g_online_tb->add(g_online_tb, u));
+
+    rename_table("/var/mem.db", "auth-online", "auth-online-away");
+    EXPECT_EQ(check_acct_pwd(&limited), AUTH_RES_INTERNEL)
+        << "an online limit nobody could check lets nobody in";
+    EXPECT_EQ(kick_by_username("555-0300"), 0) << "the phone's users were not withdrawn";
+    rename_table("/var/mem.db", "auth-online-away", "auth-online");
+    EXPECT_TRUE(online("10.1.3.1"));
+
+    EXPECT_EQ(check_acct_pwd(&limited), AUTH_RES_OK);
+    EXPECT_EQ(kick_by_username("555-0300"), 1);
+    EXPECT_FALSE(online("10.1.3.1"));
+    EXPECT_EQ(kick_by_username("555-0300"), 1) << "nobody online under it: done all the same";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     harness::TempRoot root;
+    g_root = &root;
     harness::Broker broker(root);
     g_acct_tb = get_auth_acct_table();
     g_online_tb = get_auth_ol_table();

@@ -1,0 +1,241 @@
+// What a failed read of the store leaves undone is not lost: kicks and
+// account edits wait and are done when the store answers again, and the
+// account cache is kept (less the accounts that changed) until it can be
+// rebuilt. admitd as a process with a real broker, the simulated module and
+// the form-handler stand-in; another process takes a table away for a while
+// (ALTER TABLE ... RENAME), as a failing store would leave it.
+#include "node.h"
+
+#include "portal_auth.h"
+#include "sys.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using node::add_account;
+using node::add_online;
+using node::online;
+
+node::Node *g;
+int g_policy;
+
+const char kOnlineDb[] = "/var/mem.db";
+const char kAcctDb[] = "/cfg/db/auth.db";
+
+// Runs one statement on the database as another process would.
+void sql(const std::string &db_rel, const std::string &statement)
+{
+    std::string file = g->root.file("/var/run/statement.sql");
+    std::ofstream(file) << statement << ";\n";
+    ASSERT_EQ(harness::sh("sqlite3 '" + g->root.file(db_rel) + "' < '" + file + "'"), 0)
+        << statement;
+}
+
+// Takes the table away from admitd, and brings it back.
+void take_away(const std::string &db_rel, const std::string &table)
+{
+    sql(db_rel, "ALTER TABLE \"" + table + "\" RENAME TO \"" + table + "-away\"");
+}
+void bring_back(const std::string &db_rel, const std::string &table)
+{
+    sql(db_rel, "ALTER TABLE \"" + table + "-away\" RENAME TO \"" + table + "\"");
+}
+
+// Rows added as the mesh copy would leave them, then admitted by admitd.
+void admitted_rows(const std::vector<std::string> &ips)
+{
+    g->pub("auth.update.online.users", "");
+    ASSERT_TRUE(harness::wait_until([&] {
+        for (auto &ip : ips)
+            if (g->admitted(ip) != 0)
+                return false;
+        return true;
+    }));
+}
+
+// A password login; the result code the form handler got.
+std::string login(const std::string &user, const std::string &pw, const std::string &ip,
+                  const std::string &mac)
+{
+    size_t before = g->callbacks().size();
+    g->pub("auth.request.auth",
+           "Web~" + user + "~" + pw + "~" + mac + "~" + ip + "~r~" + std::to_string(g_policy));
+    if (!harness::wait_until([&] { return g->callbacks().size() > before; }, 10000))
+        return "(no callback)";
+    std::string cb = g->callbacks()[before];
+    size_t p = cb.find("&data=");
+    return p == std::string::npos ? "?" : cb.substr(p + 6, cb.find('~', p) - p - 6);
+}
+
+TEST(Kick, AKickThatCannotReadTheUsersWaitsAndIsDoneAtTheNextKick)
+{
+    int kim = add_account({"kim", "pw-kim"});
+    add_online("Web", "10.6.0.1", kim, "br0", "AA:00:00:00:06:01");
+    add_online("Web", "10.6.0.2", 0, "eth7", "AA:00:00:00:06:02");
+    add_online("Web", "10.6.0.3", 0, "br0", "AA:00:00:00:06:03");
+    admitted_rows({"10.6.0.1", "10.6.0.2", "10.6.0.3"});
+    size_t announced = g->seen("mesh.sync.table").size();
+
+    take_away(kOnlineDb, "auth-online");
+    g->pub_bytes("auth.user.kick.id", &kim, sizeof(kim));
+    g->pub("auth.user.kick.interface", "eth7");
+    EXPECT_TRUE(g->admitd->wait_output("Cannot read the online users: the kick by user id `" +
+                                       std::to_string(kim) + "` waits for a retry."));
+    EXPECT_TRUE(g->admitd->wait_output(
+        "Cannot read the online users: the kick by interface `eth7` waits for a retry."));
+    ASSERT_TRUE(g->barrier());
+    EXPECT_EQ(g->admitted("10.6.0.1"), 0) << "nothing was done";
+    EXPECT_EQ(g->admitted("10.6.0.2"), 0);
+    EXPECT_EQ(g->seen("mesh.sync.table").size(), announced) << "nor announced as done";
+
+    bring_back(kOnlineDb, "auth-online");
+    // any later kick does the waiting ones first
+    g->pub("auth.user.kick.type", "no-such-type");
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.0.1") == -1; }));
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.0.2") == -1; }));
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.0.1").found; }));
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.0.2").found; }));
+    EXPECT_EQ(g->admitted("10.6.0.3"), 0) << "a user no kick named stays";
+    EXPECT_TRUE(harness::wait_until([&] { return g->seen("mesh.sync.table").size() > announced; }));
+}
+
+TEST(Accounts, AnEditThatCannotReadTheAccountWaitsAndTheCacheLosesOnlyThatAccount)
+{
+    int ed = add_account({"ed", "pw-ed"});
+    int other = add_account({"other", "pw-other"});
+    g->reload();
+    ASSERT_EQ(login("ed", "pw-ed", "10.6.1.1", "aa:00:00:00:06:11"), "0");
+
+    // the web interface disables ed while the accounts cannot be read
+    take_away(kAcctDb, "auth-account");
+    sql(kAcctDb, "UPDATE \"auth-account-away\" SET \"on\" = 0 WHERE id = " + std::to_string(ed));
+    g->pub_bytes("auth.update.account", &ed, sizeof(ed));
+    EXPECT_TRUE(g->admitd->wait_output("Cannot read account " + std::to_string(ed) +
+                                       ": its edit waits for a retry."));
+    EXPECT_TRUE(g->admitd->wait_output("Cannot read the accounts: the account cache is kept."));
+    EXPECT_FALSE(g->seen("mesh/" + g->id + "/auth.update.account").empty())
+        << "the other nodes hear of the edit all the same";
+    EXPECT_EQ(login("ed", "pw-ed", "10.6.1.2", "aa:00:00:00:06:12"), "3")
+        << "what the cache held of the changed account lets nobody in";
+    EXPECT_EQ(login("other", "pw-other", "10.6.1.3", "aa:00:00:00:06:13"), "0")
+        << "the accounts that did not change still log in";
+    EXPECT_NE(g->admitted("10.6.1.1"), -1);
+
+    bring_back(kAcctDb, "auth-account");
+    // the next edit applies the waiting one first: the disabled account's
+    // user goes
+    g->pub_bytes("auth.update.account", &other, sizeof(other));
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.1.1") == -1; }));
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.1.1").found; }));
+    EXPECT_NE(g->admitted("10.6.1.3"), -1);
+    EXPECT_EQ(login("ed", "pw-ed", "10.6.1.4", "aa:00:00:00:06:14"), "3");
+}
+
+// An online row of a guest who came in through the policy.
+void add_portal_user(const std::string &type, const std::string &ip, int policy)
+{
+    db_table_t *ol = get_auth_ol_table();
+    db_val_t v[OL_COL_NUM] = {};
+    v[AUTH_OL_COL_TYPE].s = const_cast<char *>(type.c_str());
+    v[AUTH_OL_COL_IP].s = const_cast<char *>(ip.c_str());
+    v[AUTH_OL_COL_WEB_AUTH_ID].i = policy;
+    ASSERT_TRUE(ol->add(ol, v));
+}
+
+// Without any further message: the maintenance run (once a minute) does
+// the waiting kick, sweeps the users of a removed policy again and rebuilds
+// the kept cache.
+TEST(Maintenance, DoesWhatAFailedReadLeftUndone)
+{
+    db_table_t *auth = get_portal_auth_table();
+    db_val_t pv[PORTAL_COL_NUM] = {};
+    pv[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_NO_PASSWORD;
+    int removed = auth->add(auth, pv);
+    ASSERT_TRUE(removed);
+    db_table_t *inf = get_portal_interface_table();
+    db_val_t bv[PORTAL_INF_COL_NUM] = {};
+    bv[PORTAL_INF_COL_INF].s = const_cast<char *>("RetrySSID");
+    bv[PORTAL_INF_COL_WIRELESS].i = 1;
+    bv[PORTAL_INF_COL_AUTHID].i = g_policy;
+    ASSERT_TRUE(inf->add(inf, bv));
+    add_portal_user("Slow", "10.6.2.1", g_policy);
+    add_portal_user("Web", "10.6.2.3", removed);
+    add_portal_user("Web", "10.6.2.4", g_policy);
+    admitted_rows({"10.6.2.1", "10.6.2.3", "10.6.2.4"});
+
+    take_away(kOnlineDb, "auth-online");
+    g->pub("auth.user.kick.type", "Slow");
+    EXPECT_TRUE(g->admitd->wait_output(
+        "Cannot read the online users: the kick by type `Slow` waits for a retry."));
+    // the web interface removes a policy; its guests are to go
+    ASSERT_TRUE(auth->del(auth, removed));
+    g->pub("portal.reset.redirect", "");
+    EXPECT_TRUE(g->admitd->wait_output("Cannot read the online users: the users of removed "
+                                       "policies wait for the next sweep."));
+    bring_back(kOnlineDb, "auth-online");
+
+    take_away(kAcctDb, "auth-account");
+    g->reload();
+    ASSERT_TRUE(g->admitd->wait_output("Cannot read the accounts: the account cache is kept."));
+    sql(kAcctDb, "INSERT INTO \"auth-account-away\" (\"on\", \"name\", \"password\") "
+                 "VALUES (1, 'newcomer', 'pw-new')");
+    bring_back(kAcctDb, "auth-account");
+
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.2.1") == -1; }, 75000));
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.2.1").found; }));
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.2.3") == -1; }));
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.2.3").found; }));
+    EXPECT_EQ(g->admitted("10.6.2.4"), 0) << "a guest of a policy that is there stays";
+    // the run rebuilt the cache: the account added meanwhile logs in
+    EXPECT_EQ(login("newcomer", "pw-new", "10.6.2.2", "aa:00:00:00:06:22"), "0");
+}
+
+bool module_flag(const char *key)
+{
+    cJSON *doc = cJSON_Parse(g->root.read("/var/run/portal-module.json").c_str());
+    bool on = cJSON_IsTrue(cJSON_GetObjectItem(doc, key));
+    cJSON_Delete(doc);
+    return on;
+}
+
+// Runs last: it restarts the portal. Whether the portal is on follows the
+// policies here; policies that cannot be counted do not switch it off.
+TEST(Portal, PoliciesThatCannotBeCountedLeaveThePortalOn)
+{
+    harness::sh(harness::bin("cfm") + " set portal.auth.init 0", nullptr, g->root.path());
+    g->pub("portal.restart", "");
+    ASSERT_TRUE(g->barrier());
+    ASSERT_TRUE(module_flag("Present"));
+    take_away("/cfg/db/default.db", "portal-auth");
+    g->pub("portal.restart", "");
+    EXPECT_TRUE(g->admitd->wait_output("Cannot count the portal policies: the portal stays on."));
+    ASSERT_TRUE(g->barrier());
+    EXPECT_TRUE(module_flag("Present"));
+    EXPECT_TRUE(module_flag("Enabled"));
+    bring_back("/cfg/db/default.db", "portal-auth");
+    harness::sh(harness::bin("cfm") + " set portal.auth.init 1", nullptr, g->root.path());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    harness::enter_private_netns();
+    node::Node n("retry-node", true);
+    g = &n;
+    db_table_t *tb = get_portal_auth_table();
+    db_val_t v[PORTAL_COL_NUM] = {};
+    v[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_PASSWORD;
+    v[PORTAL_COL_EXPIRE_TIME].i = 2;
+    g_policy = tb->add(tb, v);
+    n.start_admitd();
+    return RUN_ALL_TESTS();
+}
