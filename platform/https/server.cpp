@@ -52,6 +52,7 @@
 #include "http_parse.h"
 #include "prod_common_debug.h"
 #include "tls.h"
+#include "unique_fd.h"
 
 namespace
 {
@@ -126,18 +127,6 @@ thread_local Conn *t_current = nullptr;
 
 enum class Io { Data, Again, Eof, Error };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
-
 const char *status_line(http_parse_result_t res)
 {
     switch (res) {
@@ -198,7 +187,7 @@ class Server
     https_gate_t gate_;
     https_limits_t lim_;
     SSL_CTX *ctx_;
-    Fd ep_, listen_;
+    unique_fd ep_, listen_;
     https_conn::BudgetShare share_;
     https_conn::ClientTable clients_;
     https_conn::RateLog log_full_, log_client_, log_nofd_;

@@ -18,6 +18,7 @@
 
 #include "prod_common_debug.h"
 #include "sys.h"
+#include "unique_fd.h"
 
 namespace
 {
@@ -32,17 +33,6 @@ struct X509Free {
 };
 struct FileClose {
     void operator()(FILE *f) const { fclose(f); }
-};
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
 };
 
 void log_ssl_error(const char *what)
@@ -145,7 +135,7 @@ int https_tls_ensure_cert(const char *cert_path, const char *key_path)
         make_dirs(dir.c_str(), 0755);
     }
     std::string lock_path = dir + "/.cert.lock";
-    Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    unique_fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.fd < 0) {
         PROD_DBG_ERR(kMod, "cannot open %s", lock_path.c_str());
         return -1;

@@ -18,6 +18,7 @@
 #include "mesh/sta.h"
 #include "portal_auth.h"
 #include "print.h"
+#include "unique_fd.h"
 #include "vlan.h"
 
 namespace
@@ -27,18 +28,6 @@ struct RowFree {
     void operator()(db_row_t *r) const { free(r); }
 };
 using Row = std::unique_ptr<db_row_t, RowFree>;
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 bool parse_mac(const char *text, unsigned char mac[6])
 {
@@ -85,7 +74,7 @@ int neigh_rank(unsigned state)
 template <typename F>
 bool neigh_dump(unsigned char family, F &&each)
 {
-    Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (s.fd < 0)
         return false;
     struct timeval tv = {2, 0};
