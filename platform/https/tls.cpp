@@ -31,8 +31,8 @@ struct PkeyFree {
 struct X509Free {
     void operator()(X509 *x) const { X509_free(x); }
 };
-struct FileClose {
-    void operator()(FILE *f) const { fclose(f); }
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
 };
 
 void log_ssl_error(const char *what)
@@ -44,32 +44,22 @@ void log_ssl_error(const char *what)
     ERR_clear_error();
 }
 
-/* Writes through a temporary file and renames it into place. */
+/* Writes the key or the certificate in PEM, through a temporary file renamed
+ * into place; the text is wiped from memory afterwards (it may be the key). */
 bool write_pem(const std::string &path, mode_t mode, EVP_PKEY *key, X509 *cert)
 {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
+    std::unique_ptr<BIO, BioFree> mem(BIO_new(BIO_s_mem()));
+    if (!mem)
         return false;
-    std::unique_ptr<FILE, FileClose> f(fdopen(fd, "w"));
-    if (!f) {
-        close(fd);
-        unlink(tmp.c_str());
-        return false;
-    }
-    int ok = key ? PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                 : PEM_write_X509(f.get(), cert);
-    if (!ok || fflush(f.get()) != 0 || fsync(fileno(f.get())) != 0) {
-        f.reset();
-        unlink(tmp.c_str());
-        return false;
-    }
-    f.reset();
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    int ok = key ? PEM_write_bio_PrivateKey(mem.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                 : PEM_write_bio_X509(mem.get(), cert);
+    char *text = nullptr;
+    long len = ok ? BIO_get_mem_data(mem.get(), &text) : 0;
+    bool written = ok && len > 0 &&
+                   file_replace(path.c_str(), text, (size_t)len, mode, FILE_REPLACE_SYNC) == 0;
+    if (text && len > 0)
+        OPENSSL_cleanse(text, (size_t)len);
+    return written;
 }
 
 bool make_self_signed(const std::string &cert_path, const std::string &key_path)

@@ -47,6 +47,23 @@ int doSystemCmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
  * 0 when it fitted. */
 int shell_quote(char *out, size_t size, const char *text);
 
+/* Writes all len bytes to fd, going on after interrupted and short writes;
+ * 0 when all were written, -1 with errno set when not. */
+int fd_write_all(int fd, const void *data, size_t len);
+
+/* file_replace flags. */
+enum { FILE_REPLACE_SYNC = 1 };
+
+/* Replaces the file at path (below the root already) with len bytes of
+ * data, so that a reader sees the old content or the new, never a part: the
+ * bytes go to a hidden temporary file in the same folder (".NAME.tmp-PID-N")
+ * created with mode, which is then renamed over path. With
+ * FILE_REPLACE_SYNC the temporary file is synced first, so that the new
+ * content is on disk before it takes the old one's place. 0 on success; -1
+ * with errno set when the file was left as it was (the temporary file is
+ * removed). */
+int file_replace(const char *path, const void *data, size_t len, unsigned mode, int flags);
+
 /* Nonzero when the path (below the root already) exists. */
 int file_check_exist_or_not(const char *path);
 
