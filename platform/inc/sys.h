@@ -82,6 +82,9 @@ char *str_to_upper(char *text);
  * to something else. */
 int b64_encode(char *dst, size_t room, const void *src, size_t len);
 
+/* The value of a hexadecimal digit ('0'-'9', 'a'-'f', 'A'-'F'), or -1. */
+int hex_digit_value(int c);
+
 /* Reads a MAC address "aa:bb:cc:dd:ee:ff" (':' or '-' between the six hex
  * pairs, either case, nothing after) into six bytes; nonzero when valid. */
 int mac_str_to_bin(const char *text, unsigned char *mac);
@@ -130,6 +133,10 @@ void system_share_malloc_arena(void);
 #include <string>
 /* root + path as a string. */
 std::string root_path(const std::string &path);
+
+/* The text with every "%XX" decoded and '+' read as a blank (as forms send
+ * it); a '%' not followed by two hex digits stays as it is. */
+std::string url_decode(const std::string &text);
 #endif
 
 #endif

@@ -226,17 +226,6 @@ bool port_role_is(int port, const char *role)
            strcmp(value, role) == 0;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 void iof_init(void)
@@ -344,7 +333,7 @@ int iof_mac_addr_get(unsigned char *mac)
         return IOF_FAILED;
     unsigned char out[6];
     for (int i = 0; i < 6; i++) {
-        int hi = hex_digit(text[i * 3]), lo = hex_digit(text[i * 3 + 1]);
+        int hi = hex_digit_value(text[i * 3]), lo = hex_digit_value(text[i * 3 + 1]);
         if (hi < 0 || lo < 0 || (i < 5 && text[i * 3 + 2] != ':'))
             return IOF_FAILED;
         out[i] = (unsigned char)(hi << 4 | lo);
