@@ -127,6 +127,8 @@ thread_local Conn *t_current = nullptr;
 
 enum class Io { Data, Again, Eof, Error };
 
+using Fd = unique_fd;
+
 const char *status_line(http_parse_result_t res)
 {
     switch (res) {
@@ -187,7 +189,7 @@ class Server
     https_gate_t gate_;
     https_limits_t lim_;
     SSL_CTX *ctx_;
-    unique_fd ep_, listen_;
+    Fd ep_, listen_;
     https_conn::BudgetShare share_;
     https_conn::ClientTable clients_;
     https_conn::RateLog log_full_, log_client_, log_nofd_;
