@@ -280,11 +280,7 @@ int main(int argc, char **argv)
     g_net = &net;
     net.add_guest(11);
 
-    db_table_t *auth = get_portal_auth_table();
-    db_val_t p[PORTAL_COL_NUM] = {};
-    p[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_PASSWORD;
-    p[PORTAL_COL_EXPIRE_TIME].i = 2;
-    g_policy = auth->add(auth, p);
+    g_policy = node::add_policy(WEB_AUTH_TYPE_PASSWORD, 2);
     g_login =
         "http://192.168.0.254/authManage/webpage_showpic.html?ID=" + std::to_string(g_policy) +
         "?data=";
