@@ -210,9 +210,7 @@ int main(int argc, char **argv)
     g = &n;
     // real enforcement on br0, where the SSID "Guest" is; the portal
     // address is the alias admitd puts on br0
-    cfm("set portal.module.backend nft");
-    cfm("set portal.nft.interfaces '{\"Guest\":\"br0\"}'");
-    cfm("set lan.portal_ip 192.168.0.254");
+    rig::use_nft_backend(n.root.path(), "192.168.0.254");
     cfm("set portal.agingTime 0");
     rig::Net net(n.root.path());
     g_net = &net;

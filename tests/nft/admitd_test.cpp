@@ -272,9 +272,7 @@ int main(int argc, char **argv)
     rig::enter_router_namespaces();
     node::Node n("node-nft", true);
     g = &n;
-    cfm("set portal.module.backend nft");
-    cfm("set portal.nft.interfaces '{\"Guest\":\"br0\"}'");
-    cfm("set lan.portal_ip 192.168.0.254");
+    rig::use_nft_backend(n.root.path(), "192.168.0.254");
     cfm("set portal.agingTime 0");
     rig::Net net(n.root.path());
     g_net = &net;
