@@ -1,10 +1,9 @@
 #include "callback.h"
 
+#include "loopback.h"
 #include "sys.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,23 +64,10 @@ CallbackServer::~CallbackServer()
 
 bool CallbackServer::open(std::string *err)
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd_ = loopback_listen(80, 16, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd_ < 0) {
-        *err = std::string("cannot make a socket: ") + strerror(errno);
-        return false;
-    }
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(80);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0 ||
-        listen(fd_, 16) != 0) {
         *err = std::string("cannot serve the result callback on 127.0.0.1:80: ") + strerror(errno) +
                (errno == EADDRINUSE ? " (the web server holds it; leave out --callback)" : "");
-        close(fd_);
-        fd_ = -1;
         return false;
     }
     return true;
