@@ -26,8 +26,8 @@ void trace_stamp()
 /* The message part of a trace is escaped (control bytes as \n, \r, \xNN):
  * what it carries from outside cannot forge a line or a terminal escape. The
  * trace's own colour escapes are written around it. */
-void console_vtrace(int bg, int fg, int line, const char *func, bool with_pname, const char *fmt,
-                    va_list ap)
+[[gnu::format(printf, 6, 0)]] void console_vtrace(int bg, int fg, int line, const char *func,
+                                                  bool with_pname, const char *fmt, va_list ap)
 {
     char msg[4 * STR_FMT_ESCAPED_MAX];
     str_vfmt_escaped(msg, sizeof(msg), fmt, ap);
