@@ -118,6 +118,39 @@ inline uint32_t inv_mix_column(const aes_tables &t, uint32_t w)
            t.rt[2][t.fsb[(w >> 8) & 0xFF]] ^ t.rt[3][t.fsb[w & 0xFF]];
 }
 
+/* The rounds of one block, for either direction: rk the round keys, tab the
+ * round tables and sb the S-box of that direction. The inverse cipher takes
+ * its row bytes from the columns the other way round (ShiftRows undone), so
+ * column i reads row r from state word (i + r * step) % 4: step 1 to
+ * encrypt, 3 to decrypt. */
+inline void aes_rounds(const uint32_t *rk, int nr, const uint32_t (&tab)[4][256], const uint8_t *sb,
+                       int step, const uint8_t input[16], uint8_t output[16])
+{
+    uint32_t s[4], n[4];
+    for (int i = 0; i < 4; i++)
+        s[i] = load_be32(input + 4 * i) ^ rk[i];
+
+    for (int round = 1; round < nr; round++) {
+        rk += 4;
+        for (int i = 0; i < 4; i++)
+            n[i] = tab[0][s[i] >> 24] ^ tab[1][(s[(i + step) & 3] >> 16) & 0xFF] ^
+                   tab[2][(s[(i + 2 * step) & 3] >> 8) & 0xFF] ^
+                   tab[3][s[(i + 3 * step) & 3] & 0xFF] ^ rk[i];
+        for (int i = 0; i < 4; i++)
+            s[i] = n[i];
+    }
+
+    rk += 4;
+    for (int i = 0; i < 4; i++)
+        n[i] = (((uint32_t)sb[s[i] >> 24] << 24) |
+                ((uint32_t)sb[(s[(i + step) & 3] >> 16) & 0xFF] << 16) |
+                ((uint32_t)sb[(s[(i + 2 * step) & 3] >> 8) & 0xFF] << 8) |
+                (uint32_t)sb[s[(i + 3 * step) & 3] & 0xFF]) ^
+               rk[i];
+    for (int i = 0; i < 4; i++)
+        store_be32(output + 4 * i, n[i]);
+}
+
 } // namespace
 
 void aes_set_key(aes_key_schedule *schedule, const uint8_t *key, int bits)
@@ -168,85 +201,13 @@ void aes_set_key(aes_key_schedule *schedule, const uint8_t *key, int bits)
 void aes_encrypt(const aes_key_schedule *schedule, const uint8_t input[16], uint8_t output[16])
 {
     const aes_tables &t = tables();
-    const uint32_t *rk = schedule->erk;
-    uint32_t s0 = load_be32(input) ^ rk[0];
-    uint32_t s1 = load_be32(input + 4) ^ rk[1];
-    uint32_t s2 = load_be32(input + 8) ^ rk[2];
-    uint32_t s3 = load_be32(input + 12) ^ rk[3];
-
-    for (int round = 1; round < schedule->nr; round++) {
-        rk += 4;
-        uint32_t t0 = t.ft[0][s0 >> 24] ^ t.ft[1][(s1 >> 16) & 0xFF] ^ t.ft[2][(s2 >> 8) & 0xFF] ^
-                      t.ft[3][s3 & 0xFF] ^ rk[0];
-        uint32_t t1 = t.ft[0][s1 >> 24] ^ t.ft[1][(s2 >> 16) & 0xFF] ^ t.ft[2][(s3 >> 8) & 0xFF] ^
-                      t.ft[3][s0 & 0xFF] ^ rk[1];
-        uint32_t t2 = t.ft[0][s2 >> 24] ^ t.ft[1][(s3 >> 16) & 0xFF] ^ t.ft[2][(s0 >> 8) & 0xFF] ^
-                      t.ft[3][s1 & 0xFF] ^ rk[2];
-        uint32_t t3 = t.ft[0][s3 >> 24] ^ t.ft[1][(s0 >> 16) & 0xFF] ^ t.ft[2][(s1 >> 8) & 0xFF] ^
-                      t.ft[3][s2 & 0xFF] ^ rk[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-
-    rk += 4;
-    const uint8_t *sb = t.fsb;
-    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-        return (((uint32_t)sb[a >> 24] << 24) | ((uint32_t)sb[(b >> 16) & 0xFF] << 16) |
-                ((uint32_t)sb[(c >> 8) & 0xFF] << 8) | (uint32_t)sb[d & 0xFF]) ^
-               k;
-    };
-    uint32_t o0 = last(s0, s1, s2, s3, rk[0]);
-    uint32_t o1 = last(s1, s2, s3, s0, rk[1]);
-    uint32_t o2 = last(s2, s3, s0, s1, rk[2]);
-    uint32_t o3 = last(s3, s0, s1, s2, rk[3]);
-    store_be32(output, o0);
-    store_be32(output + 4, o1);
-    store_be32(output + 8, o2);
-    store_be32(output + 12, o3);
+    aes_rounds(schedule->erk, schedule->nr, t.ft, t.fsb, 1, input, output);
 }
 
 void aes_decrypt(const aes_key_schedule *schedule, const uint8_t input[16], uint8_t output[16])
 {
     const aes_tables &t = tables();
-    const uint32_t *rk = schedule->drk;
-    uint32_t s0 = load_be32(input) ^ rk[0];
-    uint32_t s1 = load_be32(input + 4) ^ rk[1];
-    uint32_t s2 = load_be32(input + 8) ^ rk[2];
-    uint32_t s3 = load_be32(input + 12) ^ rk[3];
-
-    for (int round = 1; round < schedule->nr; round++) {
-        rk += 4;
-        uint32_t t0 = t.rt[0][s0 >> 24] ^ t.rt[1][(s3 >> 16) & 0xFF] ^ t.rt[2][(s2 >> 8) & 0xFF] ^
-                      t.rt[3][s1 & 0xFF] ^ rk[0];
-        uint32_t t1 = t.rt[0][s1 >> 24] ^ t.rt[1][(s0 >> 16) & 0xFF] ^ t.rt[2][(s3 >> 8) & 0xFF] ^
-                      t.rt[3][s2 & 0xFF] ^ rk[1];
-        uint32_t t2 = t.rt[0][s2 >> 24] ^ t.rt[1][(s1 >> 16) & 0xFF] ^ t.rt[2][(s0 >> 8) & 0xFF] ^
-                      t.rt[3][s3 & 0xFF] ^ rk[2];
-        uint32_t t3 = t.rt[0][s3 >> 24] ^ t.rt[1][(s2 >> 16) & 0xFF] ^ t.rt[2][(s1 >> 8) & 0xFF] ^
-                      t.rt[3][s0 & 0xFF] ^ rk[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-
-    rk += 4;
-    const uint8_t *sb = t.rsb;
-    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-        return (((uint32_t)sb[a >> 24] << 24) | ((uint32_t)sb[(b >> 16) & 0xFF] << 16) |
-                ((uint32_t)sb[(c >> 8) & 0xFF] << 8) | (uint32_t)sb[d & 0xFF]) ^
-               k;
-    };
-    uint32_t o0 = last(s0, s3, s2, s1, rk[0]);
-    uint32_t o1 = last(s1, s0, s3, s2, rk[1]);
-    uint32_t o2 = last(s2, s1, s0, s3, rk[2]);
-    uint32_t o3 = last(s3, s2, s1, s0, rk[3]);
-    store_be32(output, o0);
-    store_be32(output + 4, o1);
-    store_be32(output + 8, o2);
-    store_be32(output + 12, o3);
+    aes_rounds(schedule->drk, schedule->nr, t.rt, t.rsb, 3, input, output);
 }
 
 void aes_cbc_encrypt(const aes_key_schedule *schedule, uint8_t iv[16], const uint8_t *input,

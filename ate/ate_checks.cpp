@@ -10,6 +10,7 @@
 #include "iof.h"
 #include "sys.h"
 #include "sysinfo.h"
+#include "unique_fd.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -27,15 +28,6 @@ namespace
 constexpr size_t kPathSize = 1024;
 constexpr size_t kWanListSize = 128; /* the WAN list fits in 127 characters */
 constexpr int kMaxWans = 64;
-
-struct fd_closer {
-    int fd;
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 struct file_closer {
     FILE *f;
@@ -118,7 +110,7 @@ void drop_caches(const char *value)
     char path[kPathSize];
     if (root_path(path, sizeof(path), "/proc/sys/vm/drop_caches") != 0)
         return;
-    fd_closer fd{open(path, O_WRONLY | O_CLOEXEC)};
+    unique_fd fd(open(path, O_WRONLY | O_CLOEXEC));
     if (fd.fd < 0 || write(fd.fd, value, strlen(value)) < 0)
         ATE_LOG(ATE_COLOUR_RED, "cannot write %s: %s", path, strerror(errno));
 }
@@ -141,7 +133,7 @@ enum usb_outcome { USB_RAN, USB_NO_DEVICE, USB_NO_FILE, USB_BAD_NAME, USB_READ_F
 long timed_read(const char *path, struct timeval *start, struct timeval *end)
 {
     static char chunk[64 * 1024];
-    fd_closer fd{open(path, O_RDONLY | O_CLOEXEC)};
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0)
         return -1;
     *start = monotonic_now();
@@ -393,7 +385,7 @@ int getUsbID(unsigned int *vendor, unsigned int *product)
         for (int a = 0; a < 2 && ok; a++) {
             str_fmt(rel, sizeof(rel), "/sys/bus/usb/devices/%d-1/%s", bus, attrs[a]);
             root_path(path, sizeof(path), rel);
-            fd_closer fd{open(path, O_RDONLY | O_CLOEXEC)};
+            unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
             ssize_t n = fd.fd < 0 ? -1 : read(fd.fd, text, 256);
             ok = n > 4;
             if (ok) {

@@ -1,6 +1,7 @@
 #include "ate_cipher.h"
 
 #include "aes.h"
+#include "sys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,17 +16,6 @@ namespace
 
 uint8_t g_message_key[ATE_KEY_SIZE];
 std::atomic<bool> g_message_key_set{false};
-
-int hex_value(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 size_t strip_line_end(const uint8_t *data, size_t length)
 {
@@ -97,8 +87,8 @@ ate_key_result_t ate_key_parse(const uint8_t *data, size_t length, uint8_t key[A
         return ATE_KEY_BAD_LENGTH;
     uint8_t parsed[ATE_KEY_SIZE];
     for (size_t i = 0; i < ATE_KEY_SIZE; i++) {
-        int hi = hex_value(data[2 * i]);
-        int lo = hex_value(data[2 * i + 1]);
+        int hi = hex_digit_value(data[2 * i]);
+        int lo = hex_digit_value(data[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             wipe(parsed, sizeof(parsed));
             return ATE_KEY_BAD_LENGTH;

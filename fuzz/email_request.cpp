@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "admitd.h"
-#include "cfm.h"
 #include "db.h"
 #include "email.h"
 #include "email_send.h"
@@ -65,27 +64,14 @@ const int kStoredShares = 5;
 
 int add_policy(const char *content, int user_max)
 {
-    db_table_t *tb = get_portal_auth_table();
-    FUZZ_CHECK(tb);
-    db_val_t v[PORTAL_COL_NUM];
-    memset(v, 0, sizeof(v));
-    v[PORTAL_COL_NAME].s = (char *)"email";
-    v[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_EMAIL;
-    v[PORTAL_COL_EXPIRE_TIME].i = 1;
-    v[PORTAL_COL_EMAIL_MAX_USER].i = user_max;
-    v[PORTAL_COL_EMAIL_ACCOUNT].s = (char *)"portal@example.org";
-    v[PORTAL_COL_EMAIL_PWD].s = (char *)"M41l-Secret";
-    v[PORTAL_COL_EMAIL_SERVER].s = (char *)"127.0.0.1";
-    v[PORTAL_COL_EMAIL_PORT].i = 2525;
-    v[PORTAL_COL_EMAIL_CONTENT].s = (char *)content;
-    int id = tb->add(tb, v);
-    FUZZ_CHECK(id > 0);
-    return id;
-}
-
-void set(const char *key, const char *value)
-{
-    FUZZ_CHECK(__wrap_SetValue(key, value) == 0);
+    return fuzz::add_policy("email", WEB_AUTH_TYPE_EMAIL, [&](db_val_t *v) {
+        v[PORTAL_COL_EMAIL_MAX_USER].i = user_max;
+        v[PORTAL_COL_EMAIL_ACCOUNT].s = (char *)"portal@example.org";
+        v[PORTAL_COL_EMAIL_PWD].s = (char *)"M41l-Secret";
+        v[PORTAL_COL_EMAIL_SERVER].s = (char *)"127.0.0.1";
+        v[PORTAL_COL_EMAIL_PORT].i = 2525;
+        v[PORTAL_COL_EMAIL_CONTENT].s = (char *)content;
+    });
 }
 
 void setup()
@@ -98,11 +84,11 @@ void setup()
         {add_policy("no code here", 1), "", 1},
         {0, "test ", -1},
     };
-    set("test.email.content", "test $$CODE$$");
-    set("test.email.max_user", "-1");
-    set("test.email.user_name", "test@example.org");
-    set("test.email.smtp_server", "127.0.0.1");
-    set("test.email.smtp_port", "2525");
+    fuzz::set_setting("test.email.content", "test $$CODE$$");
+    fuzz::set_setting("test.email.max_user", "-1");
+    fuzz::set_setting("test.email.user_name", "test@example.org");
+    fuzz::set_setting("test.email.smtp_server", "127.0.0.1");
+    fuzz::set_setting("test.email.smtp_port", "2525");
 }
 
 const Policy *policy_of(int id)
@@ -189,8 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const unsigned mode = data[0];
-    std::string text((const char *)data + 1, size - 1);
-    text = text.c_str(); /* a queued request ends at its first NUL */
+    const std::string text = fuzz::queued_request(data, size);
     FUZZ_CHECK(mail_address_ok(text.c_str()) == (int)address_ok(text));
     fuzz::RequestText says = fuzz::read_request(text, 63);
 
@@ -221,13 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(reports.empty() && g_mails.empty());
         return 0;
     }
-    FUZZ_CHECK(reports.size() == 1);
-    const fuzz::Report &rep = reports[0];
-    FUZZ_CHECK(rep.test == (req.test ? "1" : "0"));
-    FUZZ_CHECK(rep.key == fuzz::percent_encoded(says.key));
-    FUZZ_CHECK(rep.extra == fuzz::percent_encoded(says.extra_read));
-    FUZZ_CHECK(rep.result.size() == 1);
-    int result = rep.result[0] - '0';
+    int result = fuzz::report_result(reports, req.test, says);
 
     const Policy *p = policy_of(says.id);
     bool mailed = address_ok(says.key) && says.key.size() <= 32 && p && !p->content_head.empty();

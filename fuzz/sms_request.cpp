@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "admitd.h"
-#include "cfm.h"
 #include "db.h"
 #include "fuzz_check.h"
 #include "fuzz_root.h"
@@ -64,34 +63,21 @@ const char kStoredCode[] = "9999";
 
 int add_policy(int provider, const char *name, const char *pwd, const char *url, const char *fail)
 {
-    db_table_t *tb = get_portal_auth_table();
-    FUZZ_CHECK(tb);
-    db_val_t v[PORTAL_COL_NUM];
-    memset(v, 0, sizeof(v));
-    v[PORTAL_COL_NAME].s = (char *)"sms";
-    v[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_SMS;
-    v[PORTAL_COL_EXPIRE_TIME].i = 1;
-    v[PORTAL_COL_SMS_PROVIDER].i = provider;
-    v[PORTAL_COL_SMS_CONTENT].s = (char *)"code $$CODE$$";
-    if (provider == SMS_PROVIDER_JXT) {
-        v[PORTAL_COL_SMS_NAME].s = (char *)name;
-        v[PORTAL_COL_SMS_PWD].s = (char *)pwd;
-    } else if (provider == SMS_PROVIDER_NEXMO) {
-        v[PORTAL_COL_SMS_KEY].s = (char *)name;
-        v[PORTAL_COL_SMS_SECERCT].s = (char *)pwd;
-    } else {
-        v[PORTAL_COL_SMS_URL].s = (char *)url;
-        v[PORTAL_COL_SMS_CODE_TYPE].s = (char *)"utf8";
-        v[PORTAL_COL_SMS_FAIL_CODE].s = (char *)fail;
-    }
-    int id = tb->add(tb, v);
-    FUZZ_CHECK(id > 0);
-    return id;
-}
-
-void set(const char *key, const char *value)
-{
-    FUZZ_CHECK(__wrap_SetValue(key, value) == 0);
+    return fuzz::add_policy("sms", WEB_AUTH_TYPE_SMS, [&](db_val_t *v) {
+        v[PORTAL_COL_SMS_PROVIDER].i = provider;
+        v[PORTAL_COL_SMS_CONTENT].s = (char *)"code $$CODE$$";
+        if (provider == SMS_PROVIDER_JXT) {
+            v[PORTAL_COL_SMS_NAME].s = (char *)name;
+            v[PORTAL_COL_SMS_PWD].s = (char *)pwd;
+        } else if (provider == SMS_PROVIDER_NEXMO) {
+            v[PORTAL_COL_SMS_KEY].s = (char *)name;
+            v[PORTAL_COL_SMS_SECERCT].s = (char *)pwd;
+        } else {
+            v[PORTAL_COL_SMS_URL].s = (char *)url;
+            v[PORTAL_COL_SMS_CODE_TYPE].s = (char *)"utf8";
+            v[PORTAL_COL_SMS_FAIL_CODE].s = (char *)fail;
+        }
+    });
 }
 
 void setup()
@@ -114,12 +100,12 @@ void setup()
          {"http://127.0.0.1:8080/send?to=", "&m=code%20", false}},
         {0, {"http://127.0.0.1:8080/t?p=", "&c=test%20", true}},
     };
-    set("sms.jxt.host", "127.0.0.1");
-    set("test.sms.provider", "3");
-    set("test.sms.content", "test $$CODE$$");
-    set("test.sms.api_url", "http://127.0.0.1:8080/t?p=$$PHONENUM$$&c=$$MSG$$");
-    set("test.sms.encoding", "utf8");
-    set("test.sms.fail_feature", "ERR");
+    fuzz::set_setting("sms.jxt.host", "127.0.0.1");
+    fuzz::set_setting("test.sms.provider", "3");
+    fuzz::set_setting("test.sms.content", "test $$CODE$$");
+    fuzz::set_setting("test.sms.api_url", "http://127.0.0.1:8080/t?p=$$PHONENUM$$&c=$$MSG$$");
+    fuzz::set_setting("test.sms.encoding", "utf8");
+    fuzz::set_setting("test.sms.fail_feature", "ERR");
 }
 
 const Gateway *gateway_of(int id)
@@ -189,8 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const unsigned mode = data[0];
-    std::string text((const char *)data + 1, size - 1);
-    text = text.c_str(); /* a queued request ends at its first NUL */
+    const std::string text = fuzz::queued_request(data, size);
     fuzz::RequestText says = fuzz::read_request(text, 16);
 
     sms_request_t req;
@@ -213,13 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<fuzz::Report> reports = fuzz::reports("auth.sms.result");
     std::vector<std::string> sent = fuzz::others();
-    FUZZ_CHECK(reports.size() == 1);
-    const fuzz::Report &rep = reports[0];
-    FUZZ_CHECK(rep.test == (req.test ? "1" : "0"));
-    FUZZ_CHECK(rep.key == fuzz::percent_encoded(says.key));
-    FUZZ_CHECK(rep.extra == fuzz::percent_encoded(says.extra_read));
-    FUZZ_CHECK(rep.result.size() == 1);
-    int result = rep.result[0] - '0';
+    int result = fuzz::report_result(reports, req.test, says);
 
     const Gateway *gw = ok ? gateway_of(says.id) : nullptr;
     bool held_back = gw && !req.test && age >= 0 && age < 30;

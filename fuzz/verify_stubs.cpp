@@ -1,11 +1,14 @@
 // The stand-in for https_post of the code senders' fuzz targets (linked with
-// -Wl,--wrap=https_post): nothing goes to the network.
+// -Wl,--wrap=https_post): nothing goes to the network; and the steps both
+// targets share (verify_stubs.h).
 #include "verify_stubs.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include "cfm.h"
 #include "fuzz_check.h"
+#include "portal_auth.h"
 
 namespace fuzz
 {
@@ -25,6 +28,32 @@ bool starts_with(const std::string &s, const std::string &head)
 }
 
 } // namespace
+
+void set_setting(const char *key, const char *value)
+{
+    FUZZ_CHECK(__wrap_SetValue(key, value) == 0);
+}
+
+int add_policy(const char *name, int auth_type, const std::function<void(db_val_t *)> &fill)
+{
+    db_table_t *tb = get_portal_auth_table();
+    FUZZ_CHECK(tb);
+    db_val_t v[PORTAL_COL_NUM];
+    memset(v, 0, sizeof(v));
+    v[PORTAL_COL_NAME].s = (char *)name;
+    v[PORTAL_COL_AUTH_TYPE].i = auth_type;
+    v[PORTAL_COL_EXPIRE_TIME].i = 1;
+    fill(v);
+    int id = tb->add(tb, v);
+    FUZZ_CHECK(id > 0);
+    return id;
+}
+
+std::string queued_request(const uint8_t *data, size_t size)
+{
+    std::string text((const char *)data + 1, size - 1);
+    return text.c_str(); /* a queued request ends at its first NUL */
+}
 
 void clear_posted()
 {
@@ -112,6 +141,17 @@ RequestText read_request(const std::string &text, size_t key_width)
     r.key = key;
     r.id = (int)value;
     return r;
+}
+
+int report_result(const std::vector<Report> &reports, bool test, const RequestText &says)
+{
+    FUZZ_CHECK(reports.size() == 1);
+    const Report &rep = reports[0];
+    FUZZ_CHECK(rep.test == (test ? "1" : "0"));
+    FUZZ_CHECK(rep.key == percent_encoded(says.key));
+    FUZZ_CHECK(rep.extra == percent_encoded(says.extra_read));
+    FUZZ_CHECK(rep.result.size() == 1);
+    return rep.result[0] - '0';
 }
 
 } // namespace fuzz

@@ -1,15 +1,33 @@
 // Shared by the fuzz targets of the code senders (sms_request,
 // email_request): the stand-in for https_post, which records every URL
-// requested and answers from what the input chose, and the reading of the
-// result report the senders send to the web server's form handler.
+// requested and answers from what the input chose, the reading of the
+// result report the senders send to the web server's form handler, and the
+// fixture and input steps both targets take.
 #ifndef FUZZ_VERIFY_STUBS_H
 #define FUZZ_VERIFY_STUBS_H
 
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "db.h"
+
 namespace fuzz
 {
+
+// Sets a configuration key; a failure fails the check.
+void set_setting(const char *key, const char *value);
+
+// Adds a portal policy named name of the auth type, valid for an hour, with
+// the columns fill sets besides; its id (a failure fails the check).
+int add_policy(const char *name, int auth_type, const std::function<void(db_val_t *)> &fill);
+
+// The request text of an input as a worker takes it from the queue: the
+// bytes after the input's first byte (the mode), up to the first NUL.
+std::string queued_request(const uint8_t *data, size_t size);
 
 // Every URL given to https_post since the last clear, in order.
 extern std::vector<std::string> posted;
@@ -48,6 +66,11 @@ struct RequestText {
     int id = 0;
 };
 RequestText read_request(const std::string &text, size_t key_width);
+
+// Checks that exactly one report was made and that it is the one for the
+// request: the test flag, the key and the extra info as read, encoded, and
+// a one-digit result; that result.
+int report_result(const std::vector<Report> &reports, bool test, const RequestText &says);
 
 } // namespace fuzz
 

@@ -14,21 +14,14 @@
 # and removes the namespaces on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-top=$(pwd)
+source scripts/demo-lib.sh
 
-bash scripts/bootstrap.sh
-cmake -S . -B build -DPROJECT_TESTS=OFF -DPROJECT_BENCH=OFF >/dev/null
-cmake --build build -j"$(nproc)"
-
-export ROUTER_ROOT="$top/demo-nft-root"
+demo_setup demo-nft-root
 mkdir -p "$ROUTER_ROOT"/{var/run/dns-redirect,var/log,cfg/webpush,etc,webroot,www}
-bin="$top/build/bin"
-export PATH="$bin:$PATH"
 
 r=admitd-nft-router
 g=admitd-nft-guest
 o=admitd-nft-outside
-pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -67,19 +60,7 @@ in_o python3 -m http.server 80 --bind 10.9.0.2 --directory "$ROUTER_ROOT/www" \
   >"$ROUTER_ROOT/var/log/outside.log" 2>&1 &
 pids+=($!)
 
-cat > "$ROUTER_ROOT/var/run/mosquitto.conf" <<CONF
-per_listener_settings false
-allow_anonymous true
-persistence false
-message_size_limit 65536
-log_dest file $ROUTER_ROOT/var/log/mosquitto.log
-listener 0 $ROUTER_ROOT/var/run/bus.sock
-CONF
-[ "$(id -u)" = 0 ] && echo "user root" >> "$ROUTER_ROOT/var/run/mosquitto.conf"
-rm -f "$ROUTER_ROOT/var/run/bus.sock"
-in_r mosquitto -c "$ROUTER_ROOT/var/run/mosquitto.conf" &
-pids+=($!)
-for _ in $(seq 50); do [ -S "$ROUTER_ROOT/var/run/bus.sock" ] && break; sleep 0.1; done
+demo_start_broker ip netns exec "$r"
 
 # the nftables backend, the guests' SSID "Guest" on br0, the portal address
 cfm set portal.module.backend nft
@@ -88,21 +69,12 @@ cfm set lan.portal_ip 192.168.0.254
 cfm get mesh.node.id >/dev/null || cfm set mesh.node.id demo-nft
 cp "$top/webroot/portal_https2http.html" "$ROUTER_ROOT/webroot/"
 
-in_r admitd >"$ROUTER_ROOT/var/log/admitd.out" 2>"$ROUTER_ROOT/var/log/admitd.log" &
-pids+=($!)
-# the web server's stand-in: the login pages on port 80 of the portal address,
-# the form handler's callbacks on 127.0.0.1:80 (docs/journey.md)
-in_r portalweb >"$ROUTER_ROOT/var/log/portalweb.out" 2>"$ROUTER_ROOT/var/log/portalweb.log" &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q 'portalweb: ready' "$ROUTER_ROOT/var/log/portalweb.out" 2>/dev/null && break
-  sleep 0.1
-done
+demo_start admitd ip netns exec "$r"
+# the login pages on port 80 of the portal address
+demo_start_web ip netns exec "$r"
 
-sock="$ROUTER_ROOT/var/run/bus.sock"
 default_db="$ROUTER_ROOT/cfg/db/default.db"
 mesh_db="$ROUTER_ROOT/var/mesh.db"
-sql() { sqlite3 -cmd '.timeout 5000' "$@"; }
 guest_get() { in_g curl -s -o /dev/null -m 5 -w '%{http_code} %{redirect_url}\n' http://10.9.0.2/ || true; }
 
 # a one-key policy bound to "Guest" switches the portal on
@@ -130,10 +102,7 @@ echo
 echo "The guest before logging in (held: a 302 to the login page):"
 guest_get
 mosquitto_pub --unix "$sock" -q 1 -t portal.request.auth -m "guest~x~02:00:00:00:00:10~192.168.0.10~demo~$policy"
-for _ in $(seq 50); do
-  [ -n "$(sql "$ROUTER_ROOT/var/mem.db" "select ip from \"auth-online\" where ip = '192.168.0.10'" 2>/dev/null)" ] && break
-  sleep 0.1
-done
+demo_wait_online 192.168.0.10
 echo "After its login over the bus (released: the outside server answers):"
 guest_get
 cat <<HELP

@@ -9,16 +9,10 @@
 # The host's own network is not touched. Stops everything on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-top=$(pwd)
+source scripts/demo-lib.sh
 
-bash scripts/bootstrap.sh
-cmake -S . -B build -DPROJECT_TESTS=OFF -DPROJECT_BENCH=OFF >/dev/null
-cmake --build build -j"$(nproc)"
-
-export ROUTER_ROOT="$top/demo-root"
+demo_setup demo-root
 mkdir -p "$ROUTER_ROOT"/{var/run/dns-redirect,var/run/dhcp-opts,var/log,cfg/webpush,etc,webroot,lib/modules}
-bin="$top/build/bin"
-export PATH="$bin:$PATH"
 # the file the simulated kernel module is "loaded" from
 [ -f "$ROUTER_ROOT/lib/modules/portal.ko" ] || echo "simulated portal module" > "$ROUTER_ROOT/lib/modules/portal.ko"
 
@@ -45,7 +39,6 @@ in_ns ip link set veth-br0 master br0 up
 ip netns exec "$guest" ip link set lo up
 ip netns exec "$guest" ip link set veth-guest up
 
-pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -54,23 +47,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# the broker first: every program talks through it
-cat > "$ROUTER_ROOT/var/run/mosquitto.conf" <<CONF
-per_listener_settings false
-allow_anonymous true
-persistence false
-max_queued_messages 100000
-# the largest payload taken, the same as the bus binding's own limit
-# (setting bus.payload.max_bytes, default 65536)
-message_size_limit 65536
-log_dest file $ROUTER_ROOT/var/log/mosquitto.log
-listener 0 $ROUTER_ROOT/var/run/bus.sock
-CONF
-[ "$(id -u)" = 0 ] && echo "user root" >> "$ROUTER_ROOT/var/run/mosquitto.conf"
-rm -f "$ROUTER_ROOT/var/run/bus.sock"
-ip netns exec "$ns" mosquitto -c "$ROUTER_ROOT/var/run/mosquitto.conf" &
-pids+=($!)
-for _ in $(seq 50); do [ -S "$ROUTER_ROOT/var/run/bus.sock" ] && break; sleep 0.1; done
+demo_start_broker ip netns exec "$ns"
 
 cfm get mesh.node.id >/dev/null || cfm set mesh.node.id demo-node
 cfm get lan.portal_ip >/dev/null || cfm set lan.portal_ip 192.168.244.244
@@ -87,17 +64,8 @@ ip netns exec "$ns" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-reso
   --dhcp-optsdir="$ROUTER_ROOT/var/run/dhcp-opts" 2>"$ROUTER_ROOT/var/log/dnsmasq.log" &
 pids+=($!)
 
-ip netns exec "$ns" admitd >"$ROUTER_ROOT/var/log/admitd.out" 2>"$ROUTER_ROOT/var/log/admitd.log" &
-pids+=($!)
-
-# the web server's stand-in: the login pages on port 80, the form handler's
-# callbacks on 127.0.0.1:80 (docs/journey.md)
-ip netns exec "$ns" portalweb >"$ROUTER_ROOT/var/log/portalweb.out" 2>"$ROUTER_ROOT/var/log/portalweb.log" &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q 'portalweb: ready' "$ROUTER_ROOT/var/log/portalweb.out" 2>/dev/null && break
-  sleep 0.1
-done
+demo_start admitd ip netns exec "$ns"
+demo_start_web ip netns exec "$ns"
 
 # the factory test agent: on the loopback address here, with a key of this
 # root (the line's test stations hold the same key)
@@ -107,12 +75,9 @@ if [ ! -f "$key" ]; then
   install -d -m 0700 "$ROUTER_ROOT/etc/ate"
   (umask 077; od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$key")
 fi
-ip netns exec "$ns" ate >"$ROUTER_ROOT/var/log/ate.out" 2>"$ROUTER_ROOT/var/log/ate.log" &
-pids+=($!)
+demo_start ate ip netns exec "$ns"
 
-sock="$ROUTER_ROOT/var/run/bus.sock"
 default_db="$ROUTER_ROOT/cfg/db/default.db"
-sql() { sqlite3 -cmd '.timeout 5000' "$@"; }
 
 # a guest login as the web server sends it: a one-key policy switches the
 # portal on, the module is loaded, and the login is admitted
@@ -126,10 +91,7 @@ if [ "$(sql "$default_db" 'select count(*) from "portal-auth"')" = 0 ]; then
 fi
 policy=$(sql "$default_db" 'select min(id) from "portal-auth"')
 mosquitto_pub --unix "$sock" -q 1 -t portal.request.auth -m "guest~x~aa:bb:cc:dd:ee:01~10.0.0.5~demo~$policy"
-for _ in $(seq 50); do
-  [ -n "$(sql "$ROUTER_ROOT/var/mem.db" "select ip from \"auth-online\" where ip = '10.0.0.5'" 2>/dev/null)" ] && break
-  sleep 0.1
-done
+demo_wait_online 10.0.0.5
 echo
 echo "A guest logged in through portal.request.auth (policy $policy):"
 sql "$ROUTER_ROOT/var/mem.db" 'select type, mac, ip, web_auth_id from "auth-online"' || true
@@ -169,10 +131,7 @@ if [ -n "$api_uri" ] && [ -n "$portal_addr" ] && [ -n "$guest_ip" ]; then
   mosquitto_pub --unix "$sock" -q 1 -t portal.reset.redirect -m ''
   echo "With its station and policy: $(api)"
   mosquitto_pub --unix "$sock" -q 1 -t portal.request.auth -m "guest~x~$guest_mac~$guest_ip~demo~$policy"
-  for _ in $(seq 50); do
-    [ -n "$(sql "$ROUTER_ROOT/var/mem.db" "select ip from \"auth-online\" where ip = '$guest_ip'" 2>/dev/null)" ] && break
-    sleep 0.1
-  done
+  demo_wait_online "$guest_ip"
   echo "After its login: $(api)"
 fi
 cat <<HELP

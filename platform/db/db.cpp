@@ -110,17 +110,6 @@ class OpScope
     OpScope &operator=(const OpScope &) = delete;
 };
 
-std::string quote_ident(const char *name)
-{
-    std::string q = "\"";
-    for (const char *p = name; *p; p++) {
-        if (*p == '"')
-            q += '"';
-        q += *p;
-    }
-    return q + "\"";
-}
-
 /* RAII use of a cached statement: reset and unbound when done. */
 class Stmt
 {
@@ -977,6 +966,17 @@ std::string sql_type(const db_col_t &col)
 
 } // namespace
 
+std::string db_quote_ident(const char *name)
+{
+    std::string q = "\"";
+    for (const char *p = name; *p; p++) {
+        if (*p == '"')
+            q += '"';
+        q += *p;
+    }
+    return q + "\"";
+}
+
 unsigned long long db_change_count(db_table_t *tb)
 {
     TableImpl *t = impl_of(tb);
@@ -1027,7 +1027,7 @@ int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, c
     auto t = std::make_unique<TableImpl>();
     t->db = db;
     t->stmts.assign((size_t)ST_KIND_NUM * (size_t)(col_num + 1), nullptr);
-    t->quoted_name = quote_ident(table_name);
+    t->quoted_name = db_quote_ident(table_name);
     t->select_cols = "\"id\", \"_refer\"";
     std::string create = "CREATE TABLE IF NOT EXISTS " + t->quoted_name +
                          " (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -1035,7 +1035,7 @@ int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, c
     for (int i = 0; i < col_num; i++) {
         if (!cols[i].name)
             return 0;
-        std::string q = quote_ident(cols[i].name);
+        std::string q = db_quote_ident(cols[i].name);
         t->quoted_cols.push_back(q);
         t->select_cols += ", " + q;
         /* a table made by an older build keeps its own declaration (plain
@@ -1092,7 +1092,7 @@ int db_table_index(db_table_t *tb, int col)
     if (!t || col < 0 || col >= tb->col_num)
         return 0;
     std::string idx_name = std::string(tb->name) + "." + tb->cols[col].name + ".idx";
-    std::string sql = "CREATE INDEX IF NOT EXISTS " + quote_ident(idx_name.c_str()) + " ON " +
+    std::string sql = "CREATE INDEX IF NOT EXISTS " + db_quote_ident(idx_name.c_str()) + " ON " +
                       t->quoted_name + " (" + t->quoted_cols[(size_t)col] + ")";
     std::lock_guard<std::recursive_mutex> g(t->db->mu);
     return exec(t->db, sql.c_str()) == SQLITE_OK;

@@ -52,6 +52,7 @@
 #include "http_parse.h"
 #include "prod_common_debug.h"
 #include "tls.h"
+#include "unique_fd.h"
 
 namespace
 {
@@ -126,17 +127,7 @@ thread_local Conn *t_current = nullptr;
 
 enum class Io { Data, Again, Eof, Error };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
+using Fd = unique_fd;
 
 const char *status_line(http_parse_result_t res)
 {

@@ -18,6 +18,7 @@
 
 #include "prod_common_debug.h"
 #include "sys.h"
+#include "unique_fd.h"
 
 namespace
 {
@@ -30,19 +31,8 @@ struct PkeyFree {
 struct X509Free {
     void operator()(X509 *x) const { X509_free(x); }
 };
-struct FileClose {
-    void operator()(FILE *f) const { fclose(f); }
-};
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
 };
 
 void log_ssl_error(const char *what)
@@ -54,32 +44,22 @@ void log_ssl_error(const char *what)
     ERR_clear_error();
 }
 
-/* Writes through a temporary file and renames it into place. */
+/* Writes the key or the certificate in PEM, through a temporary file renamed
+ * into place; the text is wiped from memory afterwards (it may be the key). */
 bool write_pem(const std::string &path, mode_t mode, EVP_PKEY *key, X509 *cert)
 {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
+    std::unique_ptr<BIO, BioFree> mem(BIO_new(BIO_s_mem()));
+    if (!mem)
         return false;
-    std::unique_ptr<FILE, FileClose> f(fdopen(fd, "w"));
-    if (!f) {
-        close(fd);
-        unlink(tmp.c_str());
-        return false;
-    }
-    int ok = key ? PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                 : PEM_write_X509(f.get(), cert);
-    if (!ok || fflush(f.get()) != 0 || fsync(fileno(f.get())) != 0) {
-        f.reset();
-        unlink(tmp.c_str());
-        return false;
-    }
-    f.reset();
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    int ok = key ? PEM_write_bio_PrivateKey(mem.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                 : PEM_write_bio_X509(mem.get(), cert);
+    char *text = nullptr;
+    long len = ok ? BIO_get_mem_data(mem.get(), &text) : 0;
+    bool written = ok && len > 0 &&
+                   file_replace(path.c_str(), text, (size_t)len, mode, FILE_REPLACE_SYNC) == 0;
+    if (text && len > 0)
+        OPENSSL_cleanse(text, (size_t)len);
+    return written;
 }
 
 bool make_self_signed(const std::string &cert_path, const std::string &key_path)
@@ -145,7 +125,7 @@ int https_tls_ensure_cert(const char *cert_path, const char *key_path)
         make_dirs(dir.c_str(), 0755);
     }
     std::string lock_path = dir + "/.cert.lock";
-    Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    unique_fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.fd < 0) {
         PROD_DBG_ERR(kMod, "cannot open %s", lock_path.c_str());
         return -1;

@@ -217,6 +217,12 @@ static inline db_val_t db_str(const char *s)
 
 #ifdef __cplusplus
 }
+
+#include <string>
+/* The name as an SQL identifier in double quotes ("a""b" for a"b), as the
+ * store writes table, column and index names: for other code that speaks SQL
+ * to the same files. */
+std::string db_quote_ident(const char *name);
 #endif
 
 #endif

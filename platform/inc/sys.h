@@ -47,6 +47,23 @@ int doSystemCmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
  * 0 when it fitted. */
 int shell_quote(char *out, size_t size, const char *text);
 
+/* Writes all len bytes to fd, going on after interrupted and short writes;
+ * 0 when all were written, -1 with errno set when not. */
+int fd_write_all(int fd, const void *data, size_t len);
+
+/* file_replace flags. */
+enum { FILE_REPLACE_SYNC = 1 };
+
+/* Replaces the file at path (below the root already) with len bytes of
+ * data, so that a reader sees the old content or the new, never a part: the
+ * bytes go to a hidden temporary file in the same folder (".NAME.tmp-PID-N")
+ * created with mode, which is then renamed over path. With
+ * FILE_REPLACE_SYNC the temporary file is synced first, so that the new
+ * content is on disk before it takes the old one's place. 0 on success; -1
+ * with errno set when the file was left as it was (the temporary file is
+ * removed). */
+int file_replace(const char *path, const void *data, size_t len, unsigned mode, int flags);
+
 /* Nonzero when the path (below the root already) exists. */
 int file_check_exist_or_not(const char *path);
 
@@ -64,6 +81,9 @@ char *str_to_upper(char *text);
  * NUL); dst is then empty. A Base64 text is never cut: a cut one would decode
  * to something else. */
 int b64_encode(char *dst, size_t room, const void *src, size_t len);
+
+/* The value of a hexadecimal digit ('0'-'9', 'a'-'f', 'A'-'F'), or -1. */
+int hex_digit_value(int c);
 
 /* Reads a MAC address "aa:bb:cc:dd:ee:ff" (':' or '-' between the six hex
  * pairs, either case, nothing after) into six bytes; nonzero when valid. */
@@ -113,6 +133,10 @@ void system_share_malloc_arena(void);
 #include <string>
 /* root + path as a string. */
 std::string root_path(const std::string &path);
+
+/* The text with every "%XX" decoded and '+' read as a blank (as forms send
+ * it); a '%' not followed by two hex digits stays as it is. */
+std::string url_decode(const std::string &text);
 #endif
 
 #endif

@@ -20,7 +20,6 @@ constexpr const char kActTime[] = "/sys/devices/virtual/misc/kfx_gpio/gpio_base/
 char g_state_dir[kPathSize];
 char g_act_time[kPathSize];
 std::atomic<bool> g_ready{false};
-std::atomic<unsigned> g_tmp_seq{0};
 
 /* A bounded text under construction; ok turns false when anything is cut. */
 struct text_buf {
@@ -77,38 +76,12 @@ void make_parents(const char *path)
     }
 }
 
-bool write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t w = write(fd, data, len);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        len -= (size_t)w;
-    }
-    return true;
-}
-
 /* Replaces the file's content: a fresh file renamed over the old one. */
 bool put_file(const char *path, const char *text)
 {
     int saved = errno;
-    char tmp[kPathSize];
-    text_buf t(tmp, sizeof(tmp));
-    t.add(path).add(".tmp.").add_int(getpid()).add(".").add_int(g_tmp_seq.fetch_add(1));
-    if (!t.ok)
-        return false;
     make_parents(path);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write_all(fd, text, strlen(text));
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    if (!ok || rename(tmp, path) != 0) {
-        unlink(tmp);
-        ok = false;
-    }
+    bool ok = file_replace(path, text, strlen(text), 0644, 0) == 0;
     errno = saved;
     return ok;
 }
@@ -189,7 +162,7 @@ void note_call(const char *operation, int gpio, long value, int rc)
     make_parents(path);
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        write_all(fd, line, strlen(line));
+        fd_write_all(fd, line, strlen(line));
         close(fd);
     }
     errno = saved;
@@ -251,17 +224,6 @@ bool port_role_is(int port, const char *role)
     char line[256], value[16];
     return port_line(port, line, sizeof(line)) && field(line, "role", value, sizeof(value)) &&
            strcmp(value, role) == 0;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -371,7 +333,7 @@ int iof_mac_addr_get(unsigned char *mac)
         return IOF_FAILED;
     unsigned char out[6];
     for (int i = 0; i < 6; i++) {
-        int hi = hex_digit(text[i * 3]), lo = hex_digit(text[i * 3 + 1]);
+        int hi = hex_digit_value(text[i * 3]), lo = hex_digit_value(text[i * 3 + 1]);
         if (hi < 0 || lo < 0 || (i < 5 && text[i * 3 + 2] != ':'))
             return IOF_FAILED;
         out[i] = (unsigned char)(hi << 4 | lo);

@@ -140,13 +140,11 @@ void prod_dbg_reload(void)
  * whichever caller logged them. */
 void prod_debug(const char *func, int line, int level, const char *module, const char *fmt, ...)
 {
-    char raw[2048];
+    char msg[4 * STR_FMT_ESCAPED_MAX];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(raw, sizeof(raw), fmt, ap);
+    str_vfmt_escaped(msg, sizeof(msg), fmt, ap);
     va_end(ap);
-    char msg[4 * sizeof(raw)];
-    str_copy_escaped(msg, sizeof(msg), raw);
 
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -3,19 +3,16 @@
 #include "dhcp_option.h"
 
 #include "bounded_str.h"
+#include "rules_file.h"
 #include "sys.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -23,18 +20,6 @@ namespace
 const char *const kOptsDir = "/var/run/dhcp-opts";
 const char *const kOptsFile = "portal.opts";
 const char *const kPidFile = "/var/run/dnsmasq.pid";
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd); // also drops the flock
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 bool dhcp_valid_code(int code)
 {
@@ -62,23 +47,6 @@ int dhcp_line_code(const std::string &line)
     char *end = nullptr;
     long code = strtol(line.c_str(), &end, 10);
     return end && *end == ',' && code >= 1 && code <= 254 ? (int)code : 0;
-}
-
-bool write_all(int fd, const std::string &text)
-{
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= (size_t)n;
-    }
-    return true;
 }
 
 /* SIGHUP to the dnsmasq of the pid file, when there is one and it is a
@@ -109,53 +77,31 @@ void dhcp_reload_dnsmasq()
 int dhcp_rewrite(int code, const char *text)
 {
     char dir[512];
-    if (dhcp_option_dir(dir, sizeof(dir)) != 0 || make_dirs(dir, 0755) != 0)
+    if (dhcp_option_dir(dir, sizeof(dir)) != 0)
         return -1;
-    std::string base(dir);
-    Fd lock(open((base + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lock.fd < 0)
-        return -1;
-    while (flock(lock.fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    std::string path = base + "/" + kOptsFile;
     std::string wanted = text ? std::to_string(code) + ",\"" + text + "\"" : "";
-    std::string kept, old;
-    {
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);) {
+    std::string old;
+    int rc = rules_file_edit(dir, kOptsFile, [&](std::vector<std::string> &lines) {
+        std::vector<std::string> kept;
+        for (const std::string &line : lines) {
             if (line.empty())
                 continue;
             if (dhcp_line_code(line) == code)
                 old = line;
             else
-                kept += line + "\n";
+                kept.push_back(line);
         }
-    }
-    if (old == wanted)
-        return 0;
-    if (text)
-        kept += wanted + "\n";
-
-    std::string tmp = base + "/." + kOptsFile + ".tmp-" + std::to_string(getpid());
-    {
-        Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (out.fd < 0)
-            return -1;
-        if (!write_all(out.fd, kept) || fsync(out.fd) != 0) {
-            unlink(tmp.c_str());
-            return -1;
-        }
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
+        if (old == wanted)
+            return false;
+        if (text)
+            kept.push_back(wanted);
+        lines.swap(kept);
+        return true;
+    });
     // an option that was handed out before stays with dnsmasq until it reloads
-    if (!old.empty())
+    if (rc == 0 && !old.empty() && old != wanted)
         dhcp_reload_dnsmasq();
-    return 0;
+    return rc;
 }
 
 } // namespace

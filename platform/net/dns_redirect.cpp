@@ -3,18 +3,13 @@
 #include "dns_redirect.h"
 
 #include "bounded_str.h"
+#include "rules_file.h"
 #include "sys.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,18 +19,6 @@ namespace
 
 const char *const kHostsDir = "/var/run/dns-redirect";
 const char *const kHostsFile = "portal.hosts";
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd); // also drops the flock
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 bool dns_valid_host(const char *host)
 {
@@ -66,70 +49,28 @@ bool dns_same_host(const std::string &a, const char *b)
     return strcasecmp(a.c_str(), b) == 0;
 }
 
-bool write_all(int fd, const std::string &text)
-{
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= (size_t)n;
-    }
-    return true;
-}
-
 /* Rewrites the hosts file without the host's rule and, when address is
  * given, with the new rule at the end. */
 int dns_rewrite(const char *host, const char *address)
 {
     char dir[512];
-    if (dns_redirect_hostsdir(dir, sizeof(dir)) != 0 || make_dirs(dir, 0755) != 0)
+    if (dns_redirect_hostsdir(dir, sizeof(dir)) != 0)
         return -1;
-    std::string base(dir);
-    Fd lock(open((base + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lock.fd < 0)
-        return -1;
-    while (flock(lock.fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    std::string path = base + "/" + kHostsFile;
-    std::string kept;
-    {
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);) {
+    return rules_file_edit(dir, kHostsFile, [&](std::vector<std::string> &lines) {
+        std::vector<std::string> kept;
+        for (const std::string &line : lines) {
             std::istringstream fields(line);
             std::string addr, name;
             fields >> addr >> name;
             if (addr.empty() || (!name.empty() && dns_same_host(name, host)))
                 continue;
-            kept += line + "\n";
+            kept.push_back(line);
         }
-    }
-    if (address)
-        kept += std::string(address) + " " + host + "\n";
-
-    // a hidden name: dnsmasq reads none of the folder's dot files
-    std::string tmp = base + "/." + kHostsFile + ".tmp-" + std::to_string(getpid());
-    {
-        Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (out.fd < 0)
-            return -1;
-        if (!write_all(out.fd, kept) || fsync(out.fd) != 0) {
-            unlink(tmp.c_str());
-            return -1;
-        }
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
+        if (address)
+            kept.push_back(std::string(address) + " " + host);
+        lines.swap(kept);
+        return true;
+    });
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "netif.h"
 
 #include "bounded_str.h"
+#include "unique_fd.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -25,18 +26,6 @@
 
 namespace
 {
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 /* "br0:pt" into the device "br0"; false when the name is no alias that fits
  * an interface name. */
@@ -241,7 +230,7 @@ int netif_alias_set(const char *alias, const char *ip)
     int idx = (int)if_nametoindex(dev);
     if (idx == 0)
         return -ENODEV;
-    Fd nl(nl_open());
+    unique_fd nl(nl_open());
     if (nl.fd < 0)
         return nl.fd;
     int rc = netif_alias_clear(nl.fd, idx, alias);
@@ -258,7 +247,7 @@ int netif_alias_down(const char *alias)
     int idx = (int)if_nametoindex(dev);
     if (idx == 0)
         return -ENODEV;
-    Fd nl(nl_open());
+    unique_fd nl(nl_open());
     if (nl.fd < 0)
         return nl.fd;
     return netif_alias_clear(nl.fd, idx, alias);
@@ -272,7 +261,7 @@ int netif_send_gratuitous_arp(const char *dev, const char *ip)
     int idx = (int)if_nametoindex(dev);
     if (idx == 0)
         return -ENODEV;
-    Fd s(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP)));
+    unique_fd s(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP)));
     if (s.fd < 0)
         return -errno;
     struct ifreq ifr = {};

@@ -86,3 +86,10 @@ int str_copy_escaped(char *buf, size_t size, const char *src)
     buf[len] = '\0';
     return 0;
 }
+
+int str_vfmt_escaped(char *buf, size_t size, const char *fmt, va_list ap)
+{
+    char raw[STR_FMT_ESCAPED_MAX];
+    int cut = str_vfmt(raw, sizeof(raw), fmt, ap);
+    return str_copy_escaped(buf, size, raw) == 0 && cut == 0 ? 0 : -1;
+}

@@ -179,7 +179,7 @@ long system_raise_fd_limit(void)
     return rl.rlim_cur > (rlim_t)LONG_MAX ? LONG_MAX : (long)rl.rlim_cur;
 }
 
-static int hex_value(char c)
+int hex_digit_value(int c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -197,7 +197,7 @@ int mac_str_to_bin(const char *text, unsigned char *mac)
     unsigned char out[6];
     for (int i = 0; i < 6; i++) {
         const char *p = text + i * 3;
-        int hi = hex_value(p[0]), lo = hex_value(p[1]);
+        int hi = hex_digit_value(p[0]), lo = hex_digit_value(p[1]);
         if (hi < 0 || lo < 0)
             return 0;
         if (i < 5 && p[2] != ':' && p[2] != '-')

@@ -1,5 +1,5 @@
-/* Text helpers that hand back new allocations: placeholder replacement and
- * character-set conversion. */
+/* Text helpers that hand back new texts: placeholder replacement,
+ * character-set conversion and percent-decoding. */
 #include "sys.h"
 
 #include <errno.h>
@@ -70,5 +70,24 @@ char *encode_chinese(const char *charset, const char *text)
         return nullptr;
     }
     out[used] = '\0';
+    return out;
+}
+
+std::string url_decode(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        int hi, lo;
+        if (text[i] == '%' && i + 2 < text.size() && (hi = hex_digit_value(text[i + 1])) >= 0 &&
+            (lo = hex_digit_value(text[i + 2])) >= 0) {
+            out += (char)(hi * 16 + lo);
+            i += 2;
+        } else if (text[i] == '+') {
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
     return out;
 }

@@ -22,20 +22,6 @@ namespace
 
 std::mutex g_log_mu;
 
-int write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        data += n;
-        len -= (size_t)n;
-    }
-    return 0;
-}
-
 void systool_record(const char *action, const char *outcome)
 {
     char dir[512], path[512], when[32], line[512];
@@ -52,7 +38,7 @@ void systool_record(const char *action, const char *outcome)
         PROD_DBG_ERR("systool", "cannot open %s: %s", path, strerror(errno));
         return;
     }
-    if (write_all(fd, line, strlen(line)) != 0)
+    if (fd_write_all(fd, line, strlen(line)) != 0)
         PROD_DBG_ERR("systool", "cannot write %s: %s", path, strerror(errno));
     close(fd);
 }
@@ -156,22 +142,8 @@ int do_file_cmd(const char *path, int mode, const char *fmt, ...)
         int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0)
             return SYSTOOL_FAILED;
-        int rc = write_all(fd, text, len);
+        int rc = fd_write_all(fd, text, len);
         return close(fd) == 0 && rc == 0 ? SYSTOOL_OK : SYSTOOL_FAILED;
     }
-
-    char tmp[1024];
-    if (str_fmt(tmp, sizeof(tmp), "%s.tmp.%d", path, (int)getpid()) != 0)
-        return SYSTOOL_FAILED;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return SYSTOOL_FAILED;
-    int rc = write_all(fd, text, len);
-    if (close(fd) != 0)
-        rc = -1;
-    if (rc != 0 || rename(tmp, path) != 0) {
-        unlink(tmp);
-        return SYSTOOL_FAILED;
-    }
-    return SYSTOOL_OK;
+    return file_replace(path, text, len, 0644, 0) == 0 ? SYSTOOL_OK : SYSTOOL_FAILED;
 }

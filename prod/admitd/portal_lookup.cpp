@@ -18,6 +18,8 @@
 #include "mesh/sta.h"
 #include "portal_auth.h"
 #include "print.h"
+#include "sys.h"
+#include "unique_fd.h"
 #include "vlan.h"
 
 namespace
@@ -27,46 +29,6 @@ struct RowFree {
     void operator()(db_row_t *r) const { free(r); }
 };
 using Row = std::unique_ptr<db_row_t, RowFree>;
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
-
-bool parse_mac(const char *text, unsigned char mac[6])
-{
-    if (!text)
-        return false;
-    size_t n = strlen(text);
-    if (n != 17)
-        return false;
-    for (int i = 0; i < 6; i++) {
-        unsigned v = 0;
-        for (int j = 0; j < 2; j++) {
-            char c = text[i * 3 + j];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= (unsigned)(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= (unsigned)(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= (unsigned)(c - 'A' + 10);
-            else
-                return false;
-        }
-        if (i < 5 && text[i * 3 + 2] != ':' && text[i * 3 + 2] != '-')
-            return false;
-        mac[i] = (unsigned char)v;
-    }
-    return true;
-}
 
 /* How much a neighbour entry's state says that the station is there now. */
 int neigh_rank(unsigned state)
@@ -85,7 +47,7 @@ int neigh_rank(unsigned state)
 template <typename F>
 bool neigh_dump(unsigned char family, F &&each)
 {
-    Fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (s.fd < 0)
         return false;
     struct timeval tv = {2, 0};
@@ -144,7 +106,7 @@ bool neigh_dump(unsigned char family, F &&each)
 int get_ifname_by_mac(char *ifname, const char *mac)
 {
     unsigned char want[6];
-    if (!ifname || !parse_mac(mac, want))
+    if (!ifname || !mac_str_to_bin(mac, want))
         return 0;
 
     int best_if = 0, best_rank = 0;

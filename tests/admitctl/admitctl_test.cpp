@@ -126,15 +126,6 @@ std::string web_login(const std::string &user, const std::string &pw, const std:
     return p == std::string::npos ? "?" : l.substr(p + 6, 1);
 }
 
-int add_policy(int type, int hours)
-{
-    db_table_t *tb = get_portal_auth_table();
-    db_val_t v[PORTAL_COL_NUM] = {};
-    v[PORTAL_COL_AUTH_TYPE].i = type;
-    v[PORTAL_COL_EXPIRE_TIME].i = hours;
-    return tb->add(tb, v);
-}
-
 std::string onekey()
 {
     return std::to_string(g_onekey);
@@ -515,8 +506,8 @@ int main(int argc, char **argv)
     harness::enter_private_netns();
     node::Node n("ctl-node", true);
     g = &n;
-    g_onekey = add_policy(WEB_AUTH_TYPE_NO_PASSWORD, 24);
-    g_web = add_policy(WEB_AUTH_TYPE_PASSWORD, 2);
+    g_onekey = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD, 24);
+    g_web = node::add_policy(WEB_AUTH_TYPE_PASSWORD, 2);
     n.start_admitd();
     return RUN_ALL_TESTS();
 }

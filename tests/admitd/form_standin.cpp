@@ -2,8 +2,8 @@
  * handler on 127.0.0.1:PORT. Every request's target is appended to LOG as
  * one line; the answer is a small 200, or none at all with "silent" (the
  * connection is held open, as by a web server that hangs). */
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "loopback.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,14 +52,8 @@ int main(int argc, char **argv)
         return 2;
     g_silent = argc == 4;
     g_log = fopen(argv[2], "a");
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)atoi(argv[1]));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!g_log || bind(s, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(s, 512) != 0) {
+    int s = g_log ? loopback_listen(atoi(argv[1]), 512, 0) : -1;
+    if (s < 0) {
         perror("form_standin");
         return 1;
     }

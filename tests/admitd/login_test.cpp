@@ -49,15 +49,6 @@ std::string result_of(const std::string &callback)
     return p == std::string::npos ? "?" : callback.substr(p + 6);
 }
 
-int policy(int type, int hours)
-{
-    db_table_t *tb = get_portal_auth_table();
-    db_val_t v[PORTAL_COL_NUM] = {};
-    v[PORTAL_COL_AUTH_TYPE].i = type;
-    v[PORTAL_COL_EXPIRE_TIME].i = hours;
-    return tb->add(tb, v);
-}
-
 void reload()
 {
     g->reload();
@@ -382,10 +373,10 @@ int main(int argc, char **argv)
     harness::enter_private_netns();
     node::Node n("login-node", true);
     g = &n;
-    g_policy_onekey = policy(2, 24);
-    g_policy_web = policy(1, 2);
-    g_policy_sms = policy(3, 1);
-    g_policy_email = policy(4, 1);
+    g_policy_onekey = node::add_policy(2, 24);
+    g_policy_web = node::add_policy(1, 2);
+    g_policy_sms = node::add_policy(3, 1);
+    g_policy_email = node::add_policy(4, 1);
     n.start_admitd();
     return RUN_ALL_TESTS();
 }

@@ -163,6 +163,16 @@ int add_account(const Account &a)
     return tb->add(tb, v);
 }
 
+int add_policy(int type, int hours, const char *name)
+{
+    db_table_t *tb = get_portal_auth_table();
+    db_val_t v[PORTAL_COL_NUM] = {};
+    v[PORTAL_COL_NAME].s = const_cast<char *>(name);
+    v[PORTAL_COL_AUTH_TYPE].i = type;
+    v[PORTAL_COL_EXPIRE_TIME].i = hours;
+    return tb->add(tb, v);
+}
+
 OnlineRow online(const std::string &ip)
 {
     db_table_t *tb = get_auth_ol_table();

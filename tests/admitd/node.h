@@ -68,6 +68,9 @@ class Node
 
 // Store helpers on the test process's root.
 int add_account(const Account &a);
+// Adds a portal policy (a row of "portal-auth") of the type, whose logins
+// last `hours`; its id.
+int add_policy(int type, int hours = 1, const char *name = nullptr);
 struct OnlineRow {
     bool found = false;
     std::string type, username, mac, intf;

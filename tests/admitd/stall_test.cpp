@@ -18,11 +18,7 @@ TEST(Stall, AHangingFormHandlerDelaysButDoesNotStopAdmitd)
     node::Node n("node-stall", false);
     harness::Process form(
         {harness::bin("form_standin"), "80", n.root.file("/var/log/form.log"), "silent"});
-    db_table_t *pol = get_portal_auth_table();
-    db_val_t p[PORTAL_COL_NUM] = {};
-    p[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_NO_PASSWORD;
-    p[PORTAL_COL_EXPIRE_TIME].i = 1;
-    int id = pol->add(pol, p);
+    int id = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD);
     n.start_admitd();
 
     n.pub("auth.request.auth", "onekey~x~y~aa:bb:cc:dd:ee:77~10.5.0.7~s~" + std::to_string(id));

@@ -68,16 +68,6 @@ bool admitted(const std::string &ip)
            out.find(ip + "}") != std::string::npos;
 }
 
-int add_policy(const char *name, int type)
-{
-    db_table_t *tb = get_portal_auth_table();
-    db_val_t v[PORTAL_COL_NUM] = {};
-    v[PORTAL_COL_NAME].s = const_cast<char *>(name);
-    v[PORTAL_COL_AUTH_TYPE].i = type;
-    v[PORTAL_COL_EXPIRE_TIME].i = 24;
-    return tb->add(tb, v);
-}
-
 // Binds the SSID to the policy, as the web interface does.
 void bind_ssid(const char *ssid, int policy)
 {
@@ -220,14 +210,12 @@ int main(int argc, char **argv)
     g = &n;
     // real enforcement on br0, where the SSID "Guest" is; the portal
     // address is the alias admitd puts on br0
-    cfm("set portal.module.backend nft");
-    cfm("set portal.nft.interfaces '{\"Guest\":\"br0\"}'");
-    cfm("set lan.portal_ip 192.168.0.254");
+    rig::use_nft_backend(n.root.path(), "192.168.0.254");
     cfm("set portal.agingTime 0");
     rig::Net net(n.root.path());
     g_net = &net;
-    g_onekey = add_policy("Guest Wi-Fi", WEB_AUTH_TYPE_NO_PASSWORD);
-    g_members = add_policy("Members", WEB_AUTH_TYPE_PASSWORD);
+    g_onekey = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD, 24, "Guest Wi-Fi");
+    g_members = node::add_policy(WEB_AUTH_TYPE_PASSWORD, 24, "Members");
     bind_ssid("Guest", g_onekey);
     guest_on_ssid("Guest");
     g_alice = node::add_account({"alice", "wonderland"});

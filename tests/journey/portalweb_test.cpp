@@ -28,15 +28,6 @@ std::string shq(const std::string &s)
     return out + "'";
 }
 
-int add_policy(int type)
-{
-    db_table_t *tb = get_portal_auth_table();
-    db_val_t v[PORTAL_COL_NUM] = {};
-    v[PORTAL_COL_AUTH_TYPE].i = type;
-    v[PORTAL_COL_EXPIRE_TIME].i = 1;
-    return tb->add(tb, v);
-}
-
 struct Reply {
     int status = 0;
     std::string location, body;
@@ -376,11 +367,11 @@ int main(int argc, char **argv)
     g = &n;
     rig::Net net(n.root.path());
     g_net = &net;
-    g_account = add_policy(WEB_AUTH_TYPE_PASSWORD);
-    g_onekey = add_policy(WEB_AUTH_TYPE_NO_PASSWORD);
-    g_sms = add_policy(WEB_AUTH_TYPE_SMS);
-    g_email = add_policy(WEB_AUTH_TYPE_EMAIL);
-    g_odd = add_policy(9);
+    g_account = node::add_policy(WEB_AUTH_TYPE_PASSWORD);
+    g_onekey = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD);
+    g_sms = node::add_policy(WEB_AUTH_TYPE_SMS);
+    g_email = node::add_policy(WEB_AUTH_TYPE_EMAIL);
+    g_odd = node::add_policy(9);
     harness::Process web({harness::bin("portalweb")}, n.root.path());
     if (!web.wait_output("portalweb: ready", 10000)) {
         fprintf(stderr, "portalweb did not start: %s\n", web.err().c_str());

@@ -272,19 +272,13 @@ int main(int argc, char **argv)
     rig::enter_router_namespaces();
     node::Node n("node-nft", true);
     g = &n;
-    cfm("set portal.module.backend nft");
-    cfm("set portal.nft.interfaces '{\"Guest\":\"br0\"}'");
-    cfm("set lan.portal_ip 192.168.0.254");
+    rig::use_nft_backend(n.root.path(), "192.168.0.254");
     cfm("set portal.agingTime 0");
     rig::Net net(n.root.path());
     g_net = &net;
     net.add_guest(11);
 
-    db_table_t *auth = get_portal_auth_table();
-    db_val_t p[PORTAL_COL_NUM] = {};
-    p[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_PASSWORD;
-    p[PORTAL_COL_EXPIRE_TIME].i = 2;
-    g_policy = auth->add(auth, p);
+    g_policy = node::add_policy(WEB_AUTH_TYPE_PASSWORD, 2);
     g_login =
         "http://192.168.0.254/authManage/webpage_showpic.html?ID=" + std::to_string(g_policy) +
         "?data=";

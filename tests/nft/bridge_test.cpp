@@ -381,9 +381,7 @@ int main(int argc, char **argv)
     harness::TempRoot root;
     g_root = &root;
     root.write("/webroot/portal_https2http.html", kHttpsPage);
-    bool arranged = cfm_set("portal.module.backend", "nft", root.path()) &&
-                    cfm_set("portal.nft.interfaces", "{\"Guest\":\"br0\"}", root.path()) &&
-                    cfm_set("lan.portal_ip", rig::kPortalIp, root.path());
+    bool arranged = rig::use_nft_backend(root.path(), rig::kPortalIp);
 
     rig::Net net(root.path());
     g_net = &net;

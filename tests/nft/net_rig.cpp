@@ -56,6 +56,15 @@ void must(const std::string &cmd)
         throw std::runtime_error("failed: " + cmd + ": " + out);
 }
 
+bool use_nft_backend(const std::string &root, const std::string &portal_ip)
+{
+    std::string cfm = harness::bin("cfm") + " set ";
+    return harness::sh(cfm + "portal.module.backend nft", nullptr, root) == 0 &&
+           harness::sh(cfm + "portal.nft.interfaces " + shq("{\"Guest\":\"br0\"}"), nullptr,
+                       root) == 0 &&
+           harness::sh(cfm + "lan.portal_ip " + shq(portal_ip), nullptr, root) == 0;
+}
+
 void enter_router_namespaces()
 {
     harness::enter_private_netns();

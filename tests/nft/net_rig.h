@@ -34,6 +34,11 @@ extern const char *const kPage8081;
 // place: "outside.test" is 10.9.0.2 there). Call at the top of main.
 void enter_router_namespaces();
 
+// Settings of the root that put the portal on the nftables backend, with
+// the guests' SSID "Guest" on br0 and the portal at portal_ip (the alias
+// admitd adds, or br0's own address); false when the settings tool failed.
+bool use_nft_backend(const std::string &root, const std::string &portal_ip);
+
 // A network namespace held open by a sleeping process.
 class Netns
 {

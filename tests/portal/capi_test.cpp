@@ -446,13 +446,7 @@ int main(int argc, char **argv)
                                            "esac\n");
     chmod(n.root.file("/var/run/udhcpc.script").c_str(), 0755);
 
-    g_policy = [] {
-        db_table_t *tb = get_portal_auth_table();
-        db_val_t v[PORTAL_COL_NUM] = {};
-        v[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_NO_PASSWORD;
-        v[PORTAL_COL_EXPIRE_TIME].i = 1;
-        return tb->add(tb, v);
-    }();
+    g_policy = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD);
     std::string ssid = "Guest" + std::to_string(g_policy);
     db_table_t *inf = get_portal_interface_table();
     db_val_t b[PORTAL_INF_COL_NUM] = {};

@@ -28,13 +28,9 @@ void cfm(const std::string &args)
     harness::sh(harness::bin("cfm") + " " + args, nullptr, g->root.path());
 }
 
-int policy(int type = WEB_AUTH_TYPE_PASSWORD)
+int policy()
 {
-    db_table_t *tb = get_portal_auth_table();
-    db_val_t v[PORTAL_COL_NUM] = {};
-    v[PORTAL_COL_AUTH_TYPE].i = type;
-    v[PORTAL_COL_EXPIRE_TIME].i = 1;
-    return tb->add(tb, v);
+    return node::add_policy(WEB_AUTH_TYPE_PASSWORD);
 }
 
 bool policy_exists(int id)

@@ -23,15 +23,6 @@ node::Node *g;
 int g_web, g_onekey, g_sms, g_email;
 const std::string kPortalIp = "192.168.50.1";
 
-int policy(int type, int hours)
-{
-    db_table_t *tb = get_portal_auth_table();
-    db_val_t v[PORTAL_COL_NUM] = {};
-    v[PORTAL_COL_AUTH_TYPE].i = type;
-    v[PORTAL_COL_EXPIRE_TIME].i = hours;
-    return tb->add(tb, v);
-}
-
 void cfm(const std::string &args)
 {
     harness::sh(harness::bin("cfm") + " " + args, nullptr, g->root.path());
@@ -256,10 +247,10 @@ int main(int argc, char **argv)
     harness::sh(harness::bin("cfm") + " set lan.portal_ip " + kPortalIp, nullptr, n.root.path());
     harness::sh(harness::bin("cfm") + " set portal.hostname2 guest.example.lan", nullptr,
                 n.root.path());
-    g_web = policy(WEB_AUTH_TYPE_PASSWORD, 2);
-    g_onekey = policy(WEB_AUTH_TYPE_NO_PASSWORD, 24);
-    g_sms = policy(WEB_AUTH_TYPE_SMS, 1);
-    g_email = policy(WEB_AUTH_TYPE_EMAIL, 1);
+    g_web = node::add_policy(WEB_AUTH_TYPE_PASSWORD, 2);
+    g_onekey = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD, 24);
+    g_sms = node::add_policy(WEB_AUTH_TYPE_SMS, 1);
+    g_email = node::add_policy(WEB_AUTH_TYPE_EMAIL, 1);
     node::add_account({"alice", "pw-alice"});
     // the policies hold two SSIDs
     db_table_t *inf = get_portal_interface_table();

@@ -1,8 +1,9 @@
 #include "callback.h"
 
-#include <arpa/inet.h>
+#include "loopback.h"
+#include "sys.h"
+
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,35 +17,6 @@ namespace ctl
 
 namespace
 {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string url_decode(const std::string &s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        int hi, lo;
-        if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 &&
-            (lo = hex_value(s[i + 2])) >= 0) {
-            out += (char)(hi * 16 + lo);
-            i += 2;
-        } else if (s[i] == '+') {
-            out += ' ';
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 /* The value of a query parameter, still encoded; "" when absent. */
 std::string query_param(const std::string &query, const std::string &name)
@@ -92,23 +64,10 @@ CallbackServer::~CallbackServer()
 
 bool CallbackServer::open(std::string *err)
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd_ = loopback_listen(80, 16, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd_ < 0) {
-        *err = std::string("cannot make a socket: ") + strerror(errno);
-        return false;
-    }
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(80);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0 ||
-        listen(fd_, 16) != 0) {
         *err = std::string("cannot serve the result callback on 127.0.0.1:80: ") + strerror(errno) +
                (errno == EADDRINUSE ? " (the web server holds it; leave out --callback)" : "");
-        close(fd_);
-        fd_ = -1;
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 // driver: press the reset button, set port link states, make driver calls
 // fail, and show the LEDs, the button's registration and the ports.
 #include "iof.h"
+#include "sys.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -196,9 +197,7 @@ int set_port(int argc, char **argv)
         line = "role=" + what + " link=" + std::to_string(link) +
                " speed=" + std::to_string(speed) + " duplex=" + std::to_string(duplex) + "\n";
     }
-    std::string tmp = path + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "w");
-    if (!f || fputs(line.c_str(), f) < 0 || fclose(f) != 0 || rename(tmp.c_str(), path.c_str())) {
+    if (file_replace(path.c_str(), line.data(), line.size(), 0644, 0) != 0) {
         fprintf(stderr, "iofctl: cannot write %s: %s\n", path.c_str(), strerror(errno));
         return 1;
     }

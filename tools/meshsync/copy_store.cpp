@@ -19,17 +19,6 @@ namespace
 
 const char kStateTable[] = "\"mesh-sync\"";
 
-std::string quote_ident(const char *name)
-{
-    std::string q = "\"";
-    for (const char *p = name; *p; p++) {
-        if (*p == '"')
-            q += '"';
-        q += *p;
-    }
-    return q + "\"";
-}
-
 std::string quote_text(const char *text)
 {
     std::string q = "'";
@@ -107,15 +96,15 @@ bool CopyStore::open()
         return false;
     }
     sqlite3_busy_timeout(conn_, 10000);
-    qtable_ = quote_ident(layout_.table);
-    qkey_ = quote_ident(tb_->cols[layout_.key_col].name);
+    qtable_ = db_quote_ident(layout_.table);
+    qkey_ = db_quote_ident(tb_->cols[layout_.key_col].name);
     content_expr_ = "json_object(";
     for (int i = 0; i < tb_->col_num; i++) {
         if (i == layout_.local_col)
             continue;
         if (!copied_.empty())
             content_expr_ += ", ";
-        content_expr_ += quote_text(tb_->cols[i].name) + ", o." + quote_ident(tb_->cols[i].name);
+        content_expr_ += quote_text(tb_->cols[i].name) + ", o." + db_quote_ident(tb_->cols[i].name);
         copied_.push_back(i);
     }
     content_expr_ += ")";
@@ -215,16 +204,16 @@ bool CopyStore::write_row(const std::string &content)
             cols += ", ";
             vals += ", ";
         }
-        cols += quote_ident(name);
+        cols += db_quote_ident(name);
         vals += "json_extract(?1, " + json_path(name) + ")";
         if (i != layout_.key_col) {
             if (!set.empty())
                 set += ", ";
-            set += quote_ident(name) + " = excluded." + quote_ident(name);
+            set += db_quote_ident(name) + " = excluded." + db_quote_ident(name);
         }
     }
     if (layout_.local_col >= 0) {
-        cols += ", " + quote_ident(tb_->cols[layout_.local_col].name);
+        cols += ", " + db_quote_ident(tb_->cols[layout_.local_col].name);
         vals += ", ?2";
     }
     Stmt st(prepare("INSERT INTO " + qtable_ + " (" + cols + ") VALUES (" + vals +

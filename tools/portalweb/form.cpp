@@ -1,5 +1,7 @@
 #include "form.h"
 
+#include "sys.h"
+
 #include <stdlib.h>
 
 namespace web
@@ -7,17 +9,6 @@ namespace web
 
 namespace
 {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool is_utf8(const std::string &s)
 {
@@ -48,25 +39,6 @@ bool has_control(const std::string &s)
 }
 
 } // namespace
-
-std::string url_decode(const std::string &text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++) {
-        int hi, lo;
-        if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
-            (lo = hex_value(text[i + 2])) >= 0) {
-            out += (char)(hi * 16 + lo);
-            i += 2;
-        } else if (text[i] == '+') {
-            out += ' ';
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 std::map<std::string, std::string> parse_fields(const std::string &text, bool decode)
 {

@@ -1,5 +1,6 @@
-/* Texts of a request: percent-decoding, query and form fields, and the rules
- * a guest's input must meet before it goes into a bus record. */
+/* Texts of a request: query and form fields (decoded with the platform's
+ * url_decode, sys.h), and the rules a guest's input must meet before it goes
+ * into a bus record. */
 #ifndef PORTALWEB_FORM_H
 #define PORTALWEB_FORM_H
 
@@ -8,10 +9,6 @@
 
 namespace web
 {
-
-/* "%XX" decoded, '+' as a blank (as forms send it); a '%' not followed by
- * two hex digits stays as it is. */
-std::string url_decode(const std::string &text);
 
 /* The fields of "a=1&b=2" (a query or an urlencoded form body); names are
  * decoded, values too unless decode is false. A name given twice keeps its

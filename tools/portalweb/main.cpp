@@ -10,27 +10,17 @@
  * says that none came (default 15000). "portalweb: ready" on standard output
  * says the port accepts connections; one line per callback follows.
  * SIGTERM or SIGINT ends it with status 0. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "foreground.h"
 #include "https.h"
 #include "portal_auth.h"
 #include "site.h"
 #include "sys.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace
 {
@@ -45,21 +35,6 @@ int usage(FILE *to)
                 "admitd's callbacks on http://127.0.0.1/goform/localMsg. Needs ROUTER_ROOT\n"
                 "and the bus broker of that root.\n");
     return to == stdout ? 0 : 2;
-}
-
-bool port_open(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
-    close(fd);
-    return ok;
 }
 
 void *serve(void *)
@@ -104,11 +79,7 @@ int main(int argc, char **argv)
 
     /* The server thread inherits the blocked set: only this thread takes
      * the signals that end the program. */
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    foreground_block_stop_signals();
 
     if (!get_portal_auth_table()) {
         fprintf(stderr, "portalweb: cannot open the portal policies\n");
@@ -118,23 +89,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "portalweb: cannot start the server\n");
         return 1;
     }
-    for (int i = 0; i < 1000 && !port_open(g_port); i++) {
-        struct timespec ts = {0, 10 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
-    if (!port_open(g_port)) {
+    if (!foreground_wait_ports({g_port})) {
         fprintf(stderr, "portalweb: port %d does not open\n", g_port);
         return 1;
     }
     printf("portalweb: ready\n");
     fflush(stdout);
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
-#endif
-    /* The server thread is still running: leave without destructors. */
-    fflush(stdout);
-    _exit(0);
+    foreground_wait_and_exit();
 }

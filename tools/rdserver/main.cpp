@@ -9,26 +9,16 @@
  * "rdserver: ready" on standard output says both ports accept connections.
  * SIGTERM or SIGINT ends it with status 0; in a sanitizer build a leak check
  * runs first and fails the exit when memory was lost. */
-#include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
+#include "foreground.h"
 #include "https.h"
 #include "mesh/sta.h"
 #include "portal_auth.h"
 #include "redirect.h"
 #include "sys.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace
 {
@@ -37,21 +27,6 @@ int usage()
 {
     fprintf(stderr, "usage: rdserver [--max-conns N] [--max-header N] [--idle-ms N]\n");
     return 2;
-}
-
-bool port_open(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
-    close(fd);
-    return ok;
 }
 
 } // namespace
@@ -81,11 +56,7 @@ int main(int argc, char **argv)
 
     /* The server threads inherit the blocked set: only this thread takes
      * the signals that end the program. */
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    foreground_block_stop_signals();
 
     if (!get_portal_auth_table() || !get_portal_interface_table() || !get_mesh_sta_table()) {
         fprintf(stderr, "rdserver: cannot open the portal tables\n");
@@ -97,22 +68,9 @@ int main(int argc, char **argv)
     }
     /* The servers stop only by failing to set up; then this waits forever
      * and the test sees the ports closed. */
-    for (int i = 0; i < 1000; i++) {
-        if (port_open(REDIRECT_PORT) && port_open(HTTPS2HTTP_PORT)) {
-            printf("rdserver: ready\n");
-            fflush(stdout);
-            break;
-        }
-        struct timespec ts = {0, 10 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
+    if (foreground_wait_ports({REDIRECT_PORT, HTTPS2HTTP_PORT})) {
+        printf("rdserver: ready\n");
+        fflush(stdout);
     }
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
-#endif
-    /* The server threads are still running: leave without destructors. */
-    fflush(stdout);
-    _exit(0);
+    foreground_wait_and_exit();
 }

@@ -7,8 +7,8 @@
  * empty or missing file means no answer at all (the connection is closed
  * unanswered). Without ANSWER every request gets "HTTP/1.1 200 OK" and the
  * body "ok". See docs/sms.md. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "loopback.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <stdio.h>
@@ -126,14 +126,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)atoi(argv[1]));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, (struct sockaddr *)&a, sizeof(a)) != 0 || listen(s, 1024) != 0) {
+    int s = loopback_listen(atoi(argv[1]), 1024, 0);
+    if (s < 0) {
         perror("smsgw");
         return 1;
     }

@@ -24,6 +24,13 @@ int str_append(char *buf, size_t size, const char *src);
  * text cannot start a new log line or a terminal escape. Bytes from 0x80 up
  * (UTF-8) stay as they are. An escape is never cut in half. */
 int str_copy_escaped(char *buf, size_t size, const char *src);
+/* Formats like str_vfmt (the text cut at STR_FMT_ESCAPED_MAX - 1 bytes) and
+ * copies the result escaped like str_copy_escaped: how log lines and traces
+ * take their messages. A buffer of 4 * STR_FMT_ESCAPED_MAX bytes holds any
+ * message whole. */
+enum { STR_FMT_ESCAPED_MAX = 2048 };
+int str_vfmt_escaped(char *buf, size_t size, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 
 #ifdef __cplusplus
 }
