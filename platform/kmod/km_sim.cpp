@@ -179,6 +179,9 @@ class SimBackend : public Backend
         });
     }
 
+    int batch_begin() override { return kmod::batch_begin(); }
+    int batch_end() override { return kmod::batch_end(); }
+
     int event_open() override { return sim_event_open(); }
     int event_close(int fd) override { return sim_event_close(fd); }
 

@@ -61,6 +61,18 @@ int with_state(Need need, const std::function<int(ModuleState &)> &op);
  * state's faults the call fails with KM_PORTAL_ERR_FAULT before op runs. */
 int with_state(Need need, const char *fault, const std::function<int(ModuleState &)> &op);
 
+/* A batch of this thread (km_portal_batch_begin and _end of the bridge):
+ * begin takes the module lock and reads the state, and holds both until the
+ * matching end; every with_state of this thread in between works on that
+ * state and writes nothing; the end that closes the outermost batch writes
+ * the state once (when something changed). A failed write, or the fault
+ * "batch_end", drops the batch's changes: the file keeps the state from
+ * before it, and the result says so. Other threads and processes wait for
+ * the module lock until the end. Begin and end are made in pairs on the
+ * same thread; an end without a begin is KM_PORTAL_ERR_INVALID. */
+int batch_begin();
+int batch_end();
+
 /* errno that goes with a result code. */
 int result_errno(int result);
 

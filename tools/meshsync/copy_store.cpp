@@ -119,7 +119,11 @@ bool CopyStore::open()
         copied_.push_back(i);
     }
     content_expr_ += ")";
+    /* as the store runs them: a database under /var is memory on the router,
+     * lost at every boot, and a commit need not wait for a sync */
     if (!exec("PRAGMA journal_mode=WAL") ||
+        !exec(strncmp(layout_.db, "/var/", 5) == 0 ? "PRAGMA synchronous=OFF"
+                                                   : "PRAGMA synchronous=NORMAL") ||
         !exec("CREATE TABLE IF NOT EXISTS \"mesh-sync\" (\"table\" TEXT NOT NULL, \"key\" TEXT "
               "NOT NULL, \"ver\" INTEGER NOT NULL, \"node\" TEXT NOT NULL, \"dead\" INTEGER NOT "
               "NULL, \"content\" TEXT, PRIMARY KEY (\"table\", \"key\")) WITHOUT ROWID"))
