@@ -47,7 +47,7 @@ int main(int argc, char **argv)
         return 2;
     }
     harness::enter_private_netns();
-    mesh::Mesh m;
+    mesh::Mesh m(true); // var/ in memory, as on the router
     int total = rate * seconds;
     std::vector<Clock::time_point> sent(total), agreed(total);
     std::vector<char> done(total, 0);

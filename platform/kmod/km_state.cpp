@@ -432,6 +432,11 @@ struct StateCache {
     FileId id;          // guarded by mu
     ModuleState st;     // guarded by mu
     std::string text;   // guarded by mu: the last text written, kept for its room
+    /* guarded by mu: the second in which st was last rid of what ran out.
+     * Entries added since run out in a later second, so within the same
+     * second st holds nothing that ran out; a state read from the file is
+     * looked at again. */
+    long long dropped_at = -1;
 };
 
 StateCache &state_cache()
@@ -463,6 +468,7 @@ int state_load(StateCache &c)
         if (errno != ENOENT)
             return KM_PORTAL_ERR_STATE;
         c.st = ModuleState();
+        c.dropped_at = -1;
         return KM_PORTAL_OK;
     }
     struct stat sb;
@@ -486,6 +492,7 @@ int state_load(StateCache &c)
     if (!read_rest(f.fd, text) || !state_parse(text.data(), text.size(), st))
         return KM_PORTAL_ERR_STATE;
     c.st = std::move(st);
+    c.dropped_at = -1; // read from the file: what ran out is looked for again
     c.id = id;
     c.valid = true;
     return KM_PORTAL_OK;
@@ -499,6 +506,25 @@ bool drop_expired(std::vector<AuthUser> &users, long long now)
 }
 
 } // namespace
+
+AuthUser *find_user(ModuleState &st, const std::string &ip)
+{
+    for (int pass = 0; pass < 2; pass++) {
+        if (!st.users_indexed || pass == 1) {
+            st.user_at.clear();
+            for (size_t i = 0; i < st.users.size(); i++)
+                st.user_at[st.users[i].ip] = i;
+            st.users_indexed = true;
+        }
+        auto it = st.user_at.find(ip);
+        if (it == st.user_at.end())
+            return nullptr;
+        if (it->second < st.users.size() && st.users[it->second].ip == ip)
+            return &st.users[it->second];
+        // a place that no longer holds ip: the index is stale, build it again
+    }
+    return nullptr;
+}
 
 const char *const km_fault_names[] = {
     "clear_white_list",
@@ -611,8 +637,15 @@ int apply(StateCache &c, Need need, const char *fault, const std::function<int(M
 {
     ModuleState &st = c.st;
     long long now = now_seconds();
-    bool dropped = drop_expired(st.users, now);
-    dropped = drop_expired(st.temps, now) || dropped;
+    bool dropped = false;
+    if (now != c.dropped_at) {
+        /* what runs out runs out by the second: once a second is enough */
+        dropped = drop_expired(st.users, now);
+        if (dropped)
+            st.users_indexed = false;
+        dropped = drop_expired(st.temps, now) || dropped;
+        c.dropped_at = now;
+    }
     int rc;
     *ran = false;
     if (need == NEED_PRESENT && !st.present) {
