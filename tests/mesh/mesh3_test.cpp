@@ -118,6 +118,20 @@ TEST_F(Mesh3, ARowWhoseAddressChangedMovesOnEveryNode)
     guests(1);
     login(m.a(), 1);
     agree({ip(1)}, "before the change");
+    // every node recorded the row of the login itself: the change must come
+    // after the last of those versions, or that version would win over it
+    auto version = [&](mesh::Node &n) {
+        std::string out;
+        harness::sh("sqlite3 " + n.root.file("/var/mem.db") +
+                        " \"SELECT ver || ' ' || node FROM \\\"mesh-sync\\\" WHERE key = '" +
+                        ip(1) + "'\"",
+                    &out);
+        return out;
+    };
+    ASSERT_TRUE(harness::wait_until([&] {
+        std::string v = version(m.a());
+        return !v.empty() && v == version(m.b()) && v == version(m.c());
+    }));
     ASSERT_EQ(m.a().sql("/var/mem.db", "UPDATE \"auth-online\" SET ip = '" + ip(9) +
                                            "' WHERE ip = '" + ip(1) + "'"),
               0);
