@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (release, into build-bench/) and runs them: all of
 # them, or those named (platform, login, sweep, ate, redirect, mesh). Each
-# measures and prints; none passes or fails. Needs root (private network namespaces for
-# the system's fixed ports) and a machine set up by scripts/bootstrap.sh.
+# measures and prints; none passes or fails on a figure (the mesh benchmark
+# fails when its nodes never agree; .ci/run runs it short). Needs root
+# (private network namespaces for the system's fixed ports) and a machine set
+# up by scripts/bootstrap.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -3,7 +3,9 @@
 // bridges, meshsync on each). For each login, the time from its publication
 // until every node's online table and module hold it. Prints the rate
 // reached and that time's percentiles, and how long after the last login
-// all three hold everything.
+// all three hold everything. It measures and prints; it fails (exit 1) only
+// when it cannot run: a node that does not come up, or a login that is not
+// everywhere 30 s after the last one (the nodes never agreed).
 //
 // bench_mesh [RATE [SECONDS]]: 100 logins a second for 10 seconds by default.
 #include "mesh_rig.h"
@@ -45,7 +47,7 @@ int main(int argc, char **argv)
         return 2;
     }
     harness::enter_private_netns();
-    mesh::Mesh m;
+    mesh::Mesh m(true); // var/ in memory, as on the router
     int total = rate * seconds;
     std::vector<Clock::time_point> sent(total), agreed(total);
     std::vector<char> done(total, 0);
@@ -119,5 +121,5 @@ int main(int argc, char **argv)
            pct(0.50), pct(0.90), pct(0.99), lat.empty() ? -1.0 : lat.back());
     printf("all three agree %.0f ms after the last login; %zu of %d never seen everywhere\n",
            ms(all_done - last), (size_t)total - lat.size(), total);
-    return 0;
+    return lat.size() == (size_t)total ? 0 : 1;
 }

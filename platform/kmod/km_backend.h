@@ -39,6 +39,10 @@ class Backend
     virtual int clear_interface_auth_info() = 0;
     virtual int add_interface_auth_info(const cJSON *doc) = 0;
 
+    /* km_portal_batch_begin and _end. */
+    virtual int batch_begin() = 0;
+    virtual int batch_end() = 0;
+
     virtual int event_open() = 0;
     virtual int event_close(int fd) = 0;
 

@@ -301,6 +301,7 @@ int km_sim_offline(const char *ip)
     int rc = kmod::with_state(kmod::NEED_PRESENT, [&](ModuleState &st) {
         auto gone = [&](const kmod::AuthUser &u) { return u.ip == ip; };
         std::erase_if(st.users, gone);
+        st.users_indexed = false;
         std::erase_if(st.temps, gone);
         return (int)KM_PORTAL_OK;
     });

@@ -518,6 +518,11 @@ class NftBackend : public Backend
         return rc;
     }
 
+    /* Every operation is its own nftables transaction and takes effect at
+     * once: a batch changes nothing here. */
+    int batch_begin() override { return KM_PORTAL_OK; }
+    int batch_end() override { return KM_PORTAL_OK; }
+
     int event_open() override
     {
         std::lock_guard<std::mutex> lock(mu_);

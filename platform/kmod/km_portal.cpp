@@ -175,6 +175,16 @@ int km_portal_add_interface_auth_info(const cJSON *doc)
     return dispatch([&](kmod::Backend &b) { return b.add_interface_auth_info(doc); });
 }
 
+int km_portal_batch_begin(void)
+{
+    return dispatch([](kmod::Backend &b) { return b.batch_begin(); });
+}
+
+int km_portal_batch_end(void)
+{
+    return dispatch([](kmod::Backend &b) { return b.batch_end(); });
+}
+
 int km_portal_user_rcv_msg_init(void)
 {
     kmod::Backend *b = choice().backend;

@@ -13,7 +13,8 @@
  * root. Each call takes an exclusive flock on
  * $ROUTER_ROOT/var/run/portal-module.lock, reads the state, applies the
  * change and writes the state back atomically (temp file + rename), so the
- * file always shows what the module holds.
+ * file always shows what the module holds; a batch (below) is written once,
+ * at its end.
  *
  * "nft": real enforcement in the network namespace of the process through
  * libnftables, in one table of its own ("inet admitd") and nothing else.
@@ -121,6 +122,33 @@ int km_portal_set_aging_time(const cJSON *doc);
  * clear forgets every interface's setting. */
 int km_portal_clear_interface_auth_info(void);
 int km_portal_add_interface_auth_info(const cJSON *doc);
+
+/* Batches: the calls of this thread from km_portal_batch_begin to the
+ * matching km_portal_batch_end are one change of the module, for callers
+ * that make many calls in a row (a re-application of every admission, a
+ * white list refilled one entry a call).
+ *
+ * Simulation: begin takes the module lock and reads the state; the calls in
+ * between change that state in memory, each with its own result as always,
+ * and write nothing; the end that closes the outermost batch (batches nest)
+ * writes the state file once and releases the lock. Readers of the file see
+ * the state from before the batch until its end and the whole batch after
+ * it, never a part; calls of other threads and processes wait for the end.
+ * When the end cannot write the state (KM_PORTAL_ERR_STATE, or
+ * KM_PORTAL_ERR_FAULT with the fault "batch_end"), nothing of the batch is
+ * kept: the module holds what it held before the batch, whatever the calls
+ * in it returned, and the caller must not count on them. A begin that fails
+ * opens no batch (the calls that follow are single changes again).
+ *
+ * nftables: each call is its own transaction and takes effect at once;
+ * begin and end do nothing and succeed.
+ *
+ * Begin and end come in pairs, on the same thread; the calls made between
+ * them must be this thread's (while the simulation's lock is held, no
+ * other thread's call gets through). An end without a begin fails with
+ * KM_PORTAL_ERR_INVALID. */
+int km_portal_batch_begin(void);
+int km_portal_batch_end(void);
 
 /* Event socket: a Unix datagram socket registered with the module as its
  * listener (the newest registration wins); the simulation binds it under

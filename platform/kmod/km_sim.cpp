@@ -92,16 +92,24 @@ class SimBackend : public Backend
                 entry.expire_time = u.expire_time;
                 entry.until = u.expire_time > 0 ? now + u.expire_time : 0;
             }
-            auto it = std::find_if(list.begin(), list.end(),
-                                   [&](const AuthUser &x) { return x.ip == u.ip; });
-            if (it != list.end()) {
-                *it = entry; // admitted again: the new time counts
+            AuthUser *held = nullptr;
+            if (u.temp) {
+                auto it = std::find_if(list.begin(), list.end(),
+                                       [&](const AuthUser &x) { return x.ip == u.ip; });
+                held = it != list.end() ? &*it : nullptr;
+            } else {
+                held = find_user(st, u.ip);
+            }
+            if (held) {
+                *held = entry; // admitted again: the new time counts
                 return (int)KM_PORTAL_OK;
             }
             size_t max = u.temp ? KM_PORTAL_TEMP_MAX : KM_PORTAL_USERS_MAX;
             if (list.size() >= max)
                 return (int)KM_PORTAL_ERR_FULL;
             list.push_back(entry);
+            if (!u.temp)
+                st.user_at[u.ip] = list.size() - 1; // find_user made the index whole
             return (int)KM_PORTAL_OK;
         });
     }
@@ -115,6 +123,8 @@ class SimBackend : public Backend
                 return parsed;
             std::erase_if(u.temp ? st.temps : st.users,
                           [&](const AuthUser &x) { return x.ip == u.ip; });
+            if (!u.temp)
+                st.users_indexed = false;
             return (int)KM_PORTAL_OK;
         });
     }
@@ -123,6 +133,7 @@ class SimBackend : public Backend
     {
         return with_state(NEED_PRESENT, "clear_auth_user", [](ModuleState &st) {
             st.users.clear();
+            st.users_indexed = false;
             return (int)KM_PORTAL_OK;
         });
     }
@@ -178,6 +189,9 @@ class SimBackend : public Backend
             return (int)KM_PORTAL_OK;
         });
     }
+
+    int batch_begin() override { return kmod::batch_begin(); }
+    int batch_end() override { return kmod::batch_end(); }
 
     int event_open() override { return sim_event_open(); }
     int event_close(int fd) override { return sim_event_close(fd); }

@@ -432,6 +432,11 @@ struct StateCache {
     FileId id;          // guarded by mu
     ModuleState st;     // guarded by mu
     std::string text;   // guarded by mu: the last text written, kept for its room
+    /* guarded by mu: the second in which st was last rid of what ran out.
+     * Entries added since run out in a later second, so within the same
+     * second st holds nothing that ran out; a state read from the file is
+     * looked at again. */
+    long long dropped_at = -1;
 };
 
 StateCache &state_cache()
@@ -463,6 +468,7 @@ int state_load(StateCache &c)
         if (errno != ENOENT)
             return KM_PORTAL_ERR_STATE;
         c.st = ModuleState();
+        c.dropped_at = -1;
         return KM_PORTAL_OK;
     }
     struct stat sb;
@@ -486,6 +492,7 @@ int state_load(StateCache &c)
     if (!read_rest(f.fd, text) || !state_parse(text.data(), text.size(), st))
         return KM_PORTAL_ERR_STATE;
     c.st = std::move(st);
+    c.dropped_at = -1; // read from the file: what ran out is looked for again
     c.id = id;
     c.valid = true;
     return KM_PORTAL_OK;
@@ -499,6 +506,25 @@ bool drop_expired(std::vector<AuthUser> &users, long long now)
 }
 
 } // namespace
+
+AuthUser *find_user(ModuleState &st, const std::string &ip)
+{
+    for (int pass = 0; pass < 2; pass++) {
+        if (!st.users_indexed || pass == 1) {
+            st.user_at.clear();
+            for (size_t i = 0; i < st.users.size(); i++)
+                st.user_at[st.users[i].ip] = i;
+            st.users_indexed = true;
+        }
+        auto it = st.user_at.find(ip);
+        if (it == st.user_at.end())
+            return nullptr;
+        if (it->second < st.users.size() && st.users[it->second].ip == ip)
+            return &st.users[it->second];
+        // a place that no longer holds ip: the index is stale, build it again
+    }
+    return nullptr;
+}
 
 const char *const km_fault_names[] = {
     "clear_white_list",
@@ -515,6 +541,7 @@ const char *const km_fault_names[] = {
     "clear_interface_auth_info",
     "add_interface_auth_info",
     "user_rcv_msg_init",
+    "batch_end",
     nullptr,
 };
 
@@ -573,61 +600,124 @@ int with_state(Need need, const std::function<int(ModuleState &)> &op)
     return with_state(need, nullptr, op);
 }
 
-int with_state(Need need, const char *fault, const std::function<int(ModuleState &)> &op)
+namespace
+{
+
+/* Opens the lock file and takes the module lock on it: the descriptor, or
+ * -1 (errno EIO). The lock goes with the descriptor when it closes. */
+int module_lock()
 {
     const Paths &p = paths();
     if (!p.ok) {
         errno = EIO;
-        return KM_PORTAL_ERR_STATE;
+        return -1;
     }
-    Fd lock(open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lock.fd < 0 && errno == ENOENT && make_dirs(p.dir, 0755) == 0)
-        lock.fd = open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock.fd < 0) {
+    int fd = open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT && make_dirs(p.dir, 0755) == 0)
+        fd = open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
         errno = EIO;
-        return KM_PORTAL_ERR_STATE;
+        return -1;
     }
-    while (flock(lock.fd, LOCK_EX) != 0) {
+    while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
+            close(fd);
             errno = EIO;
-            return KM_PORTAL_ERR_STATE;
+            return -1;
         }
     }
-    // the lock goes with the descriptor when it closes
+    return fd;
+}
+
+/* Drops what ran out, checks the module and the fault, and runs op on the
+ * loaded state. *dirty is set when the state changed (op succeeded, or
+ * expiry dropped something). With the module lock and c.mu held. */
+int apply(StateCache &c, Need need, const char *fault, const std::function<int(ModuleState &)> &op,
+          bool *dirty, bool *ran)
+{
+    ModuleState &st = c.st;
+    long long now = now_seconds();
+    bool dropped = false;
+    if (now != c.dropped_at) {
+        /* what runs out runs out by the second: once a second is enough */
+        dropped = drop_expired(st.users, now);
+        if (dropped)
+            st.users_indexed = false;
+        dropped = drop_expired(st.temps, now) || dropped;
+        c.dropped_at = now;
+    }
+    int rc;
+    *ran = false;
+    if (need == NEED_PRESENT && !st.present) {
+        rc = KM_PORTAL_ERR_ABSENT;
+    } else if (fault && std::find(st.faults.begin(), st.faults.end(), fault) != st.faults.end()) {
+        rc = KM_PORTAL_ERR_FAULT;
+    } else {
+        *ran = true;
+        rc = op(st);
+    }
+    *dirty = rc == KM_PORTAL_OK || dropped;
+    return rc;
+}
+
+/* Writes the state with the next serial after `serial`; on failure the copy
+ * is dropped, so that the next call reads the file (the old state) again. */
+int write_state(StateCache &c, long long serial)
+{
+    c.st.serial = serial + 1;
+    state_text(c.st, c.text);
+    FileId id;
+    int rc = state_save(c.text, &id);
+    if (rc == KM_PORTAL_OK) {
+        c.id = id;
+        c.valid = true;
+    } else {
+        c.valid = false; // the file still holds the old state
+    }
+    return rc;
+}
+
+/* The batch this thread holds open: the module lock, the cache's mutex and
+ * the state as the batch has changed it, written once when it ends. */
+struct Batch {
+    int depth = 0;        // begin calls not yet ended
+    int lock_fd = -1;     // holds the module lock while depth > 0
+    long long serial = 0; // serial of the file the batch started from
+    bool dirty = false;   // the state changed since the batch began
+};
+
+thread_local Batch t_batch;
+
+} // namespace
+
+int with_state(Need need, const char *fault, const std::function<int(ModuleState &)> &op)
+{
     StateCache &c = state_cache();
+    bool dirty = false, ran = false;
+    if (t_batch.depth > 0) {
+        /* lock, mutex and state are the batch's; the file is written at its
+         * end. A refused operation leaves the state as it was. */
+        int rc = apply(c, need, fault, op, &dirty, &ran);
+        int saved_errno = errno;
+        t_batch.dirty = t_batch.dirty || dirty;
+        errno =
+            rc == KM_PORTAL_OK ? 0 : (rc == KM_PORTAL_ERR_SEND ? saved_errno : result_errno(rc));
+        return rc;
+    }
+    Fd lock(module_lock());
+    if (lock.fd < 0)
+        return KM_PORTAL_ERR_STATE;
     std::lock_guard<std::mutex> guard(c.mu);
     int rc = state_load(c);
     if (rc != KM_PORTAL_OK) {
         errno = result_errno(rc);
         return rc;
     }
-    ModuleState &st = c.st;
-    long long serial = st.serial; // an operation may put a fresh state in place
-    long long now = now_seconds();
-    bool dropped = drop_expired(st.users, now);
-    dropped = drop_expired(st.temps, now) || dropped;
-
-    bool ran = false;
-    if (need == NEED_PRESENT && !st.present) {
-        rc = KM_PORTAL_ERR_ABSENT;
-    } else if (fault && std::find(st.faults.begin(), st.faults.end(), fault) != st.faults.end()) {
-        rc = KM_PORTAL_ERR_FAULT;
-    } else {
-        ran = true;
-        rc = op(st);
-    }
+    long long serial = c.st.serial; // an operation may put a fresh state in place
+    rc = apply(c, need, fault, op, &dirty, &ran);
     int saved_errno = errno;
-    if (rc == KM_PORTAL_OK || dropped) {
-        st.serial = serial + 1;
-        state_text(st, c.text);
-        FileId id;
-        int wrc = state_save(c.text, &id);
-        if (wrc == KM_PORTAL_OK) {
-            c.id = id;
-            c.valid = true;
-        } else {
-            c.valid = false; // the file still holds the old state
-        }
+    if (dirty) {
+        int wrc = write_state(c, serial);
         if (rc == KM_PORTAL_OK)
             rc = wrc;
     } else if (ran) {
@@ -636,6 +726,61 @@ int with_state(Need need, const char *fault, const std::function<int(ModuleState
         c.valid = false;
     }
     errno = rc == KM_PORTAL_OK ? 0 : (rc == KM_PORTAL_ERR_SEND ? saved_errno : result_errno(rc));
+    return rc;
+}
+
+int batch_begin()
+{
+    if (t_batch.depth > 0) {
+        t_batch.depth++;
+        errno = 0;
+        return KM_PORTAL_OK;
+    }
+    int fd = module_lock();
+    if (fd < 0)
+        return KM_PORTAL_ERR_STATE;
+    StateCache &c = state_cache();
+    c.mu.lock();
+    int rc = state_load(c);
+    if (rc != KM_PORTAL_OK) {
+        c.mu.unlock();
+        close(fd);
+        errno = result_errno(rc);
+        return rc;
+    }
+    t_batch.depth = 1;
+    t_batch.lock_fd = fd;
+    t_batch.serial = c.st.serial;
+    t_batch.dirty = false;
+    errno = 0;
+    return KM_PORTAL_OK;
+}
+
+int batch_end()
+{
+    if (t_batch.depth == 0) {
+        errno = EINVAL;
+        return KM_PORTAL_ERR_INVALID;
+    }
+    if (--t_batch.depth > 0) {
+        errno = 0;
+        return KM_PORTAL_OK;
+    }
+    StateCache &c = state_cache();
+    int rc = KM_PORTAL_OK;
+    const std::vector<std::string> &faults = c.st.faults;
+    if (std::find(faults.begin(), faults.end(), "batch_end") != faults.end()) {
+        /* as a failed write: nothing of the batch is kept */
+        c.valid = false;
+        rc = KM_PORTAL_ERR_FAULT;
+    } else if (t_batch.dirty) {
+        rc = write_state(c, t_batch.serial);
+    }
+    int fd = t_batch.lock_fd;
+    t_batch = Batch{};
+    c.mu.unlock();
+    close(fd); // and with it the module lock
+    errno = result_errno(rc);
     return rc;
 }
 

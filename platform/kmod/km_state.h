@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kmod
@@ -37,12 +38,22 @@ struct ModuleState {
     std::vector<std::string> white[WHITE_KIND_NUM];
     std::vector<AuthUser> users;
     std::vector<AuthUser> temps;
+    // where each IP of users is, so that admitting thousands in a row (a
+    // batch) does not search the list for each; see find_user
+    std::unordered_map<std::string, size_t> user_at;
+    bool users_indexed = false; // user_at matches users
     std::vector<Interface> ifaces;
     std::string listener; // socket path of the registered listener, "" for none
     // operations made to fail for tests (names as in km_fault_names); not
     // module content, so they outlast a reload
     std::vector<std::string> faults;
 };
+
+/* The admission of ip in st.users, or null. Only add_auth_user appends to
+ * users, and records the new entry's place in user_at; every other change of
+ * users (a removal, a clear, a drop by expiry) sets users_indexed false, and
+ * the index is built again on the next look-up. */
+AuthUser *find_user(ModuleState &st, const std::string &ip);
 
 /* Names of the operations that can be made to fail, NULL-terminated. */
 extern const char *const km_fault_names[];
@@ -60,6 +71,18 @@ int with_state(Need need, const std::function<int(ModuleState &)> &op);
 /* The same for the operation named fault: while that name is among the
  * state's faults the call fails with KM_PORTAL_ERR_FAULT before op runs. */
 int with_state(Need need, const char *fault, const std::function<int(ModuleState &)> &op);
+
+/* A batch of this thread (km_portal_batch_begin and _end of the bridge):
+ * begin takes the module lock and reads the state, and holds both until the
+ * matching end; every with_state of this thread in between works on that
+ * state and writes nothing; the end that closes the outermost batch writes
+ * the state once (when something changed). A failed write, or the fault
+ * "batch_end", drops the batch's changes: the file keeps the state from
+ * before it, and the result says so. Other threads and processes wait for
+ * the module lock until the end. Begin and end are made in pairs on the
+ * same thread; an end without a begin is KM_PORTAL_ERR_INVALID. */
+int batch_begin();
+int batch_end();
 
 /* errno that goes with a result code. */
 int result_errno(int result);

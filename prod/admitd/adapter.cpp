@@ -57,6 +57,8 @@ void kernel_upd_portal_white(const char *kind, const char *const *entries, int n
         return;
     }
 
+    /* one change of the module: nobody sees the list emptied half-way */
+    bool batched = kernel_batch_begin();
     PTRACE_JSON(doc);
     if (km_portal_clear_white_list(doc) != 0)
         PROD_DBG_ERR(kModAdmitd, "km_portal_clear_white_list failed!");
@@ -76,6 +78,8 @@ void kernel_upd_portal_white(const char *kind, const char *const *entries, int n
             cJSON_DeleteItemFromArray(list, 0);
         }
     }
+    if (batched)
+        kernel_batch_end();
     cJSON_Delete(doc);
 }
 
@@ -173,6 +177,24 @@ void kernel_clr_portal_users(void)
     PROD_DBG_DBG(kModAdmitd, "clear portal users");
     if (km_portal_clear_auth_user() != 0)
         PROD_DBG_ERR(kModAdmitd, "km_portal_clear_auth_user failed!");
+}
+
+int kernel_batch_begin(void)
+{
+    if (km_portal_batch_begin() != 0) {
+        PROD_DBG_ERR(kModAdmitd, "km_portal_batch_begin failed!");
+        return 0;
+    }
+    return 1;
+}
+
+int kernel_batch_end(void)
+{
+    if (km_portal_batch_end() != 0) {
+        PROD_DBG_ERR(kModAdmitd, "km_portal_batch_end failed!");
+        return 0;
+    }
+    return 1;
 }
 
 void kernel_enable_portal(int enable)

@@ -52,6 +52,16 @@ int kernel_add_portal_user(const char *ip, int expire_time);
 void kernel_del_portal_user(const char *ip);
 void kernel_clr_portal_users(void);
 
+/* Makes the module calls that follow, up to kernel_batch_end, one change of
+ * the module (km_portal_batch_begin): for a caller that makes many in a
+ * row. 1 when the batch is open; 0 when it is not (logged), and then the
+ * calls are made one by one as always and kernel_batch_end must not be
+ * called. kernel_batch_end: 1 when the batch's changes are held; 0 when
+ * the module could not take them (logged), and then it holds what it held
+ * before the batch, whatever the calls in it reported. */
+int kernel_batch_begin(void);
+int kernel_batch_end(void);
+
 /* Nonzero switches the portal function and access-point authentication on,
  * 0 switches both off; both calls are always made. */
 void kernel_enable_portal(int enable);

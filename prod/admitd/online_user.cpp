@@ -142,6 +142,11 @@ void upd_online_users(char *type, void *data, unsigned int len)
     if (failed) {
         PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: the module keeps its admissions.");
     } else {
+        /* The clear and the admissions are one change of the module: it
+         * goes from the old admissions to the new ones with no moment in
+         * which it admits nobody, and the simulation writes its state once
+         * instead of once per row. */
+        bool batched = kernel_batch_begin();
         kernel_clr_portal_users();
         for (const reapply &r : plan) {
             const db_val_t *v = r.user->values;
@@ -155,6 +160,9 @@ void upd_online_users(char *type, void *data, unsigned int len)
             if (r.acct)
                 apply_limits(v[AUTH_OL_COL_MAC].s, v[AUTH_OL_COL_IP].s, r.acct);
         }
+        if (batched && !kernel_batch_end())
+            PROD_DBG_ERR(ADMITD_LOG,
+                         "Cannot re-apply the online users: the module keeps its admissions.");
     }
     for (const reapply &r : plan)
         free(r.acct);

@@ -315,6 +315,32 @@ TEST(StoreErrors, AFailedReadLeavesTheModuleAsItIs)
     get_auth_ol_table()->del_by(get_auth_ol_table(), AUTH_OL_COL_IP, db_str("10.2.50.1"));
 }
 
+// A re-application the module cannot take is reported, and claims nothing:
+// the module keeps the admissions it had, and the next one catches up.
+TEST(StoreErrors, AReApplicationTheModuleCannotTakeIsReported)
+{
+    auto portalmod = [](const std::string &args) {
+        return harness::sh(harness::bin("portalmod") + " " + args, nullptr, g->root.path());
+    };
+    add_online("Web", "10.2.51.1", 0, "br0", "AA:00:00:00:51:01");
+    g->pub("auth.update.online.users", "");
+    ASSERT_TRUE(harness::wait_until([] { return g->admitted("10.2.51.1") == 0; }));
+    ASSERT_EQ(portalmod("fail batch_end"), 0);
+    add_online("Web", "10.2.51.2", 0, "br0", "AA:00:00:00:51:02");
+    g->pub("auth.update.online.users", "");
+    EXPECT_TRUE(g->admitd->wait_output("km_portal_batch_end failed!"));
+    EXPECT_TRUE(g->admitd->wait_output(
+        "Cannot re-apply the online users: the module keeps its admissions."));
+    EXPECT_EQ(g->admitted("10.2.51.1"), 0);
+    EXPECT_EQ(g->admitted("10.2.51.2"), -1);
+    ASSERT_EQ(portalmod("heal batch_end"), 0);
+    g->pub("auth.update.online.users", "");
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.2.51.2") == 0; }));
+    EXPECT_EQ(g->admitted("10.2.51.1"), 0);
+    for (const char *ip : {"10.2.51.1", "10.2.51.2"})
+        get_auth_ol_table()->del_by(get_auth_ol_table(), AUTH_OL_COL_IP, db_str(ip));
+}
+
 // Runs after the others that need online users: it withdraws everybody.
 TEST(ResetAll, WithdrawsEveryUserAndCode)
 {

@@ -397,6 +397,90 @@ TEST_F(ModuleTest, StateIsSharedByTheProcessesOfOneRoot)
     EXPECT_EQ(0, km_portal_enable());
 }
 
+Json admit_doc(const std::string &ip)
+{
+    return parse(R"({"Ip":")" + ip + R"(","Temp":false,"ExpireTime":0})");
+}
+
+std::string users_in(const std::string &state_text)
+{
+    Json st = parse(state_text);
+    std::string s = summary(st.get());
+    size_t at = s.find("users=");
+    return at == std::string::npos ? s : s.substr(at, s.find(" temps=") - at);
+}
+
+// A batch is one change: the file shows the state from before it until the
+// outermost end, then the whole batch; each call keeps its own result.
+TEST_F(ModuleTest, ABatchIsWrittenWholeAtItsEnd)
+{
+    ASSERT_EQ(0, km_portal_add_auth_user(admit_doc("10.0.0.1").get()));
+    std::string before = state_file();
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_begin());
+    EXPECT_EQ(KM_PORTAL_OK, km_portal_clear_auth_user());
+    EXPECT_EQ(KM_PORTAL_OK, km_portal_add_auth_user(admit_doc("10.0.0.2").get()));
+    EXPECT_EQ(KM_PORTAL_ERR_INVALID, km_portal_add_auth_user(admit_doc("10.0.0.300").get()));
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_begin());
+    EXPECT_EQ(KM_PORTAL_OK, km_portal_add_auth_user(admit_doc("10.0.0.3").get()));
+    EXPECT_EQ(KM_PORTAL_OK, km_portal_batch_end());
+    EXPECT_EQ(before, state_file()) << "nothing is written before the outermost end";
+    EXPECT_EQ(KM_PORTAL_OK, km_portal_batch_end());
+    EXPECT_EQ("users=[10.0.0.2/0,10.0.0.3/0]", users_in(state_file()));
+    EXPECT_EQ(KM_PORTAL_ERR_INVALID, km_portal_batch_end()) << "an end without a begin";
+    EXPECT_EQ(EINVAL, errno);
+}
+
+// A batch whose state cannot be written is not held, whatever its calls
+// returned: the module keeps what it held before, and says so.
+TEST_F(ModuleTest, ABatchThatCannotBeWrittenLeavesTheModuleAsItWas)
+{
+    ASSERT_EQ(0, km_portal_add_auth_user(admit_doc("10.0.0.1").get()));
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("batch_end", 1));
+    std::string before = summary();
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_begin());
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_clear_auth_user());
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_add_auth_user(admit_doc("10.0.0.2").get()));
+    EXPECT_EQ(KM_PORTAL_ERR_FAULT, km_portal_batch_end());
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(before, summary());
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("batch_end", 0));
+
+    // the file cannot be replaced: a directory has taken its place
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_begin());
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_add_auth_user(admit_doc("10.0.0.3").get()));
+    std::string saved = state_file();
+    ASSERT_EQ(0, harness::sh("rm " + root().file(kStateRel) + " && mkdir -p " +
+                             root().file(kStateRel) + "/x"));
+    EXPECT_EQ(KM_PORTAL_ERR_STATE, km_portal_batch_end());
+    EXPECT_EQ(EIO, errno);
+    ASSERT_EQ(0, harness::sh("rm -r " + root().file(kStateRel)));
+    root().write(kStateRel, saved);
+    EXPECT_EQ(KM_PORTAL_OK, km_portal_add_auth_user(admit_doc("10.0.0.4").get()));
+    EXPECT_EQ("users=[10.0.0.1/0,10.0.0.4/0]", users_in(state_file()))
+        << "the next call starts from the file, not from the lost batch";
+}
+
+// While a batch is open, a call of another process waits for its end, and
+// then sees the whole batch.
+TEST_F(ModuleTest, CallsOfOtherProcessesWaitForTheBatch)
+{
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_begin());
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_add_auth_user(admit_doc("10.0.0.5").get()));
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_add_auth_user(admit_doc("10.0.0.6").get()));
+    harness::Process other({harness::bin("portalmod"), "offline", "10.0.0.5"}, root().path());
+    std::string waiter = "-> FLOCK  ADVISORY  WRITE " + std::to_string(other.pid()) + " ";
+    bool waits = harness::wait_until([&] {
+        std::string locks;
+        harness::sh("cat /proc/locks", &locks);
+        return locks.find(waiter) != std::string::npos;
+    });
+    EXPECT_TRUE(waits) << "portalmod waits for the module lock";
+    EXPECT_TRUE(other.running());
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_end());
+    EXPECT_EQ(3, other.wait()) << "dropped; no listener took the event";
+    EXPECT_EQ("users=[10.0.0.6/0]", users_in(state_file()));
+}
+
 // An event socket with a short receive time-out, so that waits end quickly.
 int open_listener()
 {

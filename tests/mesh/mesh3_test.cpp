@@ -111,6 +111,35 @@ TEST_F(Mesh3, ACutOffNodeCatchesUpWhenHealed)
     relayed_once();
 }
 
+// A row that keeps its place and changes its "ip" (as a set by MAC does) is
+// a removal of the old address and a new one, on every node.
+TEST_F(Mesh3, ARowWhoseAddressChangedMovesOnEveryNode)
+{
+    guests(1);
+    login(m.a(), 1);
+    agree({ip(1)}, "before the change");
+    // every node recorded the row of the login itself: the change must come
+    // after the last of those versions, or that version would win over it
+    auto version = [&](mesh::Node &n) {
+        std::string out;
+        harness::sh("sqlite3 " + n.root.file("/var/mem.db") +
+                        " \"SELECT ver || ' ' || node FROM \\\"mesh-sync\\\" WHERE key = '" +
+                        ip(1) + "'\"",
+                    &out);
+        return out;
+    };
+    ASSERT_TRUE(harness::wait_until([&] {
+        std::string v = version(m.a());
+        return !v.empty() && v == version(m.b()) && v == version(m.c());
+    }));
+    ASSERT_EQ(m.a().sql("/var/mem.db", "UPDATE \"auth-online\" SET ip = '" + ip(9) +
+                                           "' WHERE ip = '" + ip(1) + "'"),
+              0);
+    m.a().pub("mesh.sync.table", "/var/mem.db~auth-online");
+    m.a().pub("auth.update.online.users", "");
+    agree({ip(9)}, "an address changed on node a");
+}
+
 TEST_F(Mesh3, ARestartedNodeRejoinsWithoutWipingTheOthers)
 {
     guests(3);

@@ -47,10 +47,20 @@ std::string login_text(const std::string &name, const std::string &password, con
     return "Web~" + name + "~" + password + "~" + mac + "~" + ip + "~x~1";
 }
 
-Node::Node(int index, const std::string &ca_dir)
+Node::Node(int index, const std::string &ca_dir, bool var_in_memory)
     : id(std::string("node-") + (char)('a' + index)), addr("10.19.0." + std::to_string(index + 1)),
       root(false), ca_dir_(ca_dir), index_(index)
 {
+    if (var_in_memory) {
+        char dir[] = "/dev/shm/mesh-var-XXXXXX";
+        if (!mkdtemp(dir))
+            throw std::runtime_error("no folder under /dev/shm for " + id);
+        var_dir_ = dir;
+        std::string var = root.file("/var");
+        must(harness::sh("cp -a " + var + "/. " + var_dir_ + " && rm -rf " + var + " && ln -s " +
+                         var_dir_ + " " + var),
+             "var/ of " + id + " in memory");
+    }
     holder_.reset(new harness::Process({"/usr/bin/unshare", "-n", "/usr/bin/sleep", "infinity"}));
     std::string own_ns;
     harness::sh("readlink /proc/self/ns/net", &own_ns);
@@ -103,6 +113,8 @@ Node::~Node()
     watch_.reset();
     broker_.reset();
     holder_.reset();
+    if (!var_dir_.empty())
+        harness::sh("rm -rf " + var_dir_);
 }
 
 std::vector<std::string> Node::in_ns(const std::vector<std::string> &argv) const
@@ -301,7 +313,7 @@ void Node::heal()
     must(sh_in_ns("nft delete table inet mesh_cut"), "healing " + id);
 }
 
-Mesh::Mesh() : ca_(false)
+Mesh::Mesh(bool var_in_memory) : ca_(false)
 {
     must(harness::sh(std::string("ip link add ") + kLink + " type bridge && ip link set " + kLink +
                      " up"),
@@ -312,7 +324,7 @@ Mesh::Mesh() : ca_(false)
                      "/ca.crt -days 2 -subj /CN=mesh-ca 2>/dev/null"),
          "the mesh CA");
     for (int i = 0; i < 3; i++)
-        nodes.emplace_back(new Node(i, ca_.path()));
+        nodes.emplace_back(new Node(i, ca_.path(), var_in_memory));
     a().start_broker({});
     c().start_broker({});
     b().start_broker({&a(), &c()});

@@ -27,7 +27,9 @@ namespace mesh
 class Node
 {
   public:
-    Node(int index, const std::string &ca_dir);
+    // var_in_memory: the root's var/ lives in a folder under /dev/shm (a
+    // tmpfs, as /var is on the router), for the benchmark.
+    Node(int index, const std::string &ca_dir, bool var_in_memory = false);
     ~Node();
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
@@ -71,6 +73,7 @@ class Node
 
   private:
     std::string ca_dir_;
+    std::string var_dir_; // the folder under /dev/shm, "" when var/ is in the root
     int index_;
     std::unique_ptr<harness::Process> holder_, broker_, admitd_, sync_, watch_;
     struct mosquitto *pub_ = nullptr;
@@ -81,8 +84,8 @@ class Mesh
 {
   public:
     // Makes the CA, the link, the nodes, and starts everything; throws when
-    // a part does not come up.
-    Mesh();
+    // a part does not come up. var_in_memory as for Node.
+    explicit Mesh(bool var_in_memory = false);
     ~Mesh();
 
     std::vector<std::unique_ptr<Node>> nodes;

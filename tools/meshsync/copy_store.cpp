@@ -18,6 +18,7 @@ namespace
 {
 
 const char kStateTable[] = "\"mesh-sync\"";
+const char kTouchedTable[] = "\"mesh-sync-touched\"";
 
 std::string quote_text(const char *text)
 {
@@ -108,10 +109,17 @@ bool CopyStore::open()
         copied_.push_back(i);
     }
     content_expr_ += ")";
+    /* as the store runs them: a database under /var is memory on the router,
+     * lost at every boot, and a commit need not wait for a sync */
     if (!exec("PRAGMA journal_mode=WAL") ||
+        !exec(strncmp(layout_.db, "/var/", 5) == 0 ? "PRAGMA synchronous=OFF"
+                                                   : "PRAGMA synchronous=NORMAL") ||
         !exec("CREATE TABLE IF NOT EXISTS \"mesh-sync\" (\"table\" TEXT NOT NULL, \"key\" TEXT "
               "NOT NULL, \"ver\" INTEGER NOT NULL, \"node\" TEXT NOT NULL, \"dead\" INTEGER NOT "
-              "NULL, \"content\" TEXT, PRIMARY KEY (\"table\", \"key\")) WITHOUT ROWID"))
+              "NULL, \"content\" TEXT, PRIMARY KEY (\"table\", \"key\")) WITHOUT ROWID") ||
+        !exec("CREATE TABLE IF NOT EXISTS \"mesh-sync-touched\" (\"table\" TEXT NOT NULL, "
+              "\"key\" TEXT NOT NULL, PRIMARY KEY (\"table\", \"key\")) WITHOUT ROWID") ||
+        !make_triggers())
         return false;
     Stmt st(prepare(std::string("SELECT max(ver) FROM ") + kStateTable + " WHERE \"table\" = ?1"));
     if (!st)
@@ -244,15 +252,45 @@ bool CopyStore::content_of(const std::string &key, std::string *content)
     return true;
 }
 
+bool CopyStore::make_triggers()
+{
+    /* Every change of a row notes its key (the old and the new one) in
+     * "mesh-sync-touched", in the writer's own transaction, so that a scan
+     * looks at those rows only. A note can never fail the writer's change:
+     * a key without a value (not copied) or one noted already is left out,
+     * so no constraint of the note table is ever met. */
+    std::string t = quote_text(layout_.table);
+    auto note = [&](const char *row) {
+        std::string k = std::string(row) + "." + qkey_;
+        return "INSERT INTO " + std::string(kTouchedTable) + " SELECT " + t + ", " + k + " WHERE " +
+               k + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + kTouchedTable +
+               " WHERE \"table\" = " + t + " AND \"key\" = " + k + "); ";
+    };
+    std::string name = std::string("mesh-sync ") + layout_.table;
+    auto trigger = [&](const char *event, const std::string &body) {
+        return "CREATE TRIGGER IF NOT EXISTS " + quote_ident((name + " " + event).c_str()) +
+               " AFTER " + event + " ON " + qtable_ + " BEGIN " + body + "END; ";
+    };
+    std::string sql = trigger("INSERT", note("NEW")) +
+                      trigger("UPDATE", note("OLD") + note("NEW")) + trigger("DELETE", note("OLD"));
+    return exec(sql.c_str());
+}
+
 bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_changed)
 {
+    /* A whole scan at the start and on a rejoin; otherwise the keys whose
+     * rows were touched since the last scan are all that can differ. */
+    bool whole = !scanned_ || mode == SCAN_RESTORE;
+    std::string touched = whole ? ""
+                                : " AND o." + qkey_ + " IN (SELECT \"key\" FROM " + kTouchedTable +
+                                      " WHERE \"table\" = ?1)";
     /* rows that are new or differ from what was last recorded */
     std::vector<std::pair<std::string, std::string>> rows;
     {
         Stmt st(prepare("SELECT o." + qkey_ + ", " + content_expr_ + " FROM " + qtable_ +
                         " o LEFT JOIN " + kStateTable +
                         " s ON s.\"table\" = ?1 AND s.\"key\" = o." + qkey_ + " WHERE o." + qkey_ +
-                        " IS NOT NULL AND (s.\"key\" IS NULL OR" +
+                        " IS NOT NULL" + touched + " AND (s.\"key\" IS NULL OR" +
                         " s.dead = 1 OR s.content IS NOT " + content_expr_ + ")"));
         if (!st)
             return false;
@@ -266,15 +304,24 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
             return false;
         changed->push_back(e);
     }
-    if (mode == SCAN_KEEP)
-        return true;
+    if (mode == SCAN_KEEP) {
+        /* a touched key without a row stays noted: its removal is recorded
+         * by the next scan of an announcement */
+        scanned_ = true;
+        return forget_touched("EXISTS (SELECT 1 FROM " + qtable_ + " o WHERE o." + qkey_ + " = " +
+                              kTouchedTable + ".\"key\")");
+    }
 
     /* keys known alive whose rows are gone */
+    std::string gone_touched = whole ? ""
+                                     : " AND s.\"key\" IN (SELECT \"key\" FROM " +
+                                           std::string(kTouchedTable) + " WHERE \"table\" = ?1)";
     std::vector<std::pair<std::string, std::string>> gone;
     {
         Stmt st(prepare(std::string("SELECT s.\"key\", s.content FROM ") + kStateTable +
-                        " s WHERE s.\"table\" = ?1 AND s.dead = 0 AND NOT EXISTS (SELECT 1 FROM " +
-                        qtable_ + " o WHERE o." + qkey_ + " = s.\"key\")"));
+                        " s WHERE s.\"table\" = ?1 AND s.dead = 0" + gone_touched +
+                        " AND NOT EXISTS (SELECT 1 FROM " + qtable_ + " o WHERE o." + qkey_ +
+                        " = s.\"key\")"));
         if (!st)
             return false;
         sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
@@ -292,6 +339,21 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
         if (!put_entry(e))
             return false;
         changed->push_back(e);
+    }
+    scanned_ = true;
+    return forget_touched("1");
+}
+
+bool CopyStore::forget_touched(const std::string &which)
+{
+    Stmt st(prepare(std::string("DELETE FROM ") + kTouchedTable + " WHERE \"table\" = ?1 AND (" +
+                    which + ")"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+    if (sqlite3_step(st.st) != SQLITE_DONE) {
+        PROD_DBG_ERR(SYNC_LOG, "cannot forget the touched keys: %s", sqlite3_errmsg(conn_));
+        return false;
     }
     return true;
 }

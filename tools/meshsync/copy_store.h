@@ -107,6 +107,8 @@ class CopyStore
     bool write_row(const std::string &content);
     bool content_of(const std::string &key, std::string *content);
     bool same_but_info(const std::string &a, const std::string &b) const;
+    bool make_triggers();
+    bool forget_touched(const std::string &which);
     sqlite3_stmt *prepare(const std::string &sql);
     bool exec(const char *sql);
 
@@ -114,6 +116,7 @@ class CopyStore
     std::string node_;
     long long tombstone_ms_;
     long long clock_ = 0;
+    bool scanned_ = false; // a whole scan was made since open
     sqlite3 *conn_ = nullptr;
     db_table_t *tb_ = nullptr;
     std::string qtable_, qkey_;

@@ -46,11 +46,13 @@ using meshsync::Entry;
 constexpr size_t kCopyBytesMax = 48 * 1024;
 constexpr double kBatchSeconds = 0.005;
 constexpr long long kFullGapMs = 500;
-/* A re-application reads the whole table and admits every row again, so it
- * costs admitd time in proportion to the rows; asking again before the last
- * one could be done only queues work that the next one does anyway. */
-constexpr long long kReapplyGapMs = 100;
-constexpr long long kReapplyGapPerRowMs = 2;
+/* A re-application reads the whole table and admits every row again, as one
+ * change of the module: it costs admitd about 15 us a row (15 ms for a
+ * thousand). Asking again before the last one could be done only queues
+ * work that the next one does anyway, so requests are spaced by a few times
+ * that: 20 ms, or 50 us a row. */
+constexpr long long kReapplyGapMs = 20;
+constexpr long long kReapplyGapPerKRowsMs = 50;
 
 const meshsync::TableLayout kOnline = {"/var/mem.db",          "auth-online",
                                        get_auth_ol_table,      AUTH_OL_COL_IP,
@@ -252,7 +254,7 @@ void request_reapply()
     g.reapply = false;
     g.last_reapply_ms = now;
     long rows = g.store->rows();
-    g.reapply_gap_ms = std::max(kReapplyGapMs, rows * kReapplyGapPerRowMs);
+    g.reapply_gap_ms = std::max(kReapplyGapMs, rows * kReapplyGapPerKRowsMs / 1000);
 }
 
 /* Handles what came since the last batch. */
