@@ -140,6 +140,30 @@ TEST_F(Mesh3, ARowWhoseAddressChangedMovesOnEveryNode)
     agree({ip(9)}, "an address changed on node a");
 }
 
+// A node whose copy stand-in is slow to look at its table (here: stopped)
+// still took its row of a relayed login when its admitd wrote it. A kick on
+// another node after that write is the newer change, and it wins when the
+// slow node catches up: the guest does not come back.
+TEST_F(Mesh3, ALateLookAtARelayedLoginDoesNotUndoALaterKick)
+{
+    guests(1);
+    m.b().pause_sync();
+    login(m.a(), 1);
+    EXPECT_TRUE(harness::wait_until([&] {
+        return m.a().table() == Set{ip(1)} && m.b().table() == Set{ip(1)} &&
+               m.c().table() == Set{ip(1)};
+    }));
+    kick(m.c(), 1);
+    EXPECT_TRUE(
+        harness::wait_until([&] { return m.a().table().empty() && m.c().table().empty(); }));
+    m.b().resume_sync();
+    agree({}, "a kick on c while b's copy stand-in was stopped");
+    // and it stays so once b's changes went round
+    for (auto &n : m.nodes)
+        EXPECT_TRUE(n->barrier());
+    agree({}, "after b caught up");
+}
+
 TEST_F(Mesh3, ARestartedNodeRejoinsWithoutWipingTheOthers)
 {
     guests(3);

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -196,6 +197,16 @@ void Node::start_sync()
 {
     sync_.reset(new harness::Process(in_ns({harness::bin("meshsync")}), root.path(),
                                      {{"PROD_DBG_LEVEL", "meshsync=3,bus=3"}}));
+}
+
+void Node::pause_sync()
+{
+    sync_->signal(SIGSTOP);
+}
+
+void Node::resume_sync()
+{
+    sync_->signal(SIGCONT);
 }
 
 void Node::pub(const std::string &topic, const std::string &text)

@@ -48,6 +48,10 @@ class Node
     void start_admitd();
     void stop_admitd();
     void start_sync();
+    // Stops this node's meshsync where it stands (SIGSTOP) and lets it go
+    // on (SIGCONT): what reaches it meanwhile waits on its connection.
+    void pause_sync();
+    void resume_sync();
 
     // Publishes on this node's bus (QoS 1); text goes with its NUL.
     void pub(const std::string &topic, const std::string &text);

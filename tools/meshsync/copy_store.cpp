@@ -118,15 +118,10 @@ bool CopyStore::open()
               "NOT NULL, \"ver\" INTEGER NOT NULL, \"node\" TEXT NOT NULL, \"dead\" INTEGER NOT "
               "NULL, \"content\" TEXT, PRIMARY KEY (\"table\", \"key\")) WITHOUT ROWID") ||
         !exec("CREATE TABLE IF NOT EXISTS \"mesh-sync-touched\" (\"table\" TEXT NOT NULL, "
-              "\"key\" TEXT NOT NULL, PRIMARY KEY (\"table\", \"key\")) WITHOUT ROWID") ||
+              "\"key\" TEXT NOT NULL, \"at\" INTEGER NOT NULL, PRIMARY KEY (\"table\", "
+              "\"key\")) WITHOUT ROWID") ||
         !make_triggers())
         return false;
-    Stmt st(prepare(std::string("SELECT max(ver) FROM ") + kStateTable + " WHERE \"table\" = ?1"));
-    if (!st)
-        return false;
-    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
-    if (sqlite3_step(st.st) == SQLITE_ROW)
-        clock_ = sqlite3_column_int64(st.st, 0);
     return true;
 }
 
@@ -170,11 +165,17 @@ void CopyStore::rollback()
         exec("ROLLBACK");
 }
 
-long long CopyStore::tick()
+long long CopyStore::stamp(long long at, long long recorded)
 {
-    long long now = wall_ms();
-    clock_ = now > clock_ ? now : clock_ + 1;
-    return clock_;
+    /* A change is as new as its write (the time its note was made), not as
+     * the scan that finds it: a scan may come late, after a change made
+     * elsewhere later than the write, and must not put itself before that
+     * one. Above what this node recorded of the key, so that a change of a
+     * key this node knows always wins over what it knew. */
+    long long ver = at > 0 ? at : wall_ms();
+    if (ver <= recorded)
+        ver = recorded + 1;
+    return ver;
 }
 
 bool CopyStore::put_entry(const Entry &e)
@@ -255,24 +256,37 @@ bool CopyStore::content_of(const std::string &key, std::string *content)
 bool CopyStore::make_triggers()
 {
     /* Every change of a row notes its key (the old and the new one) in
-     * "mesh-sync-touched", in the writer's own transaction, so that a scan
-     * looks at those rows only. A note can never fail the writer's change:
-     * a key without a value (not copied) or one noted already is left out,
-     * so no constraint of the note table is ever met. */
+     * "mesh-sync-touched", with the time of the change (wall clock, ms), in
+     * the writer's own transaction, so that a scan looks at those rows only
+     * and dates each change by its write. A note can never fail the
+     * writer's change: a key noted already gets the new time, and a key
+     * without a value (not copied) or one noted already is left out of the
+     * insert, so no constraint of the note table is ever met. */
     std::string t = quote_text(layout_.table);
+    const std::string now = "CAST(round((julianday('now') - 2440587.5) * 86400000.0) AS INTEGER)";
     auto note = [&](const char *row) {
         std::string k = std::string(row) + "." + qkey_;
-        return "INSERT INTO " + std::string(kTouchedTable) + " SELECT " + t + ", " + k + " WHERE " +
-               k + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + kTouchedTable +
+        return "UPDATE " + std::string(kTouchedTable) + " SET \"at\" = " + now +
+               " WHERE \"table\" = " + t + " AND \"key\" = " + k + "; INSERT INTO " +
+               kTouchedTable + " SELECT " + t + ", " + k + ", " + now + " WHERE " + k +
+               " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + kTouchedTable +
                " WHERE \"table\" = " + t + " AND \"key\" = " + k + "); ";
     };
     std::string name = std::string("mesh-sync ") + layout_.table;
-    auto trigger = [&](const char *event, const std::string &body) {
-        return "CREATE TRIGGER IF NOT EXISTS " + quote_ident((name + " " + event).c_str()) +
-               " AFTER " + event + " ON " + qtable_ + " BEGIN " + body + "END; ";
+    auto trigger = [&](const char *event, const std::string &when, const std::string &body) {
+        return "CREATE TRIGGER IF NOT EXISTS " + db_quote_ident((name + " " + event).c_str()) +
+               " AFTER " + event + " ON " + qtable_ + when + " BEGIN " + body + "END; ";
     };
-    std::string sql = trigger("INSERT", note("NEW")) +
-                      trigger("UPDATE", note("OLD") + note("NEW")) + trigger("DELETE", note("OLD"));
+    /* an update of columns that are not copied ("last check", counted every
+     * minute) is no change of the row for the copy, and must not date it */
+    std::string changed;
+    for (int i : copied_) {
+        std::string col = db_quote_ident(tb_->cols[i].name);
+        changed += (changed.empty() ? " WHEN " : " OR ") + ("OLD." + col + " IS NOT NEW." + col);
+    }
+    std::string sql = trigger("INSERT", "", note("NEW")) +
+                      trigger("UPDATE", changed, note("OLD") + note("NEW")) +
+                      trigger("DELETE", "", note("OLD"));
     return exec(sql.c_str());
 }
 
@@ -285,21 +299,29 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
                                 : " AND o." + qkey_ + " IN (SELECT \"key\" FROM " + kTouchedTable +
                                       " WHERE \"table\" = ?1)";
     /* rows that are new or differ from what was last recorded */
-    std::vector<std::pair<std::string, std::string>> rows;
+    struct Found {
+        std::string key, content;
+        long long recorded, at; // the recorded version (0: none), the note's time (0: none)
+    };
+    const std::string dates =
+        std::string(" LEFT JOIN ") + kTouchedTable + " t ON t.\"table\" = ?1 AND t.\"key\" = ";
+    std::vector<Found> rows;
     {
-        Stmt st(prepare("SELECT o." + qkey_ + ", " + content_expr_ + " FROM " + qtable_ +
-                        " o LEFT JOIN " + kStateTable +
-                        " s ON s.\"table\" = ?1 AND s.\"key\" = o." + qkey_ + " WHERE o." + qkey_ +
-                        " IS NOT NULL" + touched + " AND (s.\"key\" IS NULL OR" +
-                        " s.dead = 1 OR s.content IS NOT " + content_expr_ + ")"));
+        Stmt st(prepare(
+            "SELECT o." + qkey_ + ", " + content_expr_ +
+            ", coalesce(s.ver, 0), coalesce(t.\"at\", 0) FROM " + qtable_ + " o LEFT JOIN " +
+            kStateTable + " s ON s.\"table\" = ?1 AND s.\"key\" = o." + qkey_ + dates + "o." +
+            qkey_ + " WHERE o." + qkey_ + " IS NOT NULL" + touched + " AND (s.\"key\" IS NULL OR" +
+            " s.dead = 1 OR s.content IS NOT " + content_expr_ + ")"));
         if (!st)
             return false;
         sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
         while (sqlite3_step(st.st) == SQLITE_ROW)
-            rows.emplace_back(text_col(st.st, 0), text_col(st.st, 1));
+            rows.push_back({text_col(st.st, 0), text_col(st.st, 1), sqlite3_column_int64(st.st, 2),
+                            sqlite3_column_int64(st.st, 3)});
     }
-    for (auto &[key, content] : rows) {
-        Entry e{key, tick(), node_, false, content};
+    for (const Found &f : rows) {
+        Entry e{f.key, stamp(f.at, f.recorded), node_, false, f.content};
         if (!put_entry(e))
             return false;
         changed->push_back(e);
@@ -316,26 +338,29 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
     std::string gone_touched = whole ? ""
                                      : " AND s.\"key\" IN (SELECT \"key\" FROM " +
                                            std::string(kTouchedTable) + " WHERE \"table\" = ?1)";
-    std::vector<std::pair<std::string, std::string>> gone;
+    std::vector<Found> gone;
     {
-        Stmt st(prepare(std::string("SELECT s.\"key\", s.content FROM ") + kStateTable +
-                        " s WHERE s.\"table\" = ?1 AND s.dead = 0" + gone_touched +
+        Stmt st(prepare(std::string("SELECT s.\"key\", s.content, s.ver, coalesce(t.\"at\", 0) "
+                                    "FROM ") +
+                        kStateTable + " s" + dates +
+                        "s.\"key\" WHERE s.\"table\" = ?1 AND s.dead = 0" + gone_touched +
                         " AND NOT EXISTS (SELECT 1 FROM " + qtable_ + " o WHERE o." + qkey_ +
                         " = s.\"key\")"));
         if (!st)
             return false;
         sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
         while (sqlite3_step(st.st) == SQLITE_ROW)
-            gone.emplace_back(text_col(st.st, 0), text_col(st.st, 1));
+            gone.push_back({text_col(st.st, 0), text_col(st.st, 1), sqlite3_column_int64(st.st, 2),
+                            sqlite3_column_int64(st.st, 3)});
     }
-    for (auto &[key, content] : gone) {
+    for (const Found &f : gone) {
         if (mode == SCAN_RESTORE) {
-            if (!write_row(content))
+            if (!write_row(f.content))
                 return false;
             *table_changed = true;
             continue;
         }
-        Entry e{key, tick(), node_, true, ""};
+        Entry e{f.key, stamp(f.at, f.recorded), node_, true, ""};
         if (!put_entry(e))
             return false;
         changed->push_back(e);
@@ -372,7 +397,6 @@ bool CopyStore::merge(const std::vector<Entry> &in, bool *table_changed)
                          e.node.c_str(), why.c_str());
             continue;
         }
-        saw(e.ver);
         sqlite3_reset(find.st);
         sqlite3_bind_text(find.st, 1, layout_.table, -1, SQLITE_STATIC);
         sqlite3_bind_text(find.st, 2, e.key.c_str(), -1, SQLITE_STATIC);

@@ -4,8 +4,9 @@
  * the node that made it, whether that change removed the row (a tombstone),
  * and the row's content as it was then.
  *
- * A version is a hybrid clock in milliseconds: the wall clock, but always
- * above every version this node made or saw. Of two versions of a key the
+ * A version is the wall-clock time of the change in milliseconds (when the
+ * row was written, not when the copy found the change), but always above
+ * the version this node recorded of the key before. Of two versions of a key the
  * higher wins, and the node id decides between equal ones, so every node
  * that has seen the same changes holds the same rows, whatever the order in
  * which the changes came.
@@ -101,8 +102,7 @@ class CopyStore
     bool valid(const Entry &e, std::string *why) const;
 
   private:
-    long long tick();
-    void saw(long long ver) { clock_ = ver > clock_ ? ver : clock_; }
+    long long stamp(long long at, long long recorded);
     bool put_entry(const Entry &e);
     bool write_row(const std::string &content);
     bool content_of(const std::string &key, std::string *content);
@@ -115,7 +115,6 @@ class CopyStore
     TableLayout layout_;
     std::string node_;
     long long tombstone_ms_;
-    long long clock_ = 0;
     bool scanned_ = false; // a whole scan was made since open
     sqlite3 *conn_ = nullptr;
     db_table_t *tb_ = nullptr;
