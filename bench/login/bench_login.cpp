@@ -250,6 +250,7 @@ int run_backend(const std::string &backend)
 
 int main(int argc, char **argv)
 {
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as it comes, into a file too
     std::vector<std::string> backends;
     for (int i = 1; i < argc; i++)
         backends.push_back(argv[i]);
