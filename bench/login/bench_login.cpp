@@ -6,6 +6,12 @@
 // (p50/p99), how many logins were admitted and how many refused (with the
 // commonest result code of the refusals), and admitd's resident and private
 // (anonymous) memory.
+//
+// It runs once per portal module backend named on the command line ("sim",
+// "nft"; both by default), each in a child process with a network
+// namespace, a root and a broker of its own: the simulated module rewrites
+// its state file at every admission, the nftables backend adds one element
+// to a set (the namespace's own firewall, never the host's).
 #include "../bench_mem.h"
 #include "account.h"
 #include "admitd.h"
@@ -20,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,7 +163,7 @@ void run_batch(const char *label, int first, int count, int policy, int window)
     for (auto [code, n] : refused)
         if (n > common_n)
             common = code, common_n = n;
-    printf("%-34s %6d logins  %8.0f logins/s  latency p50 %6.2f ms  p99 %6.2f ms  admitted %d",
+    printf("%-38s %6d logins  %8.0f logins/s  latency p50 %6.2f ms  p99 %6.2f ms  admitted %d",
            label, count, count / secs, pct(ms, 0.5), pct(ms, 0.99), ok);
     if (ok < count)
         printf(", refused %d (mostly result %d)", count - ok, common);
@@ -170,9 +177,8 @@ void print_mem(const char *when, pid_t pid)
            m.anon_kb);
 }
 
-} // namespace
-
-int main()
+// Every login of one backend, from a new root; the child's exit status.
+int run_backend(const std::string &backend)
 {
     harness::enter_private_netns();
     harness::TempRoot root;
@@ -209,6 +215,8 @@ int main()
     g_result.assign(total, -1);
     // the portal on, its module file in place: admitd loads the module
     harness::sh(harness::bin("cfm") + " set portal.en 1", nullptr, root.path());
+    harness::sh(harness::bin("cfm") + " set portal.module.backend " + backend, nullptr,
+                root.path());
     root.write("/lib/modules/portal.ko", "simulated portal module\n");
     harness::Process admitd({harness::bin("admitd")}, root.path());
     // warm-up: admitd is ready once a login (numbered beyond the batches')
@@ -220,19 +228,61 @@ int main()
                 return harness::wait_until([] { return g_callbacks.load() > 0; }, 500);
             },
             20000)) {
-        printf("admitd did not answer a login\n");
+        printf("admitd did not answer a login (backend %s)\n", backend.c_str());
         return 1;
     }
     // late answers to repeated warm-ups come in before the count restarts
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     g_callbacks = 0;
-    printf("admitd with %d accounts\n", kAccounts);
+    printf("admitd with %d accounts, module backend %s\n", kAccounts, backend.c_str());
     print_mem("at start", admitd.pid());
-    run_batch("sequential (1 in flight)", 0, 2000, policy, 1);
-    run_batch("pipelined (32 in flight)", 2000, 8000, policy, 32);
-    run_batch("pipelined, 10,000 online already", 10000, 10000, policy, 32);
+    run_batch("1 in flight, 0 -> 2,000 online", 0, 2000, policy, 1);
+    run_batch("32 in flight, 2,000 -> 10,000 online", 2000, 8000, policy, 32);
+    run_batch("32 in flight, 10,000 -> 20,000 online", 10000, 10000, policy, 32);
     print_mem(("after " + std::to_string(total) + " logins").c_str(), admitd.pid());
+    fflush(stdout);
     ravmsg_stop();
     bus.join();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as it comes, into a file too
+    std::vector<std::string> backends;
+    for (int i = 1; i < argc; i++)
+        backends.push_back(argv[i]);
+    if (backends.empty())
+        backends = {"sim", "nft"};
+    int rc = 0;
+    for (const std::string &b : backends) {
+        if (b != "sim" && b != "nft") {
+            fprintf(stderr, "usage: bench_login [sim|nft]...\n");
+            return 2;
+        }
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0) {
+            perror("fork");
+            return 1;
+        }
+        if (pid == 0) {
+            int r = 1;
+            try {
+                r = run_backend(b);
+            } catch (const std::exception &e) {
+                fprintf(stderr, "bench_login (%s): %s\n", b.c_str(), e.what());
+            }
+            fflush(stdout);
+            _exit(r);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            printf("backend %s: the run failed\n", b.c_str());
+            rc = 1;
+        }
+    }
+    return rc;
 }

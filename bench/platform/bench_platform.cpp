@@ -1,6 +1,9 @@
 // Measures the bus (round trip publish -> handler, p50/p99, and messages per
 // second, in one process and between two, and the broker's own round trip
-// without the bus's threads as the floor under both) and the table store (operations
+// without the bus's threads as the floor under both, and what a thread
+// wake-up costs here: a round trip between two threads through a socket
+// pair, as the publisher wakes libmosquitto's network thread, and through a
+// condition variable, as the network thread wakes the bus thread) and the table store (operations
 // per second on a database file under /var, which is memory on the router
 // and here, and on a kept database under cfg/, on the machine's disk).
 // Prints its figures.
@@ -12,6 +15,7 @@
 #include <mosquitto.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +133,73 @@ void broker_floor(const harness::Broker &broker, int rounds)
     mosquitto_destroy(m);
 }
 
+/* Two threads passing a turn back and forth, each waking the other: a
+ * round trip is two wake-ups. Through a socket pair (a byte each way, the
+ * reader blocked in read) and through a mutex and a condition variable. */
+void wake_rounds(int rounds)
+{
+    int sp[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0) {
+        perror("socketpair");
+        return;
+    }
+    std::thread echo([&] {
+        char c;
+        while (read(sp[1], &c, 1) == 1 && c)
+            if (write(sp[1], &c, 1) != 1)
+                break;
+    });
+    std::vector<double> us;
+    for (int i = 0; i < rounds; i++) {
+        char c = 1;
+        auto t0 = Clock::now();
+        if (write(sp[0], &c, 1) != 1 || read(sp[0], &c, 1) != 1)
+            break;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    char zero = 0;
+    if (write(sp[0], &zero, 1) != 1)
+        perror("socketpair");
+    echo.join();
+    close(sp[0]);
+    close(sp[1]);
+    printf("%-28s round trip p50 %7.1f us  p99 %7.1f us\n", "two threads, socket pair",
+           pct(us, 0.5), pct(us, 0.99));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int turn = 0; // odd: the echo thread's turn
+    bool done = false;
+    std::thread cv_echo([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            cv.wait(lock, [&] { return done || turn % 2 == 1; });
+            if (done)
+                return;
+            turn++;
+            cv.notify_all();
+        }
+    });
+    us.clear();
+    for (int i = 0; i < rounds; i++) {
+        auto t0 = Clock::now();
+        std::unique_lock<std::mutex> lock(mu);
+        turn++;
+        cv.notify_all();
+        cv.wait(lock, [&] { return turn % 2 == 0; });
+        lock.unlock();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+        cv.notify_all();
+    }
+    cv_echo.join();
+    printf("%-28s round trip p50 %7.1f us  p99 %7.1f us\n", "two threads, condition var",
+           pct(us, 0.5), pct(us, 0.99));
+}
+
 enum { C_NAME, C_GROUP, C_NOTE, C_NUM };
 const db_col_t kCols[] = {
     {C_NAME, "name", DB_COL_STR, 1, 32},
@@ -196,6 +267,7 @@ int main(int argc, char **argv)
     bus_round("one process", "bench.local", 2000, 20000);
     bus_round("two processes (echo)", "bench.ping.remote", 2000, 20000);
     broker_floor(broker, 2000);
+    wake_rounds(2000);
     static db_table_t in_memory, kept;
     store_bench("/var/bench.db", in_memory);
     store_bench("bench", kept);

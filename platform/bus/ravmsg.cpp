@@ -19,6 +19,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -283,7 +284,7 @@ bool bus_start()
 /* Hands the message to libmosquitto while connected; keeps it in the outbox
  * while the broker is away (libmosquitto's own offline queue does not
  * survive a first connection). */
-int publish_raw(const std::string &topic, const void *data, unsigned int len)
+int publish_raw(const char *topic, const void *data, unsigned int len)
 {
     if (!bus_start())
         return -1;
@@ -292,7 +293,7 @@ int publish_raw(const std::string &topic, const void *data, unsigned int len)
         if (!g_bus.connected) {
             if (g_bus.outbox.size() >= kOutboxMax) {
                 PROD_DBG_ERR(BUS_LOG, "broker away and %zu messages waiting: %s dropped",
-                             g_bus.outbox.size(), topic.c_str());
+                             g_bus.outbox.size(), topic);
                 return -1;
             }
             const char *p = static_cast<const char *>(data);
@@ -301,12 +302,12 @@ int publish_raw(const std::string &topic, const void *data, unsigned int len)
         }
     }
     g_bus.pending++;
-    int rc = mosquitto_publish(g_bus.mosq, nullptr, topic.c_str(), (int)len, len ? data : nullptr,
-                               1, false);
+    int rc =
+        mosquitto_publish(g_bus.mosq, nullptr, topic, (int)len, len ? data : nullptr, 1, false);
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)
         return 0; /* NO_CONN: lost just now; QoS 1 messages are kept and sent again */
     g_bus.pending--;
-    PROD_DBG_ERR(BUS_LOG, "publish %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
+    PROD_DBG_ERR(BUS_LOG, "publish %s failed: %s", topic, mosquitto_strerror(rc));
     return -1;
 }
 
@@ -322,24 +323,40 @@ void report_refusals_locked(Clock::time_point now)
         PROD_DBG_ERR(BUS_LOG, "inbox full: %lu messages dropped since the last report", n);
 }
 
+/* Runs the topic's handlers on msg, which is the bus thread's own. */
 void dispatch(Message &msg)
 {
-    std::vector<ravmsg_handler_t> hs;
+    /* a topic has one handler or a few: they are copied out of the map
+     * without an allocation, as a subscription may come meanwhile */
+    constexpr size_t kInline = 8;
+    ravmsg_handler_t inline_hs[kInline];
+    std::vector<ravmsg_handler_t> many;
+    const ravmsg_handler_t *hs = inline_hs;
+    size_t n;
     {
         std::lock_guard<std::mutex> lock(g_bus.mu);
         auto it = g_bus.handlers.find(msg.topic);
         if (it == g_bus.handlers.end())
             return;
-        hs = it->second;
+        n = it->second.size();
+        if (n <= kInline) {
+            std::copy(it->second.begin(), it->second.end(), inline_hs);
+        } else {
+            many = it->second;
+            hs = many.data();
+        }
     }
     t_in_relayed = msg.relayed;
     unsigned int len = (unsigned int)(msg.payload.size() - 1);
-    for (ravmsg_handler_t h : hs) {
+    for (size_t i = 0; i + 1 < n; i++) {
         /* each handler gets a fresh copy: one may cut texts in place */
         std::vector<char> data(msg.payload);
         std::string topic(msg.topic);
-        h(topic.data(), data.data(), len);
+        hs[i](topic.data(), data.data(), len);
     }
+    /* the last one gets the message itself, which nobody reads after it */
+    if (n > 0)
+        hs[n - 1](msg.topic.data(), msg.payload.data(), len);
     t_in_relayed = false;
 }
 
@@ -443,7 +460,8 @@ int mesh_sync_msg(const char *topic, const void *data, unsigned int len)
         return 0;
     if (!bus_start())
         return -1;
-    return publish_raw(std::string(kMeshPrefix) + g_bus.node_id + "/" + topic, data, len);
+    std::string relayed = std::string(kMeshPrefix) + g_bus.node_id + "/" + topic;
+    return publish_raw(relayed.c_str(), data, len);
 }
 
 const char *mesh_node_id(void)

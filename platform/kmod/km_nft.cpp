@@ -243,8 +243,9 @@ bool listed_elements(const std::string &json, std::map<std::string, std::set<std
 }
 
 struct Admission {
-    long long expire_time = 0; // as sent; 0 = no limit
-    long long until = 0;       // uptime seconds when it ends; 0 = never
+    long long expire_time = 0;   // as sent; 0 = no limit
+    long long until = 0;         // uptime seconds when it ends; 0 = never
+    unsigned long long serial{}; // orders it among the admissions (admit_serial_)
 };
 
 /* A redirect setting and the Linux interface it applies to. */
@@ -262,14 +263,16 @@ class NftBackend : public Backend
         if (state_ != STOPPED)
             return KM_PORTAL_OK;
         std::string why;
-        if (!lib_.open(why)) {
+        if (!lib_.open(why) || !watch_lib_.open(why)) {
             PROD_DBG_ERR(kLog, "nftables backend cannot start: %s", why.c_str());
+            lib_.close();
             errno = ELIBACC;
             return KM_PORTAL_ERR_NO_LIBRARY;
         }
         if (!has_net_admin()) {
             PROD_DBG_ERR(kLog, "nftables backend cannot start: the process has no CAP_NET_ADMIN");
             lib_.close();
+            watch_lib_.close();
             errno = EPERM;
             return KM_PORTAL_ERR_NO_PERMISSION;
         }
@@ -278,6 +281,7 @@ class NftBackend : public Backend
             PROD_DBG_ERR(kLog, "nftables backend cannot start: the table inet admitd cannot be "
                                "built");
             lib_.close();
+            watch_lib_.close();
             errno = EIO;
             return rc;
         }
@@ -310,6 +314,7 @@ class NftBackend : public Backend
         listener_ = -1;
         pending_.clear();
         lib_.close();
+        watch_lib_.close(); // the watcher has ended
         state_ = STOPPED;
     }
 
@@ -386,6 +391,7 @@ class NftBackend : public Backend
         Admission a;
         a.expire_time = u.expire_time;
         a.until = u.expire_time > 0 ? get_sys_uptime() + u.expire_time : 0;
+        a.serial = ++admit_serial_;
         admitted_[u.ip] = a;
         return KM_PORTAL_OK;
     }
@@ -466,6 +472,7 @@ class NftBackend : public Backend
             return invalid();
         long long old = aging_time_;
         aging_time_ = value;
+        epoch_++; // a listing taken before this holds the old idle times
         // every admitted client starts a fresh idle time under the new value
         std::string cmds = rules() + "flush set inet admitd active\n";
         if (value > 0)
@@ -684,6 +691,7 @@ class NftBackend : public Backend
 
     void forget()
     {
+        epoch_++;
         enabled_ = false;
         ap_auth_ = false;
         expire_time_ = 0;
@@ -765,23 +773,34 @@ class NftBackend : public Backend
             wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
             if (stopping_)
                 break;
-            check_departures();
+            check_departures(lock);
             send_pending();
         }
     }
 
-    void check_departures()
+    /* Called with mu_ held (by lock); lets it go while it lists and reads the
+     * table, which takes long with many admissions (a third of a second at
+     * 20,000): admissions and withdrawals go on meanwhile. Only admissions
+     * made before the listing are judged by it, and none when the table was
+     * built again or the idle times restarted meanwhile. */
+    void check_departures(std::unique_lock<std::mutex> &lock)
     {
         if (state_ != PRESENT || admitted_.empty())
             return;
+        const unsigned long long listed_serial = admit_serial_, listed_epoch = epoch_;
         std::string out, err;
         std::map<std::string, std::set<std::string>> sets;
-        // one listing of the whole table: the two sets as of one moment
-        bool listed = lib_.run("list table inet admitd\n", err, &out, true);
+        lock.unlock();
+        // one listing of the whole table: the two sets as of one moment, on
+        // the watcher's own context (a context serves one thread at a time)
+        bool listed = watch_lib_.run("list table inet admitd\n", err, &out, true);
         if (listed && !listed_elements(out, sets)) {
             listed = false;
             err = "the listing is no JSON document";
         }
+        lock.lock();
+        if (stopping_ || state_ != PRESENT || epoch_ != listed_epoch)
+            return;
         if (!listed) {
             if (!list_failing_) // once, not every second
                 PROD_DBG_ERR(kLog, "nftables: listing the admissions failed: %s",
@@ -795,6 +814,8 @@ class NftBackend : public Backend
         std::vector<std::string> gone;
         std::string cmds;
         for (const auto &[ip, a] : admitted_) {
+            if (a.serial > listed_serial)
+                continue; // admitted (again) after the listing
             bool expired = !auth.count(ip) || (a.until && now >= a.until);
             bool idle = aging_time_ > 0 && !active.count(ip);
             if (!expired && !idle)
@@ -852,8 +873,11 @@ class NftBackend : public Backend
         }
     }
 
-    mutable std::mutex mu_; // guards everything below
+    mutable std::mutex mu_; // guards everything below but watch_lib_
     NftLib lib_;
+    NftLib watch_lib_; // the watcher thread's own, while it runs
+    unsigned long long admit_serial_ = 0;
+    unsigned long long epoch_ = 0; // moves on when the sets are refilled
     State state_ = STOPPED;
     bool enabled_ = false;
     bool ap_auth_ = false;

@@ -18,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unordered_map>
+
 namespace
 {
 
@@ -48,6 +50,47 @@ void masked_request(const char *text, char *out, size_t size)
 /* Set by acct_reaches_online_limit: its answer came from a count that
  * failed, not from the users online. Bus thread only. */
 bool acct_online_unknown;
+
+/* The online time (hours) of the policies logins named, kept until the
+ * policies' database gets a commit from any process (db_change_count), so a
+ * changed or removed policy counts from the next login on; a login then
+ * costs no read of the table. */
+struct PolicyTimes {
+    unsigned long long seen = 0;
+    std::unordered_map<int, int> hours;
+};
+thread_local PolicyTimes t_policy_times;
+/* Policies kept at most; more clear the cache. */
+constexpr size_t kPolicyTimesMax = 256;
+
+/* The online time of policy id in *hours; false when there is no such
+ * policy or it cannot be read. */
+bool policy_expire_hours(int id, int *hours)
+{
+    db_table_t *policies = get_portal_auth_table();
+    if (!policies)
+        return false;
+    PolicyTimes &c = t_policy_times;
+    /* the count before the read: a commit after it is seen next time */
+    unsigned long long now = db_change_count(policies);
+    if (now != c.seen || now == 0 || c.hours.size() >= kPolicyTimesMax) {
+        c.hours.clear();
+        c.seen = now;
+    }
+    auto it = c.hours.find(id);
+    if (it != c.hours.end()) {
+        *hours = it->second;
+        return true;
+    }
+    db_row_t *policy = policies->get(policies, id);
+    if (!policy)
+        return false;
+    *hours = policy->values[PORTAL_COL_EXPIRE_TIME].i;
+    free(policy);
+    if (now != 0)
+        c.hours[id] = *hours;
+    return true;
+}
 
 bool is(const char *a, const char *b)
 {
@@ -169,12 +212,10 @@ int parse_auth_info(const char *string, auth_info_t *info)
     if (!mac_str_to_bin(info->mac_str, info->mac_bin))
         return 0;
     str_to_upper(info->mac_str);
-    db_table_t *policies = get_portal_auth_table();
-    db_row_t *policy = policies ? policies->get(policies, info->auth_id) : nullptr;
-    if (!policy)
+    int hours;
+    if (!policy_expire_hours(info->auth_id, &hours))
         return 0;
-    info->expire_time = policy->values[PORTAL_COL_EXPIRE_TIME].i * 3600;
-    free(policy);
+    info->expire_time = hours * 3600;
     return 1;
 }
 
