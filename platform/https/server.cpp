@@ -118,6 +118,7 @@ struct Conn {
     size_t out_off = 0;
     bool close_after = false;
     bool responded = false;
+    bool behind = false;     /* in holds bytes that came behind the last request */
     std::vector<char> arena; /* texts of the request being handled */
 };
 
@@ -152,12 +153,21 @@ const char *status_line(http_parse_result_t res)
     }
 }
 
+/* The epoll tag of the watched descriptor (the listening socket's is null). */
+char g_watch_tag;
+
+/* A descriptor the loop watches for the handler (https_run_server_watching). */
+struct Watch {
+    int fd = -1;
+    void (*on_change)(void) = nullptr;
+};
+
 class Server
 {
   public:
     Server(uint16_t port, https_handler_t handler, https_gate_t gate, const https_limits_t &lim,
-           SSL_CTX *ctx)
-        : port_(port), handler_(handler), gate_(gate), lim_(lim), ctx_(ctx)
+           SSL_CTX *ctx, Watch watch)
+        : port_(port), handler_(handler), gate_(gate), lim_(lim), ctx_(ctx), watch_(watch)
     {
         idle_.ms = lim_.idle_ms;
         linger_.ms = lim_.idle_ms < kLingerMs ? lim_.idle_ms : kLingerMs;
@@ -198,6 +208,8 @@ class Server
     https_gate_t gate_;
     https_limits_t lim_;
     SSL_CTX *ctx_;
+    Watch watch_;
+    bool watch_polled_ = false; /* watch_.fd is in the epoll set */
     Fd ep_, listen_;
     https_conn::BudgetShare share_;
     https_conn::ClientTable clients_;
@@ -239,6 +251,10 @@ int Server::setup(const char *addr)
     ev.data.ptr = nullptr; /* the listening socket */
     if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev) != 0)
         return -1;
+    if (watch_.on_change && watch_.fd >= 0) {
+        ev.data.ptr = &g_watch_tag;
+        watch_polled_ = epoll_ctl(ep_.fd, EPOLL_CTL_ADD, watch_.fd, &ev) == 0;
+    }
     PROD_DBG_DBG(kMod, "port %u: up to %ld connections, %d per client", port_,
                  std::min(share_.cap(), (long)lim_.max_conns), lim_.max_per_client);
     return 0;
@@ -263,15 +279,24 @@ int Server::run()
             PROD_DBG_ERR(kMod, "epoll_wait: %s", strerror(errno));
             return -1;
         }
+        /* The handler's watch before any request of the turn: a change
+         * queued before a request of this turn began to come is ready now
+         * (unless the batch was full and left it in the kernel's list). */
+        bool listener = false, watched = n == (int)evs.size();
+        for (int i = 0; i < n; i++) {
+            if (!evs[i].data.ptr)
+                listener = true;
+            else if (evs[i].data.ptr == &g_watch_tag)
+                watched = true;
+        }
+        if (watched && watch_.on_change)
+            watch_.on_change();
         /* Connections first: the ones that closed meanwhile free their
          * slots before new ones are counted against the caps. */
-        bool listener = false;
         for (int i = 0; i < n; i++) {
-            Conn *c = (Conn *)evs[i].data.ptr;
-            if (!c)
-                listener = true;
-            else
-                drive(c);
+            void *p = evs[i].data.ptr;
+            if (p && p != &g_watch_tag)
+                drive((Conn *)p);
         }
         if (listener && !resume_at_)
             accept_all();
@@ -634,12 +659,17 @@ bool Server::process(Conn *c)
     req.header_len = (int)h.headers.len;
     req.buf = put(d + head_off, head_len);
 
+    /* A request that came behind another may have been sent after this
+     * turn's look at the watch. */
+    if (watch_.on_change && (!watch_polled_ || c->behind))
+        watch_.on_change();
     c->responded = false;
     t_current = c;
     handler_(port_, &c->pub, &req);
     t_current = nullptr;
     c->arena.clear();
     c->in.erase(0, total);
+    c->behind = !c->in.empty();
 
     if (!c->responded) {
         /* Nothing to say to this client: it gets no bytes at all. */
@@ -800,14 +830,14 @@ namespace
 {
 
 int run_server(const char *addr, uint16_t port, https_handler_t handler, https_gate_t gate,
-               SSL_CTX *ctx)
+               SSL_CTX *ctx, Watch watch = Watch())
 {
     signal(SIGPIPE, SIG_IGN); /* a client gone mid-write is an error return, not a signal */
     https_limits_t lim;
     https_get_limits(&lim);
     if (!ctx)
         PROD_DBG_ERR(kMod, "port %u serves plain HTTP only: no certificate", port);
-    Server srv(port, handler, gate, lim, ctx);
+    Server srv(port, handler, gate, lim, ctx, watch);
     if (srv.setup(addr) != 0)
         return -1;
     return srv.run();
@@ -821,6 +851,17 @@ int https_run_server_gated(const char *addr, uint16_t port, https_handler_t hand
     if (!handler)
         return -1;
     return run_server(addr, port, handler, gate, https_tls_server_ctx());
+}
+
+int https_run_server_watching(const char *addr, uint16_t port, https_handler_t handler,
+                              int watch_fd, void (*on_change)(void))
+{
+    if (!handler)
+        return -1;
+    Watch watch;
+    watch.fd = watch_fd;
+    watch.on_change = on_change;
+    return run_server(addr, port, handler, nullptr, https_tls_server_ctx(), watch);
 }
 
 int https_run_server_cert(const char *addr, uint16_t port, https_handler_t handler,

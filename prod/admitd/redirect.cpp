@@ -8,8 +8,10 @@
  *     WAL index headers, no transaction); wired stations are looked up every
  *     time, since the kernel's tables name their interface;
  *   - the fixed page is kept with its answer until inotify reports a change
- *     of the file or of its folder (a read of the inotify descriptor, that
- *     does not wait, before every answer);
+ *     of the file or of its folder: the server loop watches the inotify
+ *     descriptor and has its events read before the requests of the turn in
+ *     which it is readable (a read that does not wait before every answer
+ *     when the handler runs without that loop);
  *   - "lan.portal_ip" comes from the configuration store, which keeps what
  *     it read in the same way (cfm.cpp).
  * The answers are put together by copying their parts, without a format. */
@@ -311,6 +313,7 @@ struct PageCache {
     int inotify = -1;
     int dir_watch = -1;
     bool valid = false;
+    bool watched = false; /* the server loop reads the events (page_watch_ready) */
     std::string answer;
 };
 thread_local PageCache t_page;
@@ -394,7 +397,7 @@ void portal_https_to_http(uint16_t port_redirect, https_conn_t *peer, https_req_
         PROD_DBG_ERR(kMod, "out of memory");
         return;
     }
-    if (c.inotify >= 0)
+    if (c.inotify >= 0 && !c.watched)
         page_events(c, strrchr(path.c_str(), '/') + 1);
     if (!c.valid && !page_load(c, path.c_str())) {
         PROD_DBG_ERR(kMod, "out of memory");
@@ -411,11 +414,33 @@ void portal_run_rd_server1(void *arg)
     PROD_DBG_ERR(kMod, "redirect server on port %d stopped", REDIRECT_PORT);
 }
 
+namespace
+{
+
+/* The server loop's call when the page's inotify descriptor is readable. */
+void page_watch_ready()
+{
+    const char *name = strrchr(kPagePath, '/') + 1;
+    page_events(t_page, name);
+}
+
+} // namespace
+
 void portal_run_rd_server(void *arg)
 {
     (void)arg;
     set_name("https2http");
-    https_run_server("*", HTTPS2HTTP_PORT, portal_https_to_http);
+    PageCache &c = t_page;
+    if (c.inotify < 0)
+        c.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (c.inotify >= 0) {
+        c.watched = true;
+        https_run_server_watching("*", HTTPS2HTTP_PORT, portal_https_to_http, c.inotify,
+                                  page_watch_ready);
+        c.watched = false;
+    } else {
+        https_run_server("*", HTTPS2HTTP_PORT, portal_https_to_http);
+    }
     PROD_DBG_ERR(kMod, "redirect server on port %d stopped", HTTPS2HTTP_PORT);
 }
 
