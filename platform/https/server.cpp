@@ -61,11 +61,15 @@ constexpr size_t kMaxPending = 1u << 20;
 constexpr int kLingerMs = 2000;
 constexpr int kTlsRecord = 0x16;
 constexpr int kAcceptBackoffMs = 100;
-/* Connections taken from the listening socket per turn of the loop: the
- * ones waiting stay in the kernel's queue (the socket stays readable) while
- * the loop serves those it has, so that a burst of clients does not hold a
- * thousand TLS handshakes half done at once, each with its buffers. */
-constexpr int kAcceptBatch = 1;
+/* Connections taken from the listening socket per turn of the loop: one at
+ * least, more while fewer than kOpeningMax connections are still opening
+ * (not yet past their first byte, or in their TLS handshake). The ones
+ * waiting stay in the kernel's queue (the socket stays readable) while the
+ * loop serves those it has, so that a burst of TLS clients does not hold a
+ * thousand handshakes half done at once, each with its buffers, while a
+ * burst of plain clients is taken in a few turns instead of one a turn. */
+constexpr int kAcceptBatch = 64;
+constexpr size_t kOpeningMax = 32;
 
 std::mutex g_limits_mu;
 https_limits_t g_limits = {4096, 8192, 16384, 10000, 16};
@@ -216,6 +220,7 @@ class Server
     https_conn::RateLog log_full_, log_client_, log_nofd_;
     long long resume_at_ = 0; /* 0: the listening socket is watched */
     size_t nconns_ = 0;
+    size_t opening_ = 0; /* connections in St::Sniff or St::Handshake */
     /* the loop's only timer structures: deadlines idle_ms and linger from now */
     TimerList idle_, linger_;
 };
@@ -308,7 +313,7 @@ int Server::run()
 
 void Server::accept_all()
 {
-    for (int taken = 0; taken < kAcceptBatch; taken++) {
+    for (int taken = 0; taken < kAcceptBatch && (taken == 0 || opening_ < kOpeningMax); taken++) {
         struct sockaddr_in peer;
         socklen_t plen = sizeof(peer);
         int fd = accept4(listen_.fd, (struct sockaddr *)&peer, &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -347,6 +352,7 @@ void Server::accept_all()
         }
         c->events = EPOLLIN;
         nconns_++;
+        opening_++;
         set_deadline(c, lim_.idle_ms);
     }
 }
@@ -458,6 +464,8 @@ void Server::want(Conn *c, uint32_t ev)
 
 void Server::drop(Conn *c)
 {
+    if (c->st == St::Sniff || c->st == St::Handshake)
+        opening_--;
     clear_deadline(c);
     epoll_ctl(ep_.fd, EPOLL_CTL_DEL, c->pub.fd, nullptr);
     if (c->ssl)
@@ -704,6 +712,7 @@ void Server::drive(Conn *c)
             }
             if (b != kTlsRecord) {
                 c->st = St::Read;
+                opening_--;
                 continue;
             }
             if (!ctx_ || !may_answer(c)) {
@@ -724,6 +733,7 @@ void Server::drive(Conn *c)
             if (r == 1) {
                 c->pub.ssl = c->ssl;
                 c->st = St::Read;
+                opening_--;
                 continue;
             }
             int e = SSL_get_error(c->ssl, r);

@@ -99,6 +99,8 @@ struct PolicyCache {
         int portal_type;
         portal_lookup_t lookup; /* its trace is written again on every use */
     };
+    db_table_t *stations = nullptr;
+    db_table_t *policies = nullptr;
     unsigned long long stations_seen = 0;
     unsigned long long portal_seen = 0;
     std::unordered_map<in_addr_t, Entry> by_client;
@@ -112,9 +114,15 @@ constexpr size_t kPolicyCacheMax = 4096;
  * are written on every call, kept or not. */
 int find_policy(const https_conn_t *peer, int *portal_type)
 {
-    db_table_t *stations = get_mesh_sta_table();
-    db_table_t *policies = get_portal_auth_table();
     PolicyCache &c = t_policies;
+    /* an open table stays open: opened once (each open takes the stores'
+     * locks), again only while it fails */
+    if (!c.stations)
+        c.stations = get_mesh_sta_table();
+    if (!c.policies)
+        c.policies = get_portal_auth_table();
+    db_table_t *stations = c.stations;
+    db_table_t *policies = c.policies;
     /* the counts before the reads: a commit after them is seen next time */
     unsigned long long stations_now = stations ? db_change_count(stations) : 0;
     unsigned long long portal_now = policies ? db_change_count(policies) : 0;
