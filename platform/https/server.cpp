@@ -62,14 +62,17 @@ constexpr int kLingerMs = 2000;
 constexpr int kTlsRecord = 0x16;
 constexpr int kAcceptBackoffMs = 100;
 /* Connections taken from the listening socket per turn of the loop: one at
- * least, more while fewer than kOpeningMax connections are still opening
- * (not yet past their first byte, or in their TLS handshake). The ones
- * waiting stay in the kernel's queue (the socket stays readable) while the
- * loop serves those it has, so that a burst of TLS clients does not hold a
- * thousand handshakes half done at once, each with its buffers, while a
- * burst of plain clients is taken in a few turns instead of one a turn. */
+ * least, more while fewer than a few connections are still opening (not yet
+ * past their first byte, or in their TLS handshake): kOpeningTls when the
+ * last client to show its first byte came with TLS, kOpeningPlain when it
+ * came plain. The ones waiting stay in the kernel's queue (the socket stays
+ * readable) while the loop serves those it has, so that a burst of TLS
+ * clients does not hold a thousand handshakes half done at once, each with
+ * its buffers, while a burst of plain clients is taken in a few turns
+ * instead of one a turn. */
 constexpr int kAcceptBatch = 64;
-constexpr size_t kOpeningMax = 32;
+constexpr size_t kOpeningTls = 8;
+constexpr size_t kOpeningPlain = 64;
 
 std::mutex g_limits_mu;
 https_limits_t g_limits = {4096, 8192, 16384, 10000, 16};
@@ -220,7 +223,8 @@ class Server
     https_conn::RateLog log_full_, log_client_, log_nofd_;
     long long resume_at_ = 0; /* 0: the listening socket is watched */
     size_t nconns_ = 0;
-    size_t opening_ = 0; /* connections in St::Sniff or St::Handshake */
+    size_t opening_ = 0;       /* connections in St::Sniff or St::Handshake */
+    bool tls_clients_ = false; /* the last connection sniffed came with TLS */
     /* the loop's only timer structures: deadlines idle_ms and linger from now */
     TimerList idle_, linger_;
 };
@@ -313,7 +317,8 @@ int Server::run()
 
 void Server::accept_all()
 {
-    for (int taken = 0; taken < kAcceptBatch && (taken == 0 || opening_ < kOpeningMax); taken++) {
+    const size_t opening_max = tls_clients_ ? kOpeningTls : kOpeningPlain;
+    for (int taken = 0; taken < kAcceptBatch && (taken == 0 || opening_ < opening_max); taken++) {
         struct sockaddr_in peer;
         socklen_t plen = sizeof(peer);
         int fd = accept4(listen_.fd, (struct sockaddr *)&peer, &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -710,6 +715,7 @@ void Server::drive(Conn *c)
                 drop(c);
                 return;
             }
+            tls_clients_ = b == kTlsRecord;
             if (b != kTlsRecord) {
                 c->st = St::Read;
                 opening_--;
