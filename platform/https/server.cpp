@@ -23,7 +23,11 @@
  * max_conns or its client's max_per_client is closed at once. When accept
  * runs out of descriptors, the listening socket leaves the epoll set for a
  * short back-off and comes back when it is over (the loop's timeout covers
- * it), so that the loop neither spins on it nor stops running time-outs. */
+ * it), so that the loop neither spins on it nor stops running time-outs.
+ *
+ * Watching: a server run with https_run_server_watching has one more
+ * descriptor in its epoll set, for its handler; the handler's callback runs
+ * before the connections of a turn in which it is readable. */
 #include "https.h"
 
 #include <arpa/inet.h>
