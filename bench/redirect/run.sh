@@ -7,7 +7,9 @@
 # nginx's. A third line per load shows the fixed page of port 443: the same
 # server loop without the table reads of a redirect. Private memory is what
 # a server costs the router: the pages of shared libraries are shared with
-# every other process.
+# every other process. CPU is the server's own processor time per request
+# (user and system, from /proc; the user part behind the slash), which the
+# other loads of a shared machine change less than the rates.
 #
 #   run.sh RDSERVER          (BENCH_SECONDS=N per run, default 5)
 set -euo pipefail
@@ -119,36 +121,46 @@ sample() {
   done
   echo "$rss $anon" > "$out"
 }
-# measure URL CONNS PID: prints "rps p50 p99 peak_rss peak_anon"
+# cpu_ticks PID: the process's user time and its user and system time so
+# far, in clock ticks
+cpu_ticks() { awk '{print $14, $14 + $15}' "/proc/$1/stat"; }
+tck=$(getconf CLK_TCK)
+# measure URL CONNS PID: prints "rps p50 p99 peak_rss peak_anon cpu_us_per_request"
 measure() {
   local f="$work/peak.$RANDOM"
   sample "$3" "$f" &
   local sp=$!
-  local line
+  local line u0 t0 u1 t1
+  read -r u0 t0 < <(cpu_ticks "$3")
   line=$(run "$1" "$2")
+  read -r u1 t1 < <(cpu_ticks "$3")
   touch "$f.stop"
   wait "$sp"
-  echo "$line $(cat "$f")"
+  local cpu
+  cpu=$(awk -v d=$((t1 - t0)) -v u=$((u1 - u0)) -v t="$tck" -v r="${line%% *}" -v s="$seconds" \
+    'BEGIN { if (r > 0) printf "%.1f/%.1f", d / t * 1e6 / (r * s), u / t * 1e6 / (r * s)
+             else print "-" }')
+  echo "$line $(cat "$f") $cpu"
   rm -f "$f" "$f.stop"
 }
 
-printf '%-6s %5s  %-8s %12s %9s %9s %10s %10s   %s\n' proto conns server 'req/s' 'p50 ms' 'p99 ms' \
-  'rss KiB' 'anon KiB' 'ours/nginx'
+printf '%-6s %5s  %-8s %12s %9s %9s %10s %10s %10s   %s\n' proto conns server 'req/s' 'p50 ms' \
+  'p99 ms' 'rss KiB' 'anon KiB' 'µs/req' 'ours/nginx'
 for proto in http https; do
   for conns in 64 1000; do
     if [ $proto = http ]; then ours=http://127.0.0.1:4433/a?b=c; theirs=http://127.0.0.1:8080/a?b=c
     else ours=https://127.0.0.1:4433/a?b=c; theirs=https://127.0.0.1:8443/a?b=c; fi
-    read -r o_rps o_p50 o_p99 o_rss o_anon < <(measure "$ours" $conns $rd_pid)
+    read -r o_rps o_p50 o_p99 o_rss o_anon o_cpu < <(measure "$ours" $conns $rd_pid)
     # The fixed page on 443: the same server without the table reads.
-    read -r f_rps f_p50 f_p99 f_rss f_anon < <(measure "${ours/4433/443}" $conns $rd_pid)
-    read -r n_rps n_p50 n_p99 n_rss n_anon < <(measure "$theirs" $conns $ng_pid)
+    read -r f_rps f_p50 f_p99 f_rss f_anon f_cpu < <(measure "${ours/4433/443}" $conns $rd_pid)
+    read -r n_rps n_p50 n_p99 n_rss n_anon n_cpu < <(measure "$theirs" $conns $ng_pid)
     ratio() { awk -v a="$1" -v b="$n_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-    printf '%-6s %5d  %-8s %12s %9s %9s %10s %10s   %s\n' $proto $conns rdserver "$o_rps" "$o_p50" \
-      "$o_p99" "$o_rss" "$o_anon" "$(ratio "$o_rps")"
-    printf '%-6s %5d  %-8s %12s %9s %9s %10s %10s   %s\n' $proto $conns page:443 "$f_rps" "$f_p50" \
-      "$f_p99" "$f_rss" "$f_anon" "$(ratio "$f_rps")"
-    printf '%-6s %5d  %-8s %12s %9s %9s %10s %10s\n' $proto $conns nginx "$n_rps" "$n_p50" "$n_p99" \
-      "$n_rss" "$n_anon"
+    printf '%-6s %5d  %-8s %12s %9s %9s %10s %10s %10s   %s\n' $proto $conns rdserver "$o_rps" \
+      "$o_p50" "$o_p99" "$o_rss" "$o_anon" "$o_cpu" "$(ratio "$o_rps")"
+    printf '%-6s %5d  %-8s %12s %9s %9s %10s %10s %10s   %s\n' $proto $conns page:443 "$f_rps" \
+      "$f_p50" "$f_p99" "$f_rss" "$f_anon" "$f_cpu" "$(ratio "$f_rps")"
+    printf '%-6s %5d  %-8s %12s %9s %9s %10s %10s %10s\n' $proto $conns nginx "$n_rps" "$n_p50" \
+      "$n_p99" "$n_rss" "$n_anon" "$n_cpu"
   done
 done
 echo "peak resident memory over all runs: rdserver $(hwm_kb $rd_pid) KiB, nginx $(hwm_kb $ng_pid) KiB"

@@ -96,17 +96,28 @@ sqlite3 *store_db(Store &s)
         return nullptr;
     }
     s.db = db;
+    /* in WAL mode the connection, which stays open, holds the WAL index open
+     * from its first read: the probe may map the index */
+    bool wal = false;
+    sqlite3_stmt *mode = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+        sqlite3_step(mode) == SQLITE_ROW)
+        wal = sqlite3_stricmp((const char *)sqlite3_column_text(mode, 0), "wal") == 0;
+    sqlite3_finalize(mode);
     Store *sp = &s;
-    s.probe = std::make_unique<WalProbe>(path, [sp] {
-        std::lock_guard<std::mutex> lock(sp->mu);
-        long long version = -1;
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(sp->db, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            version = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        return std::make_pair(version, (long long)sqlite3_total_changes64(sp->db));
-    });
+    s.probe = std::make_unique<WalProbe>(
+        path,
+        [sp] {
+            std::lock_guard<std::mutex> lock(sp->mu);
+            long long version = -1;
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(sp->db, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                version = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+            return std::make_pair(version, (long long)sqlite3_total_changes64(sp->db));
+        },
+        wal);
     return db;
 }
 

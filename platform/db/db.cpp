@@ -227,7 +227,9 @@ Database *open_database(const char *db_name)
     }
     sqlite3_busy_timeout(db->conn, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db->conn, 0);
-    set_wal(db.get());
+    /* a connection in WAL mode holds the WAL index open from its first read
+     * until it closes, which it never does: the probe may map the index */
+    bool wal = set_wal(db.get());
     /* Files under /var ("/var/mem.db", "/var/mesh.db") live in memory on the
      * router and are lost at every boot: nothing is gained by syncing them,
      * and each WAL checkpoint would wait for two. Kept databases sync at the
@@ -235,16 +237,19 @@ Database *open_database(const char *db_name)
     exec(db.get(), strncmp(db_name, "/var/", 5) == 0 ? "PRAGMA synchronous=OFF"
                                                      : "PRAGMA synchronous=NORMAL");
     Database *d = db.get();
-    db->probe = std::make_unique<WalProbe>(path, [d] {
-        std::lock_guard<std::recursive_mutex> g(d->mu);
-        long long version = -1;
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(d->conn, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            version = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        return std::make_pair(version, (long long)sqlite3_total_changes64(d->conn));
-    });
+    db->probe = std::make_unique<WalProbe>(
+        path,
+        [d] {
+            std::lock_guard<std::recursive_mutex> g(d->mu);
+            long long version = -1;
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(d->conn, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                version = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+            return std::make_pair(version, (long long)sqlite3_total_changes64(d->conn));
+        },
+        wal);
     Database *raw = db.release();
     g_databases[path] = raw;
     return raw;

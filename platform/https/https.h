@@ -117,6 +117,20 @@ int https_run_server(const char *addr, uint16_t port, https_handler_t handler);
 int https_run_server_gated(const char *addr, uint16_t port, https_handler_t handler,
                            https_gate_t gate);
 
+/* https_run_server (without a gate) for a handler that keeps what it read
+ * from files and learns of their changes from watch_fd (an inotify
+ * descriptor, say): the loop watches watch_fd beside its connections and
+ * calls on_change, on its own thread, before it handles any request of a
+ * turn in which watch_fd was readable (or might have been: a turn that took
+ * a full batch of events), and before a request that came behind another
+ * one in the same bytes (pipelined). So a change whose event was queued
+ * before the client began to send its request is known to the handler when
+ * it answers, without a read of watch_fd per request. When watch_fd cannot
+ * be watched, on_change is called before every request. on_change must not
+ * wait (read watch_fd without blocking); watch_fd stays the caller's. */
+int https_run_server_watching(const char *addr, uint16_t port, https_handler_t handler,
+                              int watch_fd, void (*on_change)(void));
+
 /* https_run_server (without a gate) with a certificate of its own: the PEM
  * files cert_path (the certificate or its chain) and key_path, full paths
  * (already below the root), read once at the start. When either is null or

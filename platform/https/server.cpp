@@ -23,7 +23,11 @@
  * max_conns or its client's max_per_client is closed at once. When accept
  * runs out of descriptors, the listening socket leaves the epoll set for a
  * short back-off and comes back when it is over (the loop's timeout covers
- * it), so that the loop neither spins on it nor stops running time-outs. */
+ * it), so that the loop neither spins on it nor stops running time-outs.
+ *
+ * Watching: a server run with https_run_server_watching has one more
+ * descriptor in its epoll set, for its handler; the handler's callback runs
+ * before the connections of a turn in which it is readable. */
 #include "https.h"
 
 #include <arpa/inet.h>
@@ -62,11 +66,18 @@ constexpr size_t kMaxPending = 1u << 20;
 constexpr int kLingerMs = 2000;
 constexpr int kTlsRecord = 0x16;
 constexpr int kAcceptBackoffMs = 100;
-/* Connections taken from the listening socket per turn of the loop: the
- * ones waiting stay in the kernel's queue (the socket stays readable) while
- * the loop serves those it has, so that a burst of clients does not hold a
- * thousand TLS handshakes half done at once, each with its buffers. */
-constexpr int kAcceptBatch = 1;
+/* Connections taken from the listening socket per turn of the loop: one at
+ * least, more while fewer than a few connections are still opening (not yet
+ * past their first byte, or in their TLS handshake): kOpeningTls when the
+ * last client to show its first byte came with TLS, kOpeningPlain when it
+ * came plain. The ones waiting stay in the kernel's queue (the socket stays
+ * readable) while the loop serves those it has, so that a burst of TLS
+ * clients does not hold a thousand handshakes half done at once, each with
+ * its buffers, while a burst of plain clients is taken in a few turns
+ * instead of one a turn. */
+constexpr int kAcceptBatch = 64;
+constexpr size_t kOpeningTls = 8;
+constexpr size_t kOpeningPlain = 64;
 
 std::mutex g_limits_mu;
 https_limits_t g_limits = {4096, 8192, 16384, 10000, 16};
@@ -119,6 +130,7 @@ struct Conn {
     size_t out_off = 0;
     bool close_after = false;
     bool responded = false;
+    bool behind = false;     /* in holds bytes that came behind the last request */
     std::vector<char> arena; /* texts of the request being handled */
 };
 
@@ -143,12 +155,21 @@ const char *status_line(http_parse_result_t res)
     }
 }
 
+/* The epoll tag of the watched descriptor (the listening socket's is null). */
+char g_watch_tag;
+
+/* A descriptor the loop watches for the handler (https_run_server_watching). */
+struct Watch {
+    int fd = -1;
+    void (*on_change)(void) = nullptr;
+};
+
 class Server
 {
   public:
     Server(uint16_t port, https_handler_t handler, https_gate_t gate, const https_limits_t &lim,
-           SSL_CTX *ctx)
-        : port_(port), handler_(handler), gate_(gate), lim_(lim), ctx_(ctx)
+           SSL_CTX *ctx, Watch watch)
+        : port_(port), handler_(handler), gate_(gate), lim_(lim), ctx_(ctx), watch_(watch)
     {
         idle_.ms = lim_.idle_ms;
         linger_.ms = lim_.idle_ms < kLingerMs ? lim_.idle_ms : kLingerMs;
@@ -189,12 +210,16 @@ class Server
     https_gate_t gate_;
     https_limits_t lim_;
     SSL_CTX *ctx_;
+    Watch watch_;
+    bool watch_polled_ = false; /* watch_.fd is in the epoll set */
     Fd ep_, listen_;
     https_conn::BudgetShare share_;
     https_conn::ClientTable clients_;
     https_conn::RateLog log_full_, log_client_, log_nofd_;
     long long resume_at_ = 0; /* 0: the listening socket is watched */
     size_t nconns_ = 0;
+    size_t opening_ = 0;       /* connections in St::Sniff or St::Handshake */
+    bool tls_clients_ = false; /* the last connection sniffed came with TLS */
     /* the loop's only timer structures: deadlines idle_ms and linger from now */
     TimerList idle_, linger_;
 };
@@ -230,6 +255,10 @@ int Server::setup(const char *addr)
     ev.data.ptr = nullptr; /* the listening socket */
     if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev) != 0)
         return -1;
+    if (watch_.on_change && watch_.fd >= 0) {
+        ev.data.ptr = &g_watch_tag;
+        watch_polled_ = epoll_ctl(ep_.fd, EPOLL_CTL_ADD, watch_.fd, &ev) == 0;
+    }
     PROD_DBG_DBG(kMod, "port %u: up to %ld connections, %d per client", port_,
                  std::min(share_.cap(), (long)lim_.max_conns), lim_.max_per_client);
     return 0;
@@ -254,15 +283,24 @@ int Server::run()
             PROD_DBG_ERR(kMod, "epoll_wait: %s", strerror(errno));
             return -1;
         }
+        /* The handler's watch before any request of the turn: a change
+         * queued before a request of this turn began to come is ready now
+         * (unless the batch was full and left it in the kernel's list). */
+        bool listener = false, watched = n == (int)evs.size();
+        for (int i = 0; i < n; i++) {
+            if (!evs[i].data.ptr)
+                listener = true;
+            else if (evs[i].data.ptr == &g_watch_tag)
+                watched = true;
+        }
+        if (watched && watch_.on_change)
+            watch_.on_change();
         /* Connections first: the ones that closed meanwhile free their
          * slots before new ones are counted against the caps. */
-        bool listener = false;
         for (int i = 0; i < n; i++) {
-            Conn *c = (Conn *)evs[i].data.ptr;
-            if (!c)
-                listener = true;
-            else
-                drive(c);
+            void *p = evs[i].data.ptr;
+            if (p && p != &g_watch_tag)
+                drive((Conn *)p);
         }
         if (listener && !resume_at_)
             accept_all();
@@ -274,7 +312,8 @@ int Server::run()
 
 void Server::accept_all()
 {
-    for (int taken = 0; taken < kAcceptBatch; taken++) {
+    const size_t opening_max = tls_clients_ ? kOpeningTls : kOpeningPlain;
+    for (int taken = 0; taken < kAcceptBatch && (taken == 0 || opening_ < opening_max); taken++) {
         struct sockaddr_in peer;
         socklen_t plen = sizeof(peer);
         int fd = accept4(listen_.fd, (struct sockaddr *)&peer, &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -313,6 +352,7 @@ void Server::accept_all()
         }
         c->events = EPOLLIN;
         nconns_++;
+        opening_++;
         set_deadline(c, lim_.idle_ms);
     }
 }
@@ -424,6 +464,8 @@ void Server::want(Conn *c, uint32_t ev)
 
 void Server::drop(Conn *c)
 {
+    if (c->st == St::Sniff || c->st == St::Handshake)
+        opening_--;
     clear_deadline(c);
     epoll_ctl(ep_.fd, EPOLL_CTL_DEL, c->pub.fd, nullptr);
     if (c->ssl)
@@ -625,12 +667,17 @@ bool Server::process(Conn *c)
     req.header_len = (int)h.headers.len;
     req.buf = put(d + head_off, head_len);
 
+    /* A request that came behind another may have been sent after this
+     * turn's look at the watch. */
+    if (watch_.on_change && (!watch_polled_ || c->behind))
+        watch_.on_change();
     c->responded = false;
     t_current = c;
     handler_(port_, &c->pub, &req);
     t_current = nullptr;
     c->arena.clear();
     c->in.erase(0, total);
+    c->behind = !c->in.empty();
 
     if (!c->responded) {
         /* Nothing to say to this client: it gets no bytes at all. */
@@ -663,8 +710,10 @@ void Server::drive(Conn *c)
                 drop(c);
                 return;
             }
+            tls_clients_ = b == kTlsRecord;
             if (b != kTlsRecord) {
                 c->st = St::Read;
+                opening_--;
                 continue;
             }
             if (!ctx_ || !may_answer(c)) {
@@ -685,6 +734,7 @@ void Server::drive(Conn *c)
             if (r == 1) {
                 c->pub.ssl = c->ssl;
                 c->st = St::Read;
+                opening_--;
                 continue;
             }
             int e = SSL_get_error(c->ssl, r);
@@ -791,14 +841,14 @@ namespace
 {
 
 int run_server(const char *addr, uint16_t port, https_handler_t handler, https_gate_t gate,
-               SSL_CTX *ctx)
+               SSL_CTX *ctx, Watch watch = Watch())
 {
     signal(SIGPIPE, SIG_IGN); /* a client gone mid-write is an error return, not a signal */
     https_limits_t lim;
     https_get_limits(&lim);
     if (!ctx)
         PROD_DBG_ERR(kMod, "port %u serves plain HTTP only: no certificate", port);
-    Server srv(port, handler, gate, lim, ctx);
+    Server srv(port, handler, gate, lim, ctx, watch);
     if (srv.setup(addr) != 0)
         return -1;
     return srv.run();
@@ -812,6 +862,17 @@ int https_run_server_gated(const char *addr, uint16_t port, https_handler_t hand
     if (!handler)
         return -1;
     return run_server(addr, port, handler, gate, https_tls_server_ctx());
+}
+
+int https_run_server_watching(const char *addr, uint16_t port, https_handler_t handler,
+                              int watch_fd, void (*on_change)(void))
+{
+    if (!handler)
+        return -1;
+    Watch watch;
+    watch.fd = watch_fd;
+    watch.on_change = on_change;
+    return run_server(addr, port, handler, nullptr, https_tls_server_ctx(), watch);
 }
 
 int https_run_server_cert(const char *addr, uint16_t port, https_handler_t handler,

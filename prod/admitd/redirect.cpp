@@ -8,8 +8,10 @@
  *     WAL index headers, no transaction); wired stations are looked up every
  *     time, since the kernel's tables name their interface;
  *   - the fixed page is kept with its answer until inotify reports a change
- *     of the file or of its folder (a read of the inotify descriptor, that
- *     does not wait, before every answer);
+ *     of the file or of its folder: the server loop watches the inotify
+ *     descriptor and has its events read before the requests of the turn in
+ *     which it is readable (a read that does not wait before every answer
+ *     when the handler runs without that loop);
  *   - "lan.portal_ip" comes from the configuration store, which keeps what
  *     it read in the same way (cfm.cpp).
  * The answers are put together by copying their parts, without a format. */
@@ -97,6 +99,8 @@ struct PolicyCache {
         int portal_type;
         portal_lookup_t lookup; /* its trace is written again on every use */
     };
+    db_table_t *stations = nullptr;
+    db_table_t *policies = nullptr;
     unsigned long long stations_seen = 0;
     unsigned long long portal_seen = 0;
     std::unordered_map<in_addr_t, Entry> by_client;
@@ -110,9 +114,15 @@ constexpr size_t kPolicyCacheMax = 4096;
  * are written on every call, kept or not. */
 int find_policy(const https_conn_t *peer, int *portal_type)
 {
-    db_table_t *stations = get_mesh_sta_table();
-    db_table_t *policies = get_portal_auth_table();
     PolicyCache &c = t_policies;
+    /* an open table stays open: opened once (each open takes the stores'
+     * locks), again only while it fails */
+    if (!c.stations)
+        c.stations = get_mesh_sta_table();
+    if (!c.policies)
+        c.policies = get_portal_auth_table();
+    db_table_t *stations = c.stations;
+    db_table_t *policies = c.policies;
     /* the counts before the reads: a commit after them is seen next time */
     unsigned long long stations_now = stations ? db_change_count(stations) : 0;
     unsigned long long portal_now = policies ? db_change_count(policies) : 0;
@@ -311,6 +321,7 @@ struct PageCache {
     int inotify = -1;
     int dir_watch = -1;
     bool valid = false;
+    bool watched = false; /* the server loop reads the events (page_watch_ready) */
     std::string answer;
 };
 thread_local PageCache t_page;
@@ -394,7 +405,7 @@ void portal_https_to_http(uint16_t port_redirect, https_conn_t *peer, https_req_
         PROD_DBG_ERR(kMod, "out of memory");
         return;
     }
-    if (c.inotify >= 0)
+    if (c.inotify >= 0 && !c.watched)
         page_events(c, strrchr(path.c_str(), '/') + 1);
     if (!c.valid && !page_load(c, path.c_str())) {
         PROD_DBG_ERR(kMod, "out of memory");
@@ -411,11 +422,33 @@ void portal_run_rd_server1(void *arg)
     PROD_DBG_ERR(kMod, "redirect server on port %d stopped", REDIRECT_PORT);
 }
 
+namespace
+{
+
+/* The server loop's call when the page's inotify descriptor is readable. */
+void page_watch_ready()
+{
+    const char *name = strrchr(kPagePath, '/') + 1;
+    page_events(t_page, name);
+}
+
+} // namespace
+
 void portal_run_rd_server(void *arg)
 {
     (void)arg;
     set_name("https2http");
-    https_run_server("*", HTTPS2HTTP_PORT, portal_https_to_http);
+    PageCache &c = t_page;
+    if (c.inotify < 0)
+        c.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (c.inotify >= 0) {
+        c.watched = true;
+        https_run_server_watching("*", HTTPS2HTTP_PORT, portal_https_to_http, c.inotify,
+                                  page_watch_ready);
+        c.watched = false;
+    } else {
+        https_run_server("*", HTTPS2HTTP_PORT, portal_https_to_http);
+    }
     PROD_DBG_ERR(kMod, "redirect server on port %d stopped", HTTPS2HTTP_PORT);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -523,6 +524,47 @@ TEST_F(RdServer, EveryChangeIsSeenByTheNextAnswer)
     ASSERT_EQ(link(file.c_str(), root_->file("/other-name.html").c_str()), 0);
     root_->write("/other-name.html", "<p>linked</p>");
     EXPECT_EQ(page_body(), "<p>linked</p>");
+
+    // On a connection kept open across the changes, and for requests
+    // pipelined behind another.
+    int kept = connect_from(443, "127.0.0.1");
+    ASSERT_GE(kept, 0);
+    struct timeval tv = {5, 0};
+    setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    auto kept_bodies = [&](size_t n) {
+        std::string req;
+        for (size_t i = 0; i < n; i++)
+            req += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+        send(kept, req.data(), req.size(), MSG_NOSIGNAL);
+        std::vector<std::string> bodies;
+        std::string got;
+        while (bodies.size() < n) {
+            size_t sep = got.find("\r\n\r\n");
+            if (sep != std::string::npos) {
+                size_t len = strtoul(header_of(got, "Content-Length").c_str(), nullptr, 10);
+                if (got.size() >= sep + 4 + len) {
+                    bodies.push_back(got.substr(sep + 4, len));
+                    got.erase(0, sep + 4 + len);
+                    continue;
+                }
+            }
+            char buf[4096];
+            ssize_t r = recv(kept, buf, sizeof(buf), 0);
+            if (r <= 0) {
+                bodies.push_back("closed");
+                break;
+            }
+            got.append(buf, (size_t)r);
+        }
+        return bodies;
+    };
+    using Bodies = std::vector<std::string>;
+    EXPECT_EQ(kept_bodies(1), Bodies{"<p>linked</p>"});
+    root_->write("/webroot/portal_https2http.html", "<p>kept</p>");
+    EXPECT_EQ(kept_bodies(1), Bodies{"<p>kept</p>"});
+    root_->write("/webroot/portal_https2http.html", "<p>pipelined</p>");
+    EXPECT_EQ(kept_bodies(3), Bodies(3, "<p>pipelined</p>"));
+    close(kept);
 }
 
 TEST_F(RdServer, FixedPageOverTlsAndPlain)
@@ -611,13 +653,15 @@ TEST_F(RdServer, IdleClientsDoNotHoldOthers)
 {
     arrange_example();
     std::vector<int> held;
-    for (int i = 0; i < 50; i++) {
-        // from five addresses, ten each (within the per-client cap)
-        int fd = connect_from(4433, ("127.0.1." + std::to_string(1 + i % 5)).c_str());
+    for (int i = 0; i < 90; i++) {
+        // from nine addresses, ten each (within the per-client cap); more
+        // than the server lets open at once stay silent or stop in their
+        // handshake
+        int fd = connect_from(4433, ("127.0.1." + std::to_string(1 + i % 9)).c_str());
         ASSERT_GE(fd, 0);
-        if (i % 2)
+        if (i % 3 == 1)
             send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL); // a handshake that stops
-        else
+        else if (i % 3 == 2)
             send(fd, "GET / HT", 8, MSG_NOSIGNAL); // a request that stops
         held.push_back(fd);
     }
