@@ -141,27 +141,31 @@ TEST_F(Mesh3, ARowWhoseAddressChangedMovesOnEveryNode)
 }
 
 // A node whose copy stand-in is slow to look at its table (here: stopped)
-// still took its row of a relayed login when its admitd wrote it. A kick on
-// another node after that write is the newer change, and it wins when the
-// slow node catches up: the guest does not come back.
-TEST_F(Mesh3, ALateLookAtARelayedLoginDoesNotUndoALaterKick)
+// must not undo a kick made after the login had reached every node: on b,
+// a third node, the relayed login is as old as its write, not as the late
+// look; on c, the kicking node itself, the row came and went between two
+// looks, and its removal must still go out and beat the older copies of
+// the login that arrive meanwhile.
+TEST_F(Mesh3, ALateLookDoesNotUndoAKick)
 {
-    guests(1);
-    m.b().pause_sync();
-    login(m.a(), 1);
-    EXPECT_TRUE(harness::wait_until([&] {
-        return m.a().table() == Set{ip(1)} && m.b().table() == Set{ip(1)} &&
-               m.c().table() == Set{ip(1)};
-    }));
-    kick(m.c(), 1);
-    EXPECT_TRUE(
-        harness::wait_until([&] { return m.a().table().empty() && m.c().table().empty(); }));
-    m.b().resume_sync();
-    agree({}, "a kick on c while b's copy stand-in was stopped");
-    // and it stays so once b's changes went round
-    for (auto &n : m.nodes)
-        EXPECT_TRUE(n->barrier());
-    agree({}, "after b caught up");
+    guests(2);
+    for (auto [slow, n] : {std::pair{&m.b(), 1}, {&m.c(), 2}}) {
+        slow->pause_sync();
+        login(m.a(), n);
+        EXPECT_TRUE(harness::wait_until([&] {
+            return m.a().table() == Set{ip(n)} && m.b().table() == Set{ip(n)} &&
+                   m.c().table() == Set{ip(n)};
+        }));
+        kick(m.c(), n);
+        EXPECT_TRUE(harness::wait_until([&] { return m.c().table().empty(); }));
+        slow->resume_sync();
+        std::string what = "a kick on c while " + slow->id + "'s copy stand-in was stopped";
+        agree({}, what.c_str());
+        // and it stays so once every change went round
+        for (auto &node : m.nodes)
+            EXPECT_TRUE(node->barrier());
+        agree({}, (what + ", later").c_str());
+    }
 }
 
 TEST_F(Mesh3, ARestartedNodeRejoinsWithoutWipingTheOthers)

@@ -334,18 +334,27 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
                               kTouchedTable + ".\"key\")");
     }
 
-    /* keys known alive whose rows are gone */
+    /* keys known alive whose rows are gone, and keys noted without a row
+     * that this node never recorded: a row that came and went between two
+     * looks (a relayed login kicked here before the look) is removed all the
+     * same, or an older copy of it from another node would bring it back */
     std::string gone_touched = whole ? ""
                                      : " AND s.\"key\" IN (SELECT \"key\" FROM " +
                                            std::string(kTouchedTable) + " WHERE \"table\" = ?1)";
+    auto no_row = [&](const char *key) {
+        return " AND NOT EXISTS (SELECT 1 FROM " + qtable_ + " o WHERE o." + qkey_ + " = " + key +
+               ")";
+    };
     std::vector<Found> gone;
     {
-        Stmt st(prepare(std::string("SELECT s.\"key\", s.content, s.ver, coalesce(t.\"at\", 0) "
-                                    "FROM ") +
-                        kStateTable + " s" + dates +
-                        "s.\"key\" WHERE s.\"table\" = ?1 AND s.dead = 0" + gone_touched +
-                        " AND NOT EXISTS (SELECT 1 FROM " + qtable_ + " o WHERE o." + qkey_ +
-                        " = s.\"key\")"));
+        Stmt st(
+            prepare(std::string("SELECT s.\"key\", s.content, s.ver, coalesce(t.\"at\", 0) "
+                                "FROM ") +
+                    kStateTable + " s" + dates + "s.\"key\" WHERE s.\"table\" = ?1 AND s.dead = 0" +
+                    gone_touched + no_row("s.\"key\"") +
+                    " UNION ALL SELECT t.\"key\", NULL, 0, t.\"at\" FROM " + kTouchedTable +
+                    " t WHERE t.\"table\" = ?1 AND NOT EXISTS (SELECT 1 FROM " + kStateTable +
+                    " s WHERE s.\"table\" = ?1 AND s.\"key\" = t.\"key\")" + no_row("t.\"key\"")));
         if (!st)
             return false;
         sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
@@ -355,6 +364,9 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
     }
     for (const Found &f : gone) {
         if (mode == SCAN_RESTORE) {
+            /* a reset took it; what was never recorded has nothing to put back */
+            if (f.recorded == 0)
+                continue;
             if (!write_row(f.content))
                 return false;
             *table_changed = true;
