@@ -38,13 +38,7 @@ const char kSender[] = "portal@example.org";
 const char kPassword[] = "Smtp-Secret-7319";
 const char kTemplate[] = "Your code is $$CODE$$.";
 
-std::string shq(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using harness::shq;
 
 void set_cfg(const std::string &key, const std::string &value)
 {

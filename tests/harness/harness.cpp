@@ -103,6 +103,14 @@ bool TempRoot::exists(const std::string &rel) const
     return stat(file(rel).c_str(), &st) == 0;
 }
 
+std::string shq(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 int sh(const std::string &cmd, std::string *out, const std::string &root)
 {
     std::string full = root.empty() ? cmd : "ROUTER_ROOT='" + root + "' " + cmd;

@@ -53,6 +53,8 @@ class TempRoot
 // Runs a shell command with ROUTER_ROOT set to root (empty: inherited);
 // returns the exit status, standard output into *out when given.
 int sh(const std::string &cmd, std::string *out = nullptr, const std::string &root = "");
+// The text as one word for /bin/sh: in single quotes, each quote in it escaped.
+std::string shq(const std::string &s);
 
 // A child process. argv[0] is a path. Its standard output and error go to
 // files (read them with out() and err()); ROUTER_ROOT is set to root when

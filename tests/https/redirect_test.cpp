@@ -37,17 +37,7 @@ const char *kPage = "<html><body>continue over http</body></html>\n";
 const char *kExampleLocation = "http://192.168.244.244/authManage/webpage_showpic.html?ID=3?data="
                                "http%3A%2F%2F10.0.0.5%3A80%2Fa%3Fb%3Dc&rd=";
 
-std::string shq(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+using harness::shq;
 
 int connect_from(int port, const char *src, const char *dst = "127.0.0.1")
 {

@@ -38,13 +38,7 @@ const char *const kStart = "http://outside.test/";
 const char *const kGuestIp = "192.168.0.10";
 const char *const kGuestMac = "02:00:00:00:00:10";
 
-std::string shq(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using harness::shq;
 
 void cfm(const std::string &args)
 {

@@ -20,13 +20,7 @@ int g_account, g_onekey, g_sms, g_email, g_odd;
 const std::string kMac = "02:00:00:00:00:10", kIp = "192.168.0.10";
 const std::string kRouterIp = rig::kPortalIp; // on br0
 
-std::string shq(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using harness::shq;
 
 struct Reply {
     int status = 0;

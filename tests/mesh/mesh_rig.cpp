@@ -33,11 +33,6 @@ void must(int rc, const std::string &what)
         throw std::runtime_error(what + " failed (" + std::to_string(rc) + ")");
 }
 
-std::string quote(const std::string &s)
-{
-    return "'" + s + "'";
-}
-
 } // namespace
 
 std::string login_text(const std::string &name, const std::string &password, const std::string &ip,
@@ -129,7 +124,7 @@ std::vector<std::string> Node::in_ns(const std::vector<std::string> &argv) const
 int Node::sh_in_ns(const std::string &cmd, std::string *out) const
 {
     return harness::sh("nsenter -t " + std::to_string(holder_->pid()) + " -n -- sh -c " +
-                           quote(cmd),
+                           harness::shq(cmd),
                        out, root.path());
 }
 

@@ -42,13 +42,7 @@ struct JsonDeleter {
 };
 using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
-std::string shq(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using harness::shq;
 
 int call(int (*fn)(const cJSON *), const std::string &json)
 {

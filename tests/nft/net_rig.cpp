@@ -23,13 +23,7 @@ const char *const kReleased = "reached/connects";
 namespace
 {
 
-std::string shq(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using harness::shq;
 
 std::string netns_link(pid_t pid)
 {

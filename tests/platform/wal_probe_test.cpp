@@ -14,13 +14,7 @@
 namespace
 {
 
-std::string shq(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using harness::shq;
 
 // A connection of this process, as the stores hold theirs, and its probe.
 struct Db {
