@@ -121,8 +121,9 @@ TEST(Accounts, AnEditThatCannotReadTheAccountWaitsAndTheCacheLosesOnlyThatAccoun
     EXPECT_TRUE(g->admitd->wait_output("Cannot read account " + std::to_string(ed) +
                                        ": its edit waits for a retry."));
     EXPECT_TRUE(g->admitd->wait_output("Cannot read the accounts: the account cache is kept."));
-    EXPECT_FALSE(g->seen("mesh/" + g->id + "/auth.update.account").empty())
-        << "the other nodes hear of the edit all the same";
+    EXPECT_TRUE(harness::wait_until([] {
+        return !g->seen("mesh/" + g->id + "/auth.update.account").empty();
+    })) << "the other nodes hear of the edit all the same";
     EXPECT_EQ(login("ed", "pw-ed", "10.6.1.2", "aa:00:00:00:06:12"), "3")
         << "what the cache held of the changed account lets nobody in";
     EXPECT_EQ(login("other", "pw-other", "10.6.1.3", "aa:00:00:00:06:13"), "0")
@@ -208,7 +209,7 @@ int portalmod(const std::string &args)
 // a login of the same address in between is not undone by it.
 TEST(Module, ARefusedWithdrawalIsDoneAtTheNextWithdrawalUnlessTheGuestCameBack)
 {
-    int ann = add_account({"ann", "pw-ann"});
+    add_account({"ann", "pw-ann"});
     g->reload();
     add_online("Web", "10.6.3.1", 0, "eth8", "AA:00:00:00:06:31");
     add_online("Web", "10.6.3.2", 0, "eth8", "AA:00:00:00:06:32");
@@ -232,7 +233,6 @@ TEST(Module, ARefusedWithdrawalIsDoneAtTheNextWithdrawalUnlessTheGuestCameBack)
     EXPECT_EQ(g->admitted("10.6.3.1"), -1) << "withdrawn before the next withdrawal";
     EXPECT_EQ(g->admitted("10.6.3.2"), 7200) << "the new login is not withdrawn";
     EXPECT_TRUE(online("10.6.3.2").found);
-    (void)ann;
 }
 
 // Withdrawing everybody ("auth.reset.account.all") when the module refuses
