@@ -24,6 +24,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace
@@ -113,12 +114,31 @@ cJSON *kernel_user_doc(const char *ip, bool temp, const int *expire_time)
 
 /* Withdrawals the module refused. Their guests are offline for admitd
  * (their rows are gone) but the module still lets them through, so they are
- * done again until it lets them go. De-duplicated; no more than the module
- * can hold admissions. Bus thread only. */
-std::vector<std::string> &pending_withdrawals()
+ * done again until it lets them go: in the order they came, each address
+ * once (the set), no more than the module can hold admissions. Bus thread
+ * only. */
+struct withdrawals {
+    std::vector<std::string> order;
+    std::unordered_set<std::string> waiting;
+
+    void clear()
+    {
+        order.clear();
+        waiting.clear();
+    }
+    /* Drops the first n, which were done. */
+    void done(size_t n)
+    {
+        for (size_t i = 0; i < n; i++)
+            waiting.erase(order[i]);
+        order.erase(order.begin(), order.begin() + (long)n);
+    }
+};
+
+withdrawals &pending_withdrawals()
 {
-    static auto *ips = new std::vector<std::string>;
-    return *ips;
+    static auto *w = new withdrawals;
+    return *w;
 }
 
 constexpr size_t kWithdrawalsMax = KM_PORTAL_USERS_MAX;
@@ -130,10 +150,12 @@ bool g_cleared_in_batch;
 
 void forget_withdrawal(const char *ip)
 {
-    std::vector<std::string> &ips = pending_withdrawals();
-    for (size_t i = 0; i < ips.size(); i++) {
-        if (ips[i] == ip) {
-            ips.erase(ips.begin() + (long)i);
+    withdrawals &w = pending_withdrawals();
+    if (w.waiting.erase(ip) == 0)
+        return;
+    for (size_t i = 0; i < w.order.size(); i++) {
+        if (w.order[i] == ip) {
+            w.order.erase(w.order.begin() + (long)i);
             return;
         }
     }
@@ -141,17 +163,17 @@ void forget_withdrawal(const char *ip)
 
 void keep_withdrawal(const char *ip)
 {
-    std::vector<std::string> &ips = pending_withdrawals();
-    for (const std::string &p : ips)
-        if (p == ip)
-            return;
-    if (ips.size() >= kWithdrawalsMax) {
+    withdrawals &w = pending_withdrawals();
+    if (w.waiting.count(ip))
+        return;
+    if (w.order.size() >= kWithdrawalsMax) {
         PROD_DBG_ERR(kModAdmitd, "Cannot withdraw %s: too many withdrawals wait; it is dropped.",
                      ip);
         return;
     }
     PROD_DBG_ERR(kModAdmitd, "Cannot withdraw %s: it waits for a retry.", ip);
-    ips.emplace_back(ip);
+    w.order.emplace_back(ip);
+    w.waiting.insert(w.order.back());
 }
 
 /* Set while kernel_retry_withdrawals goes through the list. */
@@ -161,23 +183,23 @@ bool g_retrying;
 
 void kernel_retry_withdrawals(void)
 {
-    std::vector<std::string> &ips = pending_withdrawals();
-    if (g_retrying || ips.empty())
+    withdrawals &w = pending_withdrawals();
+    if (g_retrying || w.order.empty())
         return;
     /* in the order they came; the first that is refused again means the
      * module still refuses, and the rest wait with it */
     g_retrying = true;
     size_t done = 0;
-    while (done < ips.size() && kernel_del_portal_user(ips[done].c_str()))
+    while (done < w.order.size() && kernel_del_portal_user(w.order[done].c_str()))
         done++;
     g_retrying = false;
     if (done == 0)
         return;
     PROD_DBG_DBG(kModAdmitd, "%zu waiting withdrawal(s) done", done);
-    ips.erase(ips.begin(), ips.begin() + (long)done);
-    if (!ips.empty())
+    w.done(done);
+    if (!w.order.empty())
         PROD_DBG_ERR(kModAdmitd, "Cannot withdraw the guests: %zu withdrawal(s) still wait.",
-                     ips.size());
+                     w.order.size());
 }
 
 void kernel_trace_json(int line, const char *func, const cJSON *doc)

@@ -275,8 +275,13 @@ TEST(Module, TheMaintenanceRunDoesWhatTheModuleRefused)
     EXPECT_EQ(g->admitted("10.6.5.1"), 0);
     EXPECT_EQ(g->admitted("10.6.5.2"), 0);
 
-    ASSERT_EQ(portalmod("heal"), 0);
+    // one at a time, so that the re-application's clear does not do the
+    // withdrawal's work
+    ASSERT_EQ(portalmod("heal del_auth_user"), 0);
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.5.1") == -1; }, 75000));
+    ASSERT_TRUE(g->barrier()); // that run is over
+    EXPECT_EQ(g->admitted("10.6.5.2"), 0) << "the clear is still refused";
+    ASSERT_EQ(portalmod("heal clear_auth_user"), 0);
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.5.2") == -1; }, 75000));
     EXPECT_EQ(g->admitted("10.6.5.3"), 0) << "a user in the table stays";
 }
