@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <vector>
 
@@ -124,6 +125,30 @@ void keep_edit(int id)
     pending_edits().push_back(id);
 }
 
+/* The module refused to withdraw everybody: the online users are withdrawn
+ * one by one instead (a refused one waits in the adapter's list). false,
+ * with nothing done, when they cannot be read: their rows then stay, so
+ * that they are not lost while the module still admits them. */
+bool withdraw_online_users()
+{
+    db_result_t users;
+    db_result_init(&users);
+    if (!g_online_tb->all(g_online_tb, &users) && db_last_error()) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: they stay online.");
+        users.free(&users);
+        return false;
+    }
+    struct list_head *pos;
+    list_for_each(pos, &users.rows)
+    {
+        const db_val_t *v = list_entry(pos, db_row_t, link)->values;
+        if (!v[AUTH_OL_COL_TYPE].s || strcasecmp(v[AUTH_OL_COL_TYPE].s, "PPPoE") != 0)
+            kernel_del_portal_user(v[AUTH_OL_COL_IP].s);
+    }
+    users.free(&users);
+    return true;
+}
+
 } // namespace
 
 void upd_account_retry_pending(void)
@@ -161,8 +186,8 @@ void del_account(char *type, void *data, unsigned int len)
 void auth_reset_accounts(char *type, void *data, unsigned int len)
 {
     PROD_DBG_DBG(ADMITD_LOG, "Kick all users");
-    kernel_clr_portal_users();
-    g_online_tb->clear(g_online_tb);
+    if (kernel_clr_portal_users() || withdraw_online_users())
+        g_online_tb->clear(g_online_tb);
     g_smsuser_tb->clear(g_smsuser_tb);
     if (pppoes_is_enabled()) {
         char msg[16];

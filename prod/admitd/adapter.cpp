@@ -23,6 +23,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace
 {
@@ -109,7 +112,95 @@ cJSON *kernel_user_doc(const char *ip, bool temp, const int *expire_time)
     return doc;
 }
 
+/* Withdrawals the module refused. Their guests are offline for admitd
+ * (their rows are gone) but the module still lets them through, so they are
+ * done again until it lets them go: in the order they came, each address
+ * once (the set), no more than the module can hold admissions. Bus thread
+ * only. */
+struct withdrawals {
+    std::vector<std::string> order;
+    std::unordered_set<std::string> waiting;
+
+    void clear()
+    {
+        order.clear();
+        waiting.clear();
+    }
+    /* Drops the first n, which were done. */
+    void done(size_t n)
+    {
+        for (size_t i = 0; i < n; i++)
+            waiting.erase(order[i]);
+        order.erase(order.begin(), order.begin() + (long)n);
+    }
+};
+
+withdrawals &pending_withdrawals()
+{
+    static auto *w = new withdrawals;
+    return *w;
+}
+
+constexpr size_t kWithdrawalsMax = KM_PORTAL_USERS_MAX;
+
+/* Batches open (kernel_batch_begin) and whether a clear was taken inside
+ * them: the module keeps it only when the outermost end is taken. */
+int g_batch_depth;
+bool g_cleared_in_batch;
+
+void forget_withdrawal(const char *ip)
+{
+    withdrawals &w = pending_withdrawals();
+    if (w.waiting.erase(ip) == 0)
+        return;
+    for (size_t i = 0; i < w.order.size(); i++) {
+        if (w.order[i] == ip) {
+            w.order.erase(w.order.begin() + (long)i);
+            return;
+        }
+    }
+}
+
+void keep_withdrawal(const char *ip)
+{
+    withdrawals &w = pending_withdrawals();
+    if (w.waiting.count(ip))
+        return;
+    if (w.order.size() >= kWithdrawalsMax) {
+        PROD_DBG_ERR(kModAdmitd, "Cannot withdraw %s: too many withdrawals wait; it is dropped.",
+                     ip);
+        return;
+    }
+    PROD_DBG_ERR(kModAdmitd, "Cannot withdraw %s: it waits for a retry.", ip);
+    w.order.emplace_back(ip);
+    w.waiting.insert(w.order.back());
+}
+
+/* Set while kernel_retry_withdrawals goes through the list. */
+bool g_retrying;
+
 } // namespace
+
+void kernel_retry_withdrawals(void)
+{
+    withdrawals &w = pending_withdrawals();
+    if (g_retrying || w.order.empty())
+        return;
+    /* in the order they came; the first that is refused again means the
+     * module still refuses, and the rest wait with it */
+    g_retrying = true;
+    size_t done = 0;
+    while (done < w.order.size() && kernel_del_portal_user(w.order[done].c_str()))
+        done++;
+    g_retrying = false;
+    if (done == 0)
+        return;
+    PROD_DBG_DBG(kModAdmitd, "%zu waiting withdrawal(s) done", done);
+    w.done(done);
+    if (!w.order.empty())
+        PROD_DBG_ERR(kModAdmitd, "Cannot withdraw the guests: %zu withdrawal(s) still wait.",
+                     w.order.size());
+}
 
 void kernel_trace_json(int line, const char *func, const cJSON *doc)
 {
@@ -154,29 +245,56 @@ int kernel_add_portal_user(const char *ip, int expire_time)
     int ok = km_portal_add_auth_user(doc) == 0;
     if (!ok)
         PROD_DBG_ERR(kModAdmitd, "km_portal_add_auth_user failed!");
+    else if (ip)
+        forget_withdrawal(ip); // let in again: a waiting withdrawal must not end it
     cJSON_Delete(doc);
     return ok;
 }
 
-void kernel_del_portal_user(const char *ip)
+int kernel_del_portal_user(const char *ip)
 {
+    if (!ip)
+        ip = "";
+    kernel_retry_withdrawals();
+    int rc = KM_PORTAL_ERR_STATE;
     cJSON *doc = kernel_user_doc(ip, false, nullptr);
     if (!doc) {
         PROD_DBG_ERR(kModAdmitd, "Failed to create json");
-        return;
+    } else {
+        PROD_DBG_DBG(kModAdmitd, "%s", ip);
+        PTRACE_JSON(doc);
+        rc = km_portal_del_auth_user(doc);
+        if (rc != KM_PORTAL_OK)
+            PROD_DBG_ERR(kModAdmitd, "km_portal_del_auth_user failed!");
+        cJSON_Delete(doc);
     }
-    PROD_DBG_DBG(kModAdmitd, "%s", ip ? ip : "");
-    PTRACE_JSON(doc);
-    if (km_portal_del_auth_user(doc) != 0)
-        PROD_DBG_ERR(kModAdmitd, "km_portal_del_auth_user failed!");
-    cJSON_Delete(doc);
+    /* an unloaded module holds nobody (and starts empty when loaded again);
+     * one that cannot read the document could not have admitted the
+     * address it names */
+    int gone = rc == KM_PORTAL_OK || rc == KM_PORTAL_ERR_ABSENT || rc == KM_PORTAL_ERR_INVALID;
+    if (!g_retrying) {
+        if (gone)
+            forget_withdrawal(ip);
+        else
+            keep_withdrawal(ip);
+    }
+    return gone;
 }
 
-void kernel_clr_portal_users(void)
+int kernel_clr_portal_users(void)
 {
     PROD_DBG_DBG(kModAdmitd, "clear portal users");
-    if (km_portal_clear_auth_user() != 0)
+    int rc = km_portal_clear_auth_user();
+    if (rc != KM_PORTAL_OK) {
         PROD_DBG_ERR(kModAdmitd, "km_portal_clear_auth_user failed!");
+        if (rc != KM_PORTAL_ERR_ABSENT)
+            return 0;
+    }
+    if (g_batch_depth > 0)
+        g_cleared_in_batch = true;
+    else
+        pending_withdrawals().clear();
+    return 1;
 }
 
 int kernel_batch_begin(void)
@@ -185,16 +303,23 @@ int kernel_batch_begin(void)
         PROD_DBG_ERR(kModAdmitd, "km_portal_batch_begin failed!");
         return 0;
     }
+    g_batch_depth++;
     return 1;
 }
 
 int kernel_batch_end(void)
 {
-    if (km_portal_batch_end() != 0) {
+    int ok = km_portal_batch_end() == 0;
+    if (!ok)
         PROD_DBG_ERR(kModAdmitd, "km_portal_batch_end failed!");
-        return 0;
+    if (g_batch_depth > 0 && --g_batch_depth == 0) {
+        /* a clear in the batch withdrew the waiting ones only when the
+         * module kept the batch */
+        if (ok && g_cleared_in_batch)
+            pending_withdrawals().clear();
+        g_cleared_in_batch = false;
     }
-    return 1;
+    return ok;
 }
 
 void kernel_enable_portal(int enable)

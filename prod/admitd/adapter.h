@@ -6,8 +6,8 @@
  *
  * The control operations run on admitd's bus thread (or during start-up on
  * the same thread) and take no lock; they build one document per call,
- * delete it on every path, and log their failures; only an admission also
- * reports its result to the caller. Texts are only copied into documents,
+ * delete it on every path, and log their failures; an admission and the
+ * withdrawals also report their results to the caller. Texts are only copied into documents,
  * never used as formats.
  * Log modules: "admitd" for white lists and admitted users, "portal" for the
  * switch, temporary passes, global timers and the listener. */
@@ -48,9 +48,23 @@ void kernel_upd_white_ip(const char *const *ips, int num);
  * the admission, 0 when it did not (logged), so that the caller can undo
  * what it recorded for the guest. */
 int kernel_add_portal_user(const char *ip, int expire_time);
-/* Withdraw ip; withdraw all. */
-void kernel_del_portal_user(const char *ip);
-void kernel_clr_portal_users(void);
+/* Withdraws ip: 1 when the module holds it no more (it took the
+ * withdrawal, or it is not loaded: an absent module holds nobody, and one
+ * loaded again starts empty; a document it refuses names no address it could
+ * have admitted). 0 when it refused (logged): ip then waits in a list of
+ * withdrawals, done again before every later withdrawal and by
+ * kernel_retry_withdrawals, until the module takes it. An admission of the
+ * same ip (kernel_add_portal_user) cancels its waiting withdrawal: the
+ * system let it in again. Bus thread only. */
+int kernel_del_portal_user(const char *ip);
+/* Withdraws every admission: 1 when the module took it (or is absent), and
+ * then no withdrawal waits any more; 0 when it refused (logged), and the
+ * caller must withdraw whoever it knows of one by one. Inside a batch the
+ * waiting withdrawals go only when the batch's end is taken. */
+int kernel_clr_portal_users(void);
+/* Does the waiting withdrawals again; the maintenance run calls it at every
+ * tick. */
+void kernel_retry_withdrawals(void);
 
 /* Makes the module calls that follow, up to kernel_batch_end, one change of
  * the module (km_portal_batch_begin): for a caller that makes many in a

@@ -148,6 +148,9 @@ void kick_online_user(const db_row_t *user)
     const char *ip = user->values[AUTH_OL_COL_IP].s;
     const char *type = user->values[AUTH_OL_COL_TYPE].s;
     del_conn_limit(ip);
+    /* a withdrawal the module refuses waits in the adapter and is done
+     * again until the module takes it; the row goes all the same: the
+     * guest is offline */
     if (!type || strcasecmp(type, "PPPoE") != 0)
         kernel_del_portal_user(ip);
     g_online_tb->del(g_online_tb, user->id);

@@ -227,11 +227,14 @@ void timer_handler(void *arg)
     int now = get_sys_uptime();
     /* at every tick, what a failed read of the store left undone: the
      * account cache, account edits, kicks and the sweep of the users of
-     * removed portal policies */
+     * removed portal policies; and what the module refused: withdrawals
+     * and re-applications of the online table */
     reload_account_if_stale();
     upd_account_retry_pending();
     kick_retry_pending();
     portal_sweep_retry();
+    kernel_retry_withdrawals();
+    upd_online_users_retry();
     if (now - last_check > 59) {
         last_check = now;
         upd_used_time();

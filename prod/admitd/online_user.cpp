@@ -112,11 +112,28 @@ void user_offline(char *type, void *data, unsigned int len)
     sync_online_table();
 }
 
+namespace
+{
+
+/* A re-application the store or the module did not take: the module may
+ * still admit guests that are no longer in the table (a kick on another
+ * node), so the maintenance run re-applies again. Bus thread only. */
+bool g_reapply_pending;
+
+} // namespace
+
+void upd_online_users_retry(void)
+{
+    if (g_reapply_pending)
+        upd_online_users(nullptr, nullptr, 0);
+}
+
 void upd_online_users(char *type, void *data, unsigned int len)
 {
     (void)type;
     (void)data;
     (void)len;
+    g_reapply_pending = false;
     db_result_t users;
     db_result_init(&users);
     /* an empty table is re-applied too: nobody stays admitted; a table that
@@ -141,13 +158,17 @@ void upd_online_users(char *type, void *data, unsigned int len)
     }
     if (failed) {
         PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: the module keeps its admissions.");
+        g_reapply_pending = true;
     } else {
         /* The clear and the admissions are one change of the module: it
          * goes from the old admissions to the new ones with no moment in
          * which it admits nobody, and the simulation writes its state once
          * instead of once per row. */
         bool batched = kernel_batch_begin();
-        kernel_clr_portal_users();
+        /* refused: whom it admits beside the table is not known here; the
+         * rows are admitted all the same, and the next run clears again */
+        if (!kernel_clr_portal_users())
+            g_reapply_pending = true;
         for (const reapply &r : plan) {
             const db_val_t *v = r.user->values;
             if (r.skip) {
@@ -160,10 +181,15 @@ void upd_online_users(char *type, void *data, unsigned int len)
             if (r.acct)
                 apply_limits(v[AUTH_OL_COL_MAC].s, v[AUTH_OL_COL_IP].s, r.acct);
         }
-        if (batched && !kernel_batch_end())
+        if (batched && !kernel_batch_end()) {
             PROD_DBG_ERR(ADMITD_LOG,
                          "Cannot re-apply the online users: the module keeps its admissions.");
+            g_reapply_pending = true;
+        }
     }
+    if (g_reapply_pending)
+        PROD_DBG_ERR(ADMITD_LOG, "The online users are re-applied again at the next maintenance "
+                                 "run.");
     for (const reapply &r : plan)
         free(r.acct);
     users.free(&users);

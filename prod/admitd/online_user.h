@@ -14,6 +14,10 @@ void user_online(char *type, void *data, unsigned int len);
 void user_offline(char *type, void *data, unsigned int len);
 /* "auth.update.online.users": admits the whole online table again. */
 void upd_online_users(char *type, void *data, unsigned int len);
+/* Re-applies the online table again when the last re-application was not
+ * taken (the table could not be read, the module refused the clear or the
+ * batch); the maintenance run calls it at every tick. */
+void upd_online_users_retry(void);
 /* Adds the online time since the last count to every quota account. */
 void upd_used_time(void);
 

@@ -3,7 +3,8 @@
 // account cache is kept (less the accounts that changed) until it can be
 // rebuilt. admitd as a process with a real broker, the simulated module and
 // the form-handler stand-in; another process takes a table away for a while
-// (ALTER TABLE ... RENAME), as a failing store would leave it.
+// (ALTER TABLE ... RENAME), as a failing store would leave it. Likewise what
+// the module refused (portalmod fail) is done when it takes it.
 #include "node.h"
 
 #include "portal_auth.h"
@@ -120,8 +121,9 @@ TEST(Accounts, AnEditThatCannotReadTheAccountWaitsAndTheCacheLosesOnlyThatAccoun
     EXPECT_TRUE(g->admitd->wait_output("Cannot read account " + std::to_string(ed) +
                                        ": its edit waits for a retry."));
     EXPECT_TRUE(g->admitd->wait_output("Cannot read the accounts: the account cache is kept."));
-    EXPECT_FALSE(g->seen("mesh/" + g->id + "/auth.update.account").empty())
-        << "the other nodes hear of the edit all the same";
+    EXPECT_TRUE(harness::wait_until([] {
+        return !g->seen("mesh/" + g->id + "/auth.update.account").empty();
+    })) << "the other nodes hear of the edit all the same";
     EXPECT_EQ(login("ed", "pw-ed", "10.6.1.2", "aa:00:00:00:06:12"), "3")
         << "what the cache held of the changed account lets nobody in";
     EXPECT_EQ(login("other", "pw-other", "10.6.1.3", "aa:00:00:00:06:13"), "0")
@@ -195,6 +197,93 @@ TEST(Maintenance, DoesWhatAFailedReadLeftUndone)
     EXPECT_EQ(g->admitted("10.6.2.4"), 0) << "a guest of a policy that is there stays";
     // the run rebuilt the cache: the account added meanwhile logs in
     EXPECT_EQ(login("newcomer", "pw-new", "10.6.2.2", "aa:00:00:00:06:22"), "0");
+}
+
+int portalmod(const std::string &args)
+{
+    return harness::sh(harness::bin("portalmod") + " " + args, nullptr, g->root.path());
+}
+
+// A withdrawal the module refused leaves the guest offline for admitd but
+// admitted in the module; it is done again before the next withdrawal, and
+// a login of the same address in between is not undone by it.
+TEST(Module, ARefusedWithdrawalIsDoneAtTheNextWithdrawalUnlessTheGuestCameBack)
+{
+    add_account({"ann", "pw-ann"});
+    g->reload();
+    add_online("Web", "10.6.3.1", 0, "eth8", "AA:00:00:00:06:31");
+    add_online("Web", "10.6.3.2", 0, "eth8", "AA:00:00:00:06:32");
+    add_online("Web", "10.6.3.3", 0, "eth9", "AA:00:00:00:06:33");
+    admitted_rows({"10.6.3.1", "10.6.3.2", "10.6.3.3"});
+
+    ASSERT_EQ(portalmod("fail del_auth_user"), 0);
+    g->pub("auth.user.kick.interface", "eth8");
+    EXPECT_TRUE(g->admitd->wait_output("Cannot withdraw 10.6.3.1: it waits for a retry."));
+    EXPECT_TRUE(g->admitd->wait_output("Cannot withdraw 10.6.3.2: it waits for a retry."));
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.3.1").found; }))
+        << "the guest is offline for admitd";
+    EXPECT_EQ(g->admitted("10.6.3.1"), 0) << "the module refused to let it go";
+    // 10.6.3.2 comes back with a login of its own
+    ASSERT_EQ(login("ann", "pw-ann", "10.6.3.2", "aa:00:00:00:06:32"), "0");
+    EXPECT_EQ(g->admitted("10.6.3.2"), 7200);
+
+    ASSERT_EQ(portalmod("heal del_auth_user"), 0);
+    g->pub("auth.user.kick.interface", "eth9");
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.3.3") == -1; }));
+    EXPECT_EQ(g->admitted("10.6.3.1"), -1) << "withdrawn before the next withdrawal";
+    EXPECT_EQ(g->admitted("10.6.3.2"), 7200) << "the new login is not withdrawn";
+    EXPECT_TRUE(online("10.6.3.2").found);
+}
+
+// Withdrawing everybody ("auth.reset.account.all") when the module refuses
+// the clear: the online users are withdrawn one by one.
+TEST(Module, ARefusedClearWithdrawsTheOnlineUsersOneByOne)
+{
+    add_online("Web", "10.6.4.1", 0, "br0", "AA:00:00:00:06:41");
+    add_online("Web", "10.6.4.2", 0, "br0", "AA:00:00:00:06:42");
+    admitted_rows({"10.6.4.1", "10.6.4.2"});
+    ASSERT_EQ(portalmod("fail clear_auth_user"), 0);
+    g->pub("auth.reset.account.all", "");
+    EXPECT_TRUE(g->admitd->wait_output("km_portal_clear_auth_user failed!"));
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.4.1") == -1; }));
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.4.2") == -1; }));
+    EXPECT_TRUE(harness::wait_until([] { return !online("10.6.4.1").found; }));
+    ASSERT_EQ(portalmod("heal clear_auth_user"), 0);
+}
+
+// Without any further message the maintenance run does a refused
+// withdrawal again, and a re-application of the online table whose clear
+// the module refused (a guest kicked on another node stays admitted here
+// until it is taken).
+TEST(Module, TheMaintenanceRunDoesWhatTheModuleRefused)
+{
+    add_online("Web", "10.6.5.1", 0, "eth10", "AA:00:00:00:06:51");
+    add_online("Web", "10.6.5.2", 0, "br0", "AA:00:00:00:06:52");
+    add_online("Web", "10.6.5.3", 0, "br0", "AA:00:00:00:06:53");
+    admitted_rows({"10.6.5.1", "10.6.5.2", "10.6.5.3"});
+
+    ASSERT_EQ(portalmod("fail del_auth_user"), 0);
+    g->pub("auth.user.kick.interface", "eth10");
+    EXPECT_TRUE(g->admitd->wait_output("Cannot withdraw 10.6.5.1: it waits for a retry."));
+    // another node kicked 10.6.5.2 and sent its table
+    sql(kOnlineDb, "DELETE FROM \"auth-online\" WHERE ip = '10.6.5.2'");
+    ASSERT_EQ(portalmod("fail clear_auth_user"), 0);
+    g->pub("auth.update.online.users", "");
+    EXPECT_TRUE(g->admitd->wait_output(
+        "The online users are re-applied again at the next maintenance run."));
+    ASSERT_TRUE(g->barrier());
+    EXPECT_EQ(g->admitted("10.6.5.1"), 0);
+    EXPECT_EQ(g->admitted("10.6.5.2"), 0);
+
+    // one at a time, so that the re-application's clear does not do the
+    // withdrawal's work
+    ASSERT_EQ(portalmod("heal del_auth_user"), 0);
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.5.1") == -1; }, 75000));
+    ASSERT_TRUE(g->barrier()); // that run is over
+    EXPECT_EQ(g->admitted("10.6.5.2"), 0) << "the clear is still refused";
+    ASSERT_EQ(portalmod("heal clear_auth_user"), 0);
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.5.2") == -1; }, 75000));
+    EXPECT_EQ(g->admitted("10.6.5.3"), 0) << "a user in the table stays";
 }
 
 bool module_flag(const char *key)

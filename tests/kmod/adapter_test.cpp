@@ -481,6 +481,79 @@ TEST_F(AdapterQuiet, AnAdmissionTellsWhetherTheModuleTookIt)
     testing::internal::GetCapturedStderr();
 }
 
+// Admits ip in the module without the adapter, as a module that kept an
+// admission would hold it: no waiting withdrawal is cancelled by it.
+void module_admits(const char *ip)
+{
+    Json doc = parse(std::string(R"({"Ip":")") + ip + R"(","Temp":false,"ExpireTime":0})");
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_add_auth_user(doc.get()));
+}
+
+// A refused withdrawal waits until the module takes it; what stands for it
+// taken (an absent module, a clear, a batch with a clear that was kept)
+// ends the wait, and a batch that was not kept does not.
+TEST_F(AdapterQuiet, ARefusedWithdrawalWaitsUntilTheModuleLetsTheAddressGo)
+{
+    set_levels("admitd=2 portal=2 json=0");
+    testing::internal::CaptureStderr();
+    struct Case {
+        const char *name;
+        std::function<void()> meanwhile;
+        bool still_waits;
+    } cases[] = {
+        {"the module refuses again", [] { ASSERT_EQ(0, kernel_del_portal_user("10.0.0.99")); },
+         true},
+        {"the module was absent",
+         [] {
+             ASSERT_EQ(KM_PORTAL_OK, km_sim_set_present(0));
+             kernel_retry_withdrawals();
+             ASSERT_EQ(KM_PORTAL_OK, km_sim_set_present(1));
+         },
+         false},
+        {"a clear", [] { ASSERT_EQ(1, kernel_clr_portal_users()); }, false},
+        {"a batch with a clear that was kept",
+         [] {
+             ASSERT_EQ(1, kernel_batch_begin());
+             kernel_clr_portal_users();
+             ASSERT_EQ(1, kernel_batch_end());
+         },
+         false},
+        {"a batch with a clear that was not kept",
+         [] {
+             ASSERT_EQ(1, kernel_batch_begin());
+             kernel_clr_portal_users();
+             ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("batch_end", 1));
+             ASSERT_EQ(0, kernel_batch_end());
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_module();
+        ASSERT_EQ(1, kernel_add_portal_user("10.0.0.5", 0));
+        ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("del_auth_user", 1));
+        EXPECT_EQ(0, kernel_del_portal_user("10.0.0.5"));
+        EXPECT_NE(std::string::npos, summary().find("users=[10.0.0.5/0]")) << "still admitted";
+        c.meanwhile();
+        km_sim_set_fault(nullptr, 0);
+        // held again (or still): a waiting withdrawal lets it go
+        module_admits("10.0.0.5");
+        kernel_retry_withdrawals();
+        EXPECT_EQ(c.still_waits, summary().find("users=[]") != std::string::npos);
+        kernel_retry_withdrawals();
+    }
+    // an admission through the adapter cancels the wait
+    fresh_module();
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("del_auth_user", 1));
+    EXPECT_EQ(0, kernel_del_portal_user("10.0.0.6"));
+    km_sim_set_fault(nullptr, 0);
+    ASSERT_EQ(1, kernel_add_portal_user("10.0.0.6", 60));
+    kernel_retry_withdrawals();
+    EXPECT_NE(std::string::npos, summary().find("users=[10.0.0.6/60]"));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("Cannot withdraw 10.0.0.5: it waits for a retry."));
+}
+
 TEST_F(AdapterQuiet, PortalmodShowsWhatTheAdapterToldTheModule)
 {
     set_levels("json=0");
@@ -528,12 +601,16 @@ TEST_F(AdapterQuiet, DocumentsThatCannotBeCreatedReachNothing)
     cJSON_InitHooks(nullptr);
     EXPECT_EQ(0, admitted) << "an admission that reached nothing says so";
     EXPECT_EQ("", out);
-    std::vector<std::string> want = {
-        "admitd ERROR Failed to create json", "admitd ERROR Failed to create json",
-        "admitd ERROR Failed to create json", "admitd ERROR Failed to create json",
-        "portal ERROR Failed to create json", "portal ERROR Failed to create json"};
+    std::vector<std::string> want = {"admitd ERROR Failed to create json",
+                                     "admitd ERROR Failed to create json",
+                                     "admitd ERROR Failed to create json",
+                                     "admitd ERROR Failed to create json",
+                                     "admitd ERROR Cannot withdraw 10.0.0.8: it waits for a retry.",
+                                     "portal ERROR Failed to create json",
+                                     "portal ERROR Failed to create json"};
     EXPECT_EQ(want, log_lines(err));
     EXPECT_EQ(before, state_file());
+    kernel_retry_withdrawals(); // the withdrawal that reached nothing, for the tests after this
 }
 
 TEST_F(AdapterQuiet, TraceThatCannotBePrintedSaysSo)
