@@ -46,6 +46,10 @@ class Backend
     virtual int event_open() = 0;
     virtual int event_close(int fd) = 0;
 
+    /* km_portal_state_text: the module's state as this backend holds it,
+     * read without changing anything. */
+    virtual int state_text(char **text) = 0;
+
     /* "insmod" and "rmmod" (km_module.h). */
     virtual int module_load(const char *path, km_module_check_t check) = 0;
     virtual int module_unload() = 0;

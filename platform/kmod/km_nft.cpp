@@ -36,6 +36,7 @@
 #include "km_backend.h"
 #include "km_doc.h"
 #include "km_nft_lib.h"
+#include "km_nft_state.h"
 #include "prod_common_debug.h"
 #include "sys.h"
 
@@ -567,6 +568,47 @@ class NftBackend : public Backend
             return -1;
         }
         return 0;
+    }
+
+    /* Lists the table on a context of its own, so that it works the same
+     * in a process that never started the backend (admitctl, next to
+     * admitd in its namespace) and changes nothing: only "list table inet
+     * admitd" is sent. No table: the module is not loaded. */
+    int state_text(char **text) override
+    {
+        NftLib lib;
+        std::string why, out, err;
+        if (!lib.open(why)) {
+            PROD_DBG_ERR(kLog, "nftables: cannot list the table: %s", why.c_str());
+            errno = ELIBACC;
+            return KM_PORTAL_ERR_NO_LIBRARY;
+        }
+        if (!has_net_admin()) {
+            errno = EPERM;
+            return KM_PORTAL_ERR_NO_PERMISSION;
+        }
+        cJSON *doc = nullptr;
+        if (lib.run("list table inet admitd\n", err, &out, true)) {
+            doc = nft_state_doc(out, get_sys_uptime());
+            if (!doc)
+                err = "the listing is no JSON document";
+        } else if (err.find(strerror(ENOENT)) != std::string::npos) {
+            doc = cJSON_CreateObject();
+            if (doc)
+                cJSON_AddBoolToObject(doc, "Present", false);
+        }
+        if (!doc) {
+            PROD_DBG_ERR(kLog, "nftables: listing the table failed: %s", one_line(err).c_str());
+            errno = EIO;
+            return KM_PORTAL_ERR_NFT;
+        }
+        *text = cJSON_Print(doc);
+        cJSON_Delete(doc);
+        if (!*text) {
+            errno = ENOMEM;
+            return KM_PORTAL_ERR_STATE;
+        }
+        return KM_PORTAL_OK;
     }
 
     int module_load(const char *path, km_module_check_t check) override

@@ -185,6 +185,16 @@ int km_portal_batch_end(void)
     return dispatch([](kmod::Backend &b) { return b.batch_end(); });
 }
 
+int km_portal_state_text(char **text)
+{
+    if (!text) {
+        errno = EINVAL;
+        return KM_PORTAL_ERR_INVALID;
+    }
+    *text = nullptr;
+    return dispatch([&](kmod::Backend &b) { return b.state_text(text); });
+}
+
 int km_portal_user_rcv_msg_init(void)
 {
     kmod::Backend *b = choice().backend;

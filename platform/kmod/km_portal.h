@@ -24,7 +24,7 @@
  * Any other value: every operation fails with KM_PORTAL_ERR_BACKEND; no
  * backend is used in its place. docs/portal-module.md describes both
  * backends, the state file and the portalmod tool that inspects and drives
- * the simulated module.
+ * the simulated module (and refuses to while the setting picks another).
  *
  * Documents: the caller builds and owns every cJSON document; no call keeps,
  * changes or frees one. A document the module cannot use (missing keys, wrong
@@ -194,6 +194,22 @@ int km_portal_backend_start(void);
 int km_portal_backend_stop(void);
 int km_portal_backend_stop_needed(void);
 const char *km_portal_backend_name(void);
+
+/* The module's state as the backend this process uses holds it, as
+ * formatted JSON: a malloc'ed text in *text that the caller frees (null on
+ * failure). It changes nothing, and needs no km_portal_backend_start.
+ *
+ * Simulation: the text of km_sim_state_text (the state file's document).
+ * nftables: the table "inet admitd" of the process's network namespace,
+ * listed on a libnftables context of this call's own, in the same shape as
+ * far as the table holds it: "Present", "Enabled", "AgingTime",
+ * "WhiteList" ("Mac", "Ip" and, for the URLs, "UrlAddresses"), "AuthUsers"
+ * and "TempUsers" with their times, and "Interfaces" while enabled; what the
+ * table does not hold is left out (docs/portal-module.md). With no table,
+ * {"Present": false}. Fails with KM_PORTAL_ERR_NO_LIBRARY,
+ * KM_PORTAL_ERR_NO_PERMISSION (listing needs CAP_NET_ADMIN), KM_PORTAL_ERR_NFT
+ * (logged with libnftables' text) or KM_PORTAL_ERR_BACKEND. */
+int km_portal_state_text(char **text);
 
 /* Controls of the simulation, for portalmod and tests; the router's own
  * module has no such calls.

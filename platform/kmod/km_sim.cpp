@@ -196,6 +196,8 @@ class SimBackend : public Backend
     int event_open() override { return sim_event_open(); }
     int event_close(int fd) override { return sim_event_close(fd); }
 
+    int state_text(char **text) override { return km_sim_state_text(text); }
+
     int module_load(const char *path, km_module_check_t check) override
     {
         return sim_module_load(path, check);

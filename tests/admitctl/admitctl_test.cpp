@@ -340,6 +340,7 @@ TEST(Show, StatusAndUsersShowTheTablesAndTheModule)
     EXPECT_EQ(str(item(s.doc(), "admitd"), "state"), "running");
     EXPECT_TRUE(cJSON_IsTrue(item(item(s.doc(), "portal"), "on"))) << "policies exist";
     EXPECT_TRUE(cJSON_IsTrue(item(item(s.doc(), "module"), "Present")));
+    EXPECT_EQ(str(s.doc(), "module_backend"), "sim");
     const cJSON *by_type = item(item(s.doc(), "online"), "by_type");
     EXPECT_EQ(num(by_type, "PPPoE"), 1);
     EXPECT_GE(num(by_type, "Web"), 1);
@@ -354,6 +355,9 @@ TEST(Show, StatusAndUsersShowTheTablesAndTheModule)
     Outcome plain = ctl("status");
     EXPECT_NE(plain.out.find("admitd    running"), std::string::npos) << plain.out;
     EXPECT_NE(plain.out.find("Guest-WiFi (wireless)"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("module    loaded; portal function on, access-point auth on; "),
+              std::string::npos)
+        << plain.out;
 
     Outcome u = ctl("--json users");
     ASSERT_EQ(u.exit, 0);

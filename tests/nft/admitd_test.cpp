@@ -12,11 +12,15 @@
 
 #include "mesh/sta.h"
 
+#include <cjson/cJSON.h>
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -231,6 +235,101 @@ TEST_F(Admitd, ACleanStopRemovesTheTable)
     EXPECT_FALSE(nft_table_there());
     EXPECT_EQ(path(guest(0)), rig::kReleased);
     EXPECT_EQ(path(guest(1)), rig::kReleased);
+}
+
+struct Ctl {
+    int exit = -1;
+    std::string out, err;
+    cJSON *doc = nullptr;
+    ~Ctl() { cJSON_Delete(doc); }
+};
+
+// Runs admitctl with the words in the node's root, in the router's
+// namespace (admitd's), behind the wrap (a command prefix) when given.
+std::unique_ptr<Ctl> admitctl(const std::string &words, const std::string &wrap = "")
+{
+    auto r = std::make_unique<Ctl>();
+    std::string err = g->root.file("/var/log/admitctl.err");
+    r->exit = harness::sh("timeout -k 2 60 " + wrap + " " + harness::bin("admitctl") + " " + words +
+                              " 2>" + err,
+                          &r->out, g->root.path());
+    std::ifstream in(err);
+    r->err.assign(std::istreambuf_iterator<char>(in), {});
+    r->doc = cJSON_Parse(r->out.c_str());
+    return r;
+}
+
+const cJSON *item(const cJSON *obj, const char *key)
+{
+    return cJSON_GetObjectItemCaseSensitive(obj, key);
+}
+
+// Whether the state document's array (AuthUsers) has an entry for ip.
+bool lists(const cJSON *array, const std::string &ip)
+{
+    const cJSON *e;
+    cJSON_ArrayForEach(e, array)
+    {
+        if (cJSON_IsString(item(e, "Ip")) && ip == item(e, "Ip")->valuestring)
+            return true;
+    }
+    return false;
+}
+
+// admitctl reads the module admitd really uses: the table in this
+// namespace. A login it makes is seen admitted, status shows the table's
+// admissions, and a kick is checked against the table.
+TEST_F(Admitd, AdmitctlReportsWhatTheNftablesTableHolds)
+{
+    rig::Guest &g10 = guest(0);
+    std::string policy = std::to_string(g_policy);
+    auto auth = admitctl("--json auth " + g10.ip + " " + g10.mac + " " + policy);
+    ASSERT_EQ(auth->exit, 0) << auth->out << auth->err;
+    EXPECT_EQ(cJSON_GetNumberValue(item(auth->doc, "result")), 0);
+    EXPECT_EQ(cJSON_GetNumberValue(item(auth->doc, "expire_time")), 2 * 3600)
+        << "the policy's two hours, as the table's time-out";
+    EXPECT_EQ(path(g10), rig::kReleased);
+
+    auto status = admitctl("--json status");
+    ASSERT_EQ(status->exit, 0) << status->err;
+    EXPECT_STREQ(cJSON_GetStringValue(item(status->doc, "module_backend")), "nft");
+    const cJSON *module = item(status->doc, "module");
+    EXPECT_TRUE(cJSON_IsTrue(item(module, "Present"))) << status->out;
+    EXPECT_TRUE(cJSON_IsTrue(item(module, "Enabled")));
+    EXPECT_TRUE(lists(item(module, "AuthUsers"), g10.ip)) << status->out;
+    EXPECT_FALSE(lists(item(module, "AuthUsers"), guest(1).ip));
+    auto plain = admitctl("status");
+    EXPECT_NE(plain->out.find("module    nftables table inet admitd; portal function on; 1 "
+                              "admitted, 0 temporary passes"),
+              std::string::npos)
+        << plain->out;
+
+    // without CAP_NET_ADMIN the table cannot be read: a kick is not
+    // reported as done when its withdrawal cannot be seen
+    auto blind =
+        admitctl("kick ip " + g10.ip, "setpriv --inh-caps=-net_admin --bounding-set=-net_admin");
+    EXPECT_EQ(blind->exit, 3) << blind->out << blind->err;
+    EXPECT_NE(blind->err.find("were not checked: cannot read the portal module's state (backend "
+                              "nft): no CAP_NET_ADMIN"),
+              std::string::npos)
+        << blind->err;
+    EXPECT_EQ(path(g10), rig::kHeld) << "the kick itself happened";
+
+    ASSERT_EQ(admitctl("auth " + g10.ip + " " + g10.mac + " " + policy)->exit, 0);
+    auto kick = admitctl("--json kick ip " + g10.ip);
+    EXPECT_EQ(kick->exit, 0) << kick->err;
+    EXPECT_EQ(cJSON_GetArraySize(item(kick->doc, "kicked")), 1) << kick->out;
+    EXPECT_EQ(cJSON_GetArraySize(item(kick->doc, "still_admitted")), 0);
+    EXPECT_EQ(path(g10), rig::kHeld);
+    status = admitctl("--json status");
+    EXPECT_FALSE(lists(item(item(status->doc, "module"), "AuthUsers"), g10.ip)) << status->out;
+
+    // the simulated module's tool says it is not the one in use
+    std::string err;
+    EXPECT_EQ(harness::sh(harness::bin("portalmod") + " show 2>&1", &err, g->root.path()), 4);
+    EXPECT_NE(err.find("picks the \"nft\" backend; portalmod drives only the simulated module"),
+              std::string::npos)
+        << err;
 }
 
 // admitd with a backend that cannot hold anyone does not run. Each case has

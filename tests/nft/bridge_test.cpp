@@ -317,6 +317,95 @@ TEST_F(Bridge, OperationsFailWhileStopped)
     EXPECT_EQ(nft("list tables"), "");
 }
 
+Json state()
+{
+    char *text = nullptr;
+    int rc = km_portal_state_text(&text);
+    EXPECT_EQ(rc, KM_PORTAL_OK) << km_portal_strerror(rc);
+    Json doc(cJSON_Parse(text ? text : ""));
+    free(text);
+    EXPECT_TRUE(doc);
+    return doc;
+}
+
+const cJSON *item(const cJSON *obj, const char *key)
+{
+    return cJSON_GetObjectItemCaseSensitive(obj, key);
+}
+
+// The entry of the array whose "Ip" is ip, or null.
+const cJSON *entry(const cJSON *array, const std::string &ip)
+{
+    const cJSON *e;
+    cJSON_ArrayForEach(e, array)
+    {
+        const cJSON *v = item(e, "Ip");
+        if (cJSON_IsString(v) && ip == v->valuestring)
+            return e;
+    }
+    return nullptr;
+}
+
+std::string compact(const cJSON *v)
+{
+    char *t = v ? cJSON_PrintUnformatted(v) : nullptr;
+    std::string s = t ? t : "(none)";
+    free(t);
+    return s;
+}
+
+// The state document shows what the table holds, as listed, and changes
+// nothing; what the table does not hold (access-point auth, the global
+// online time, the URLs themselves) is not made up.
+TEST_F(Bridge, StateTextShowsWhatTheTableHolds)
+{
+    rig::Guest &g = guest();
+    ASSERT_EQ(aging(600), KM_PORTAL_OK);
+    ASSERT_EQ(admit(g.ip, 3600), KM_PORTAL_OK);
+    ASSERT_EQ(admit("192.168.0.77", 0), KM_PORTAL_OK);
+    ASSERT_EQ(call(km_portal_add_auth_user, "{\"Ip\":\"192.168.0.78\",\"Temp\":true}"),
+              KM_PORTAL_OK);
+    ASSERT_EQ(white("Mac", {"02:00:00:00:00:99"}), KM_PORTAL_OK);
+    ASSERT_EQ(white("Ip", {"192.168.0.99"}), KM_PORTAL_OK);
+    ASSERT_EQ(white("Url", {"outside.test"}), KM_PORTAL_OK);
+    ASSERT_EQ(call(km_portal_set_expire_time, "{\"ExpireTime\":86400}"), KM_PORTAL_OK);
+    // the ruleset but the time left of each element
+    auto ruleset = [] { return nft("list ruleset | sed -E 's/ expires [0-9hms]+//g'"); };
+    std::string before = ruleset();
+
+    Json st = state();
+    EXPECT_EQ(ruleset(), before) << "a read changes nothing";
+    EXPECT_TRUE(cJSON_IsTrue(item(st.get(), "Present")));
+    EXPECT_TRUE(cJSON_IsTrue(item(st.get(), "Enabled")));
+    EXPECT_EQ(compact(item(st.get(), "AgingTime")), "600");
+    EXPECT_EQ(compact(item(st.get(), "WhiteList")),
+              "{\"Mac\":[\"02:00:00:00:00:99\"],\"Ip\":[\"192.168.0.99\"],"
+              "\"UrlAddresses\":[\"10.9.0.2\"]}");
+    const cJSON *admitted = entry(item(st.get(), "AuthUsers"), g.ip);
+    ASSERT_TRUE(admitted) << compact(st.get());
+    EXPECT_EQ(compact(item(admitted, "ExpireTime")), "3600");
+    const cJSON *since = item(admitted, "Since"), *until = item(admitted, "Until");
+    ASSERT_TRUE(cJSON_IsNumber(since) && cJSON_IsNumber(until));
+    EXPECT_EQ(until->valuedouble - since->valuedouble, 3600);
+    EXPECT_EQ(compact(entry(item(st.get(), "AuthUsers"), "192.168.0.77")),
+              "{\"Ip\":\"192.168.0.77\"}")
+        << "no time-out: nothing to show but the IP";
+    EXPECT_TRUE(entry(item(st.get(), "TempUsers"), "192.168.0.78"));
+    EXPECT_EQ(compact(item(st.get(), "Interfaces")),
+              "[{\"RedirectPort\":4433,\"Interface\":\"br0\",\"Ip\":\"192.168.0.1\"}]");
+    for (const char *unknown : {"AccessPointAuth", "ExpireTime", "Serial", "EventListener"})
+        EXPECT_FALSE(item(st.get(), unknown)) << unknown;
+
+    ASSERT_EQ(km_portal_disable(), KM_PORTAL_OK);
+    st = state();
+    EXPECT_TRUE(cJSON_IsFalse(item(st.get(), "Enabled")));
+    EXPECT_FALSE(item(st.get(), "Interfaces")) << "not in the table while off";
+    EXPECT_TRUE(entry(item(st.get(), "AuthUsers"), g.ip));
+
+    km_portal_backend_stop();
+    EXPECT_EQ(compact(state().get()), "{\"Present\":false}") << "no table, no module";
+}
+
 // The real file behind libnftables.so.1.
 std::string nftables_library()
 {

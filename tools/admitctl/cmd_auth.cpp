@@ -116,15 +116,19 @@ int report(const Options &o, const Login &l, int code, const char *learned, long
         cJSON_AddStringToObject(doc, "meaning", result_meaning(code));
         cJSON_AddStringToObject(doc, "learned_by", learned);
         cJSON_AddBoolToObject(doc, "admitted", code == 0);
-        if (code == 0)
+        if (code == 0 && expire >= 0)
             cJSON_AddNumberToObject(doc, "expire_time", (double)expire);
+        else if (code == 0)
+            cJSON_AddNullToObject(doc, "expire_time");
         if (user)
             cJSON_AddItemToObject(doc, "user", user_json(*user));
         print_json(doc);
     } else if (code == 0) {
         printf("admitted %s (%s) through policy %d, %s\n", l.ip.c_str(), l.mac_upper.c_str(),
                l.policy,
-               expire ? ("for " + std::to_string(expire) + " s").c_str() : "without a time limit");
+               expire > 0    ? ("for " + std::to_string(expire) + " s").c_str()
+               : expire == 0 ? "without a time limit"
+                             : "time limit not shown by the module");
     } else {
         printf("refused: result %d (%s)\n", code, result_meaning(code));
     }

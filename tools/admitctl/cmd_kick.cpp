@@ -31,7 +31,7 @@ bool is_pppoe(const OnlineUser &u)
 
 int print_result(const Options &o, const Kick &k, const std::vector<OnlineUser> &kicked,
                  const std::vector<OnlineUser> &remaining,
-                 const std::vector<std::string> &still_admitted)
+                 const std::vector<std::string> &still_admitted, const std::string &unchecked = "")
 {
     if (o.json) {
         cJSON *doc = cJSON_CreateObject();
@@ -66,6 +66,11 @@ int print_result(const Options &o, const Kick &k, const std::vector<OnlineUser> 
     }
     if (!still_admitted.empty()) {
         fprintf(stderr, "admitctl: the portal module still admits %s\n", still_admitted[0].c_str());
+        return EXIT_SYSTEM;
+    }
+    if (!unchecked.empty()) {
+        fprintf(stderr, "admitctl: the kicked users' admissions were not checked: %s\n",
+                unchecked.c_str());
         return EXIT_SYSTEM;
     }
     return EXIT_DONE;
@@ -154,6 +159,7 @@ int cmd_kick(const Options &o, const Args &args)
     cJSON *module = module_state(&err);
     std::vector<OnlineUser> kicked, remaining;
     std::vector<std::string> still_admitted;
+    bool to_check = false; // a kicked user the module held
     for (const OnlineUser &u : before) {
         if (ids.count(u.id)) {
             remaining.push_back(u);
@@ -162,11 +168,17 @@ int cmd_kick(const Options &o, const Args &args)
         kicked.push_back(u);
         /* PPPoE users are not held by the module; an IP that logged in again
          * meanwhile is admitted anew */
-        if (module && !is_pppoe(u) && !ips.count(u.ip) && module_admits(module, u.ip, nullptr))
+        if (is_pppoe(u) || ips.count(u.ip))
+            continue;
+        to_check = true;
+        if (module && module_admits(module, u.ip, nullptr))
             still_admitted.push_back(u.ip);
     }
     cJSON_Delete(module);
-    return print_result(o, k, kicked, remaining, still_admitted);
+    /* a kick whose withdrawal from the module cannot be seen is not
+     * reported as done */
+    return print_result(o, k, kicked, remaining, still_admitted,
+                        to_check && !module ? err : std::string());
 }
 
 } // namespace ctl

@@ -2,6 +2,7 @@
  * anything. */
 #include "ctl.h"
 
+#include "km_portal.h"
 #include "portal_auth.h"
 
 #include <stdio.h>
@@ -95,23 +96,41 @@ bool flag(const cJSON *obj, const char *key)
 void print_module(const cJSON *doc)
 {
     const cJSON *m = cJSON_GetObjectItemCaseSensitive(doc, "module");
+    std::string backend = plain_item(doc, "module_backend");
     if (!cJSON_IsObject(m)) {
         printf("module    %s\n", plain_item(doc, "module_error").c_str());
         return;
     }
     if (!flag(m, "Present")) {
-        printf("module    not loaded\n");
+        printf("module    not loaded%s\n",
+               backend == "nft" ? " (no nftables table inet admitd here)" : "");
         return;
     }
     const cJSON *white = cJSON_GetObjectItemCaseSensitive(m, "WhiteList");
-    printf("module    loaded; portal function %s, access-point auth %s; %d admitted, %d "
-           "temporary passes\n",
-           flag(m, "Enabled") ? "on" : "off", flag(m, "AccessPointAuth") ? "on" : "off",
-           count(m, "AuthUsers"), count(m, "TempUsers"));
-    printf("          white list: %d MAC, %d IP, %d URL; %d interfaces; online time %ld s, "
-           "aging time %ld s\n",
-           count(white, "Mac"), count(white, "Ip"), count(white, "Url"), count(m, "Interfaces"),
-           number(m, "ExpireTime"), number(m, "AgingTime"));
+    /* what a backend does not show is left out, not shown as off or 0 */
+    auto has = [](const cJSON *obj, const char *key) {
+        return cJSON_GetObjectItemCaseSensitive(obj, key) != nullptr;
+    };
+    std::string line = backend == "nft" ? "nftables table inet admitd; portal function "
+                                        : "loaded; portal function ";
+    line += flag(m, "Enabled") ? "on" : "off";
+    if (has(m, "AccessPointAuth"))
+        line += std::string(", access-point auth ") + (flag(m, "AccessPointAuth") ? "on" : "off");
+    line += "; " + std::to_string(count(m, "AuthUsers")) + " admitted, " +
+            std::to_string(count(m, "TempUsers")) + " temporary passes";
+    printf("module    %s\n", line.c_str());
+    line = "white list: " + std::to_string(count(white, "Mac")) + " MAC, " +
+           std::to_string(count(white, "Ip")) + " IP, ";
+    line += has(white, "Url") ? std::to_string(count(white, "Url")) + " URL"
+                              : std::to_string(count(white, "UrlAddresses")) + " URL addresses";
+    if (has(m, "Interfaces"))
+        line += "; " + std::to_string(count(m, "Interfaces")) + " interfaces";
+    if (has(m, "ExpireTime"))
+        line += "; online time " + std::to_string(number(m, "ExpireTime")) + " s";
+    if (has(m, "AgingTime"))
+        line += std::string(has(m, "ExpireTime") ? "," : ";") + " aging time " +
+                std::to_string(number(m, "AgingTime")) + " s";
+    printf("          %s\n", line.c_str());
 }
 
 void print_status(const cJSON *doc)
@@ -210,6 +229,7 @@ int cmd_status(const Options &o, const Args &args)
 
     std::string err;
     cJSON *module = module_state(&err);
+    cJSON_AddStringToObject(doc, "module_backend", km_portal_backend_name());
     if (module) {
         cJSON_AddItemToObject(doc, "module", module);
     } else {

@@ -117,10 +117,11 @@ bool accounts_all(std::vector<Account> *out);
 bool find_account(const std::string &name, Account *out, bool *found);
 cJSON *account_json(const Account &a, int online);
 
-/* The portal module's state document (owned by the caller), or null with
- * the reason in *err. */
+/* The portal module's state document (owned by the caller) as the backend
+ * the setting picks shows it, or null with the reason in *err. */
 cJSON *module_state(std::string *err);
-/* Nonzero when the module admits the IP; its expire time in *expire. */
+/* Nonzero when the module admits the IP; its expire time in *expire (0 no
+ * limit, -1 when the module does not show it). */
 bool module_admits(const cJSON *state, const std::string &ip, long *expire);
 
 } // namespace ctl

@@ -166,12 +166,14 @@ cJSON *account_json(const Account &a, int online)
 
 cJSON *module_state(std::string *err)
 {
-    /* The simulated module keeps its state where the router's module would
-     * show it; this is the one read of it. */
+    /* The state of the backend admitd uses (the same setting picks it
+     * here): the simulation's state file, or the nftables table of this
+     * namespace. This is the one read of it. */
     char *text = nullptr;
-    int rc = km_sim_state_text(&text);
+    int rc = km_portal_state_text(&text);
     if (rc != KM_PORTAL_OK) {
-        *err = std::string("cannot read the portal module's state: ") + km_portal_strerror(rc);
+        *err = std::string("cannot read the portal module's state (backend ") +
+               km_portal_backend_name() + "): " + km_portal_strerror(rc);
         free(text);
         return nullptr;
     }
@@ -191,7 +193,7 @@ bool module_admits(const cJSON *state, const std::string &ip, long *expire)
         if (cJSON_IsString(uip) && ip == uip->valuestring) {
             const cJSON *e = cJSON_GetObjectItemCaseSensitive(u, "ExpireTime");
             if (expire)
-                *expire = cJSON_IsNumber(e) ? (long)e->valuedouble : 0;
+                *expire = cJSON_IsNumber(e) ? (long)e->valuedouble : -1;
             return true;
         }
     }

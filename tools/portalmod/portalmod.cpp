@@ -1,5 +1,6 @@
 /* portalmod: shows and drives the simulated kernel portal module of the root
- * in $ROUTER_ROOT. See docs/portal-module.md. */
+ * in $ROUTER_ROOT, and refuses to while the setting portal.module.backend
+ * picks another backend. See docs/portal-module.md. */
 #include "km_portal.h"
 
 #include <errno.h>
@@ -75,6 +76,27 @@ int send_event_with_ip(const char *ip)
     return report("event", rc);
 }
 
+/* The simulated module is the one in use only when the setting picks it;
+ * with another backend its state is nobody's and driving it does nothing,
+ * so every command refuses. EXIT_OK when the simulation is in use. */
+int check_backend()
+{
+    std::string name = km_portal_backend_name();
+    if (name == "sim")
+        return EXIT_OK;
+    if (name == "unknown")
+        fputs("portalmod: the setting portal.module.backend names no backend (\"sim\" or "
+              "\"nft\"); portalmod drives only the simulated module\n",
+              stderr);
+    else
+        fprintf(stderr,
+                "portalmod: the setting portal.module.backend picks the \"%s\" backend; "
+                "portalmod drives only the simulated module, which is not in use (admitctl "
+                "status shows the module in use)\n",
+                name.c_str());
+    return EXIT_FAILED;
+}
+
 int cmd_show()
 {
     char *text = nullptr;
@@ -108,6 +130,12 @@ int main(int argc, char **argv)
         return EXIT_USAGE;
     }
     std::string cmd = argv[1];
+    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+        usage(stdout);
+        return EXIT_OK;
+    }
+    if (int rc = check_backend())
+        return rc;
     if (cmd == "show" && argc == 2)
         return cmd_show();
     if (cmd == "offline" && argc == 3)
@@ -124,10 +152,6 @@ int main(int argc, char **argv)
         return report("fail", km_sim_set_fault(argv[2], 1));
     if (cmd == "heal" && (argc == 2 || argc == 3))
         return report("heal", km_sim_set_fault(argc == 3 ? argv[2] : nullptr, 0));
-    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-        usage(stdout);
-        return EXIT_OK;
-    }
     usage(stderr);
     return EXIT_USAGE;
 }
