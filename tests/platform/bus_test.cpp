@@ -226,7 +226,12 @@ TEST(BusBounds, OversizedPayloadsAndAFullInboxAreRefused)
             harness::wait_until([&] { return occurrences(probe.out(), "holding") > holding; }));
         ASSERT_EQ(pub_file(f.bytes, f.times), 0);
         size_t lasts = occurrences(probe.out(), "t.big 4 6c617374 0");
+        size_t handled = occurrences(probe.out(), "t.big ");
         unlink(hold.c_str());
+        // the inbox is full until the bus thread takes its next message:
+        // "last" goes out once it did, so that there is room for it
+        ASSERT_TRUE(harness::wait_until(
+            [&] { return occurrences(probe.out(), "t.big ") > handled + 1; }, 20000));
         harness::bus_pub(broker, "t.big", "last");
         EXPECT_TRUE(harness::wait_until(
             [&] { return occurrences(probe.out(), "t.big 4 6c617374 0") > lasts; }, 20000));
