@@ -9,6 +9,7 @@
 #include "netctrl_extern.h"
 #include "online.h"
 #include "payload.h"
+#include "retry_queue.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "smsuser.h"
@@ -53,9 +54,10 @@ void relimit_users(const db_row_t *acct)
  * whether the account's users must go is not known until it can, so the
  * edit waits here and is applied at the next edit and at every maintenance
  * run. Bus thread only. */
-std::vector<int> &pending_edits()
+/* As many edits wait at most as kicks do (kick.h). */
+RetryQueue<int> &pending_edits()
 {
-    static auto *ids = new std::vector<int>;
+    static auto *ids = new RetryQueue<int>(65536);
     return *ids;
 }
 
@@ -108,21 +110,18 @@ edit_outcome apply_account_edit(int id)
     return outcome;
 }
 
-/* As many edits wait at most as kicks do (kick.h). */
-constexpr size_t kPendingMax = 65536;
-
 void keep_edit(int id)
 {
-    for (int waiting : pending_edits()) {
-        if (waiting == id)
-            return;
-    }
-    if (pending_edits().size() >= kPendingMax) {
+    switch (pending_edits().keep(id)) {
+    case RetryQueue<int>::KEPT:
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read account %d: its edit waits for a retry.", id);
+        break;
+    case RetryQueue<int>::FULL:
         PROD_DBG_ERR(ADMITD_LOG, "Cannot read account %d: too many edits wait; it is dropped.", id);
-        return;
+        break;
+    case RetryQueue<int>::ALREADY:
+        break;
     }
-    PROD_DBG_ERR(ADMITD_LOG, "Cannot read account %d: its edit waits for a retry.", id);
-    pending_edits().push_back(id);
 }
 
 /* The module refused to withdraw everybody: the online users are withdrawn
@@ -153,11 +152,8 @@ bool withdraw_online_users()
 
 void upd_account_retry_pending(void)
 {
-    std::vector<int> &ids = pending_edits();
-    size_t done = 0;
-    while (done < ids.size() && apply_account_edit(ids[done]) == EDIT_DONE)
-        done++;
-    ids.erase(ids.begin(), ids.begin() + (long)done);
+    RetryQueue<int> &ids = pending_edits();
+    ids.retry([](int id) { return apply_account_edit(id) == EDIT_DONE; });
     if (!ids.empty())
         PROD_DBG_ERR(ADMITD_LOG, "Cannot read the accounts: %zu edit(s) still wait.", ids.size());
 }

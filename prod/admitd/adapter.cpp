@@ -6,6 +6,7 @@
 #include "print.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
+#include "retry_queue.h"
 #include "sys.h"
 
 #include <errno.h>
@@ -24,7 +25,6 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace
@@ -115,33 +115,12 @@ cJSON *kernel_user_doc(const char *ip, bool temp, const int *expire_time)
 /* Withdrawals the module refused. Their guests are offline for admitd
  * (their rows are gone) but the module still lets them through, so they are
  * done again until it lets them go: in the order they came, each address
- * once (the set), no more than the module can hold admissions. Bus thread
- * only. */
-struct withdrawals {
-    std::vector<std::string> order;
-    std::unordered_set<std::string> waiting;
-
-    void clear()
-    {
-        order.clear();
-        waiting.clear();
-    }
-    /* Drops the first n, which were done. */
-    void done(size_t n)
-    {
-        for (size_t i = 0; i < n; i++)
-            waiting.erase(order[i]);
-        order.erase(order.begin(), order.begin() + (long)n);
-    }
-};
-
-withdrawals &pending_withdrawals()
+ * once, no more than the module can hold admissions. */
+RetryQueue<std::string> &pending_withdrawals()
 {
-    static auto *w = new withdrawals;
+    static auto *w = new RetryQueue<std::string>(KM_PORTAL_USERS_MAX);
     return *w;
 }
-
-constexpr size_t kWithdrawalsMax = KM_PORTAL_USERS_MAX;
 
 /* Batches open (kernel_batch_begin) and whether a clear was taken inside
  * them: the module keeps it only when the outermost end is taken. */
@@ -150,30 +129,22 @@ bool g_cleared_in_batch;
 
 void forget_withdrawal(const char *ip)
 {
-    withdrawals &w = pending_withdrawals();
-    if (w.waiting.erase(ip) == 0)
-        return;
-    for (size_t i = 0; i < w.order.size(); i++) {
-        if (w.order[i] == ip) {
-            w.order.erase(w.order.begin() + (long)i);
-            return;
-        }
-    }
+    pending_withdrawals().forget(ip);
 }
 
 void keep_withdrawal(const char *ip)
 {
-    withdrawals &w = pending_withdrawals();
-    if (w.waiting.count(ip))
-        return;
-    if (w.order.size() >= kWithdrawalsMax) {
+    switch (pending_withdrawals().keep(ip)) {
+    case RetryQueue<std::string>::KEPT:
+        PROD_DBG_ERR(kModAdmitd, "Cannot withdraw %s: it waits for a retry.", ip);
+        break;
+    case RetryQueue<std::string>::FULL:
         PROD_DBG_ERR(kModAdmitd, "Cannot withdraw %s: too many withdrawals wait; it is dropped.",
                      ip);
-        return;
+        break;
+    case RetryQueue<std::string>::ALREADY:
+        break;
     }
-    PROD_DBG_ERR(kModAdmitd, "Cannot withdraw %s: it waits for a retry.", ip);
-    w.order.emplace_back(ip);
-    w.waiting.insert(w.order.back());
 }
 
 /* Set while kernel_retry_withdrawals goes through the list. */
@@ -183,23 +154,20 @@ bool g_retrying;
 
 void kernel_retry_withdrawals(void)
 {
-    withdrawals &w = pending_withdrawals();
-    if (g_retrying || w.order.empty())
+    RetryQueue<std::string> &w = pending_withdrawals();
+    if (g_retrying || w.empty())
         return;
     /* in the order they came; the first that is refused again means the
      * module still refuses, and the rest wait with it */
     g_retrying = true;
-    size_t done = 0;
-    while (done < w.order.size() && kernel_del_portal_user(w.order[done].c_str()))
-        done++;
+    size_t done = w.retry([](const std::string &ip) { return kernel_del_portal_user(ip.c_str()); });
     g_retrying = false;
     if (done == 0)
         return;
     PROD_DBG_DBG(kModAdmitd, "%zu waiting withdrawal(s) done", done);
-    w.done(done);
-    if (!w.order.empty())
+    if (!w.empty())
         PROD_DBG_ERR(kModAdmitd, "Cannot withdraw the guests: %zu withdrawal(s) still wait.",
-                     w.order.size());
+                     w.size());
 }
 
 void kernel_trace_json(int line, const char *func, const cJSON *doc)

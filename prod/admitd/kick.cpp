@@ -10,6 +10,7 @@
 #include "payload.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
+#include "retry_queue.h"
 #include "sys.h"
 
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <strings.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,15 +36,23 @@ struct pending_kick {
     int col;
     int id;
     std::string text;
+    bool operator<(const pending_kick &o) const
+    {
+        return std::tie(col, id, text) < std::tie(o.col, o.id, o.text);
+    }
+    bool operator==(const pending_kick &o) const
+    {
+        return col == o.col && id == o.id && text == o.text;
+    }
 };
 
 /* Far more than the accounts, interfaces and login types a router has; a
  * flood of distinct values past it is refused with an error line. */
 constexpr size_t kPendingMax = 65536;
 
-std::vector<pending_kick> &pending_kicks()
+RetryQueue<pending_kick> &pending_kicks()
 {
-    static auto *kicks = new std::vector<pending_kick>;
+    static auto *kicks = new RetryQueue<pending_kick>(kPendingMax);
     return *kicks;
 }
 
@@ -77,20 +87,21 @@ void keep_pending(int col, db_val_t value)
             k.text.resize(width - 1);
     }
     const char *what = col == AUTH_OL_COL_USER_ID ? shown : k.text.c_str();
-    for (const pending_kick &p : pending_kicks()) {
-        if (p.col == k.col && p.id == k.id && p.text == k.text)
-            return;
-    }
-    if (pending_kicks().size() >= kPendingMax) {
+    switch (pending_kicks().keep(k)) {
+    case RetryQueue<pending_kick>::KEPT:
+        PROD_DBG_ERR(ADMITD_LOG,
+                     "Cannot read the online users: the kick by %s `%s` waits for a retry.",
+                     col_name(col), what);
+        break;
+    case RetryQueue<pending_kick>::FULL:
         PROD_DBG_ERR(ADMITD_LOG,
                      "Cannot read the online users: too many kicks wait; "
                      "the kick by %s `%s` is dropped.",
                      col_name(col), what);
-        return;
+        break;
+    case RetryQueue<pending_kick>::ALREADY:
+        break;
     }
-    PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: the kick by %s `%s` waits for a retry.",
-                 col_name(col), what);
-    pending_kicks().push_back(std::move(k));
 }
 
 enum kick_outcome {
@@ -128,16 +139,13 @@ void kick_by_column(int col, db_val_t value)
 
 void kick_retry_pending(void)
 {
-    std::vector<pending_kick> &kicks = pending_kicks();
-    size_t done = 0;
+    RetryQueue<pending_kick> &kicks = pending_kicks();
     /* in the order they came; the first that fails again means the store
      * still cannot be read, and the rest wait with it */
-    while (done < kicks.size() &&
-           kick_rows(kicks[done].col, pending_value(kicks[done])) == KICK_DONE)
-        done++;
+    size_t done = kicks.retry(
+        [](const pending_kick &k) { return kick_rows(k.col, pending_value(k)) == KICK_DONE; });
     if (done > 0)
         PROD_DBG_DBG(ADMITD_LOG, "%zu waiting kick(s) done", done);
-    kicks.erase(kicks.begin(), kicks.begin() + (long)done);
     if (!kicks.empty())
         PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: %zu kick(s) still wait.",
                      kicks.size());
