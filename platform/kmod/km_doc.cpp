@@ -147,6 +147,9 @@ int doc_parse_user(const cJSON *doc, bool adding, UserDoc &u)
         return refuse();
     u.ip = ip;
     u.temp = cJSON_IsTrue(temp);
+    const cJSON *mac = cJSON_GetObjectItemCaseSensitive(doc, "Mac");
+    if (mac && !(cJSON_IsString(mac) && doc_mac_canonical(mac->valuestring, u.mac)))
+        return refuse();
     if (adding && !u.temp && !get_whole(doc, "ExpireTime", 0, INT_MAX, u.expire_time))
         return refuse();
     return KM_PORTAL_OK;

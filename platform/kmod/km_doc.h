@@ -29,7 +29,13 @@ struct Interface {
 struct UserDoc {
     std::string ip;
     bool temp = false;
-    long long expire_time = 0; // whole seconds, 0 = no limit
+    // Whole seconds the admission lasts; 0 = the module's online time (the
+    // global "ExpireTime"), and no limit only when that is 0 too.
+    long long expire_time = 0;
+    // The device the admission or pass is bound to: a canonical MAC, or empty
+    // when the document names none (then the IP alone is admitted, as
+    // documents without "Mac" always were).
+    std::string mac;
 };
 
 /* An IPv4 address in dotted form. */
@@ -45,7 +51,8 @@ int doc_parse_white(const cJSON *doc, bool want_entries, int &kind,
                     std::vector<std::string> &entries);
 
 /* A user document; "ExpireTime" (0 to INT_MAX) is required only when adding
- * an admission ("Temp" false). */
+ * an admission ("Temp" false); "Mac" is optional and, when there, must be a
+ * MAC text (a withdrawal by IP withdraws whatever device holds the IP). */
 int doc_parse_user(const cJSON *doc, bool adding, UserDoc &u);
 
 /* A global document's timer under key: a whole number from 0 to INT_MAX. */
