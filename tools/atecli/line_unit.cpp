@@ -304,8 +304,11 @@ struct judged_t {
 };
 
 judged_t judge(const step_t &step, const std::string &reply, const vars_t &vars,
-               const masker_t &mask, std::vector<std::pair<std::string, std::string>> *parsed)
+               const masker_t &masker, std::vector<std::pair<std::string, std::string>> *parsed)
 {
+    // what a unit sent is shown masked and with its control bytes escaped,
+    // so that no unit writes to the station's terminal
+    auto mask = [&masker](const std::string &text) { return printable(masker(text)); };
     bool ok_plain = reply == "success", ok_text = starts_with(reply, "success:");
     bool is_error = starts_with(reply, "error:");
     if (!ok_plain && !ok_text && !is_error)
@@ -353,7 +356,7 @@ judged_t judge(const step_t &step, const std::string &reply, const vars_t &vars,
             if (!got)
                 return {false, "the answer has no field " + f.name};
             if (*got != want) {
-                if (mask.is_secret_name(f.name))
+                if (masker.is_secret_name(f.name))
                     return {false, "field " + f.name + " is not the one written"};
                 return {false, "field " + f.name + " is '" + mask(*got) + "', expected '" +
                                    mask(want) + "'"};
@@ -434,14 +437,14 @@ unit_result_t line_run_unit(const script_t &script, const unit_addr_t &unit, con
             std::string reply, why;
             if (link.exchange(command, std::min(timeout, left), &reply, &why)) {
                 replied = answered = true;
-                r.answer = mask(printable(reply));
+                r.answer = printable(mask(reply));
                 std::vector<std::pair<std::string, std::string>> parsed;
                 judged_t j = judge(step, reply, vars, mask, &parsed);
                 r.parsed.clear();
                 for (const auto &[name, value] : parsed)
                     r.parsed.emplace_back(name, mask.is_secret_name(name) && !value.empty()
                                                     ? std::string("******")
-                                                    : mask(value));
+                                                    : printable(mask(value)));
                 pass = j.pass;
                 r.reason = j.reason;
             } else {
