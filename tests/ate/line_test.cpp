@@ -259,3 +259,20 @@ TEST_F(LineTest, TerminalShowsProgressWithoutSecrets)
     EXPECT_NE(out.find("1 of 1 units passed"), std::string::npos) << out;
     expect_no_secrets("tty", out);
 }
+
+// A pair list answered "success:error:PAIRS" did not take those pairs; a step
+// that is not critical fails the unit and the run goes on.
+TEST_F(LineTest, FailedPairsFailTheStepAndTheRunGoesOn)
+{
+    scratch_.write("/pairs.ate", "step pairs\n  command nvram set WAIT_TIME=5;boot_wait=1\n"
+                                 "  critical no\n"
+                                 "step wps-button\n  command Kelvo_mfg check WPSButton\n");
+    harness::Process st(station(scratch_.file("/pairs.ate"), "pairs", {good_->spec()}));
+    ASSERT_EQ(st.wait(30000), 1) << st.out() << st.err();
+    json_doc unit(report("pairs", "KV0000000000000001.json"));
+    ASSERT_TRUE(unit.doc);
+    EXPECT_EQ(unit.str("verdict"), "fail");
+    EXPECT_EQ(unit.str("failed_step"), "pairs");
+    EXPECT_EQ(unit.str("reason"), "the unit did not take these pairs: boot_wait=1;");
+    EXPECT_EQ(str_of(cJSON_GetArrayItem(unit.at("steps"), 1), "verdict"), "pass");
+}
