@@ -39,13 +39,14 @@ namespace
 
 // Presses each unit's button press_ms after the station's ACTION line for
 // it appears in the station's output file, until stop is set.
-void operator_at_the_line(const std::string &log, const std::vector<std::unique_ptr<line_rig::Unit>> &line,
-                          long press_ms, const std::atomic<bool> &stop)
+void operator_at_the_line(const std::string &log,
+                          const std::vector<std::unique_ptr<line_rig::Unit>> &line, long press_ms,
+                          const std::atomic<bool> &stop)
 {
     using clock = std::chrono::steady_clock;
-    std::map<std::string, size_t> by_spec;
+    std::map<std::string, size_t> by_target;
     for (size_t i = 0; i < line.size(); i++)
-        by_spec[line[i]->spec()] = i;
+        by_target[line[i]->target()] = i;
     std::map<size_t, clock::time_point> due;
     std::set<size_t> pressed;
     while (!stop) {
@@ -54,8 +55,8 @@ void operator_at_the_line(const std::string &log, const std::vector<std::unique_
             size_t at = l.find(": step ");
             if (at == std::string::npos || l.find(" reset-button: ACTION: ") == std::string::npos)
                 continue;
-            auto it = by_spec.find(l.substr(0, at));
-            if (it != by_spec.end() && !due.count(it->second))
+            auto it = by_target.find(l.substr(0, at));
+            if (it != by_target.end() && !due.count(it->second))
                 due[it->second] = clock::now() + std::chrono::milliseconds(press_ms);
         }
         for (const auto &[unit, when] : due)
@@ -122,7 +123,8 @@ int main(int argc, char **argv)
             for (std::string j; std::getline(list, j, ',');)
                 in_flight.push_back(atoi(j.c_str()));
         } else {
-            fprintf(stderr, "usage: ate_line_bench [-n UNITS] [-j IN_FLIGHT[,IN_FLIGHT...]] [-p MS]\n");
+            fprintf(stderr,
+                    "usage: ate_line_bench [-n UNITS] [-j IN_FLIGHT[,IN_FLIGHT...]] [-p MS]\n");
             return 2;
         }
     }
@@ -134,8 +136,9 @@ int main(int argc, char **argv)
     int rc = 0;
     printf("%d units, each an agent in its own namespace at %s; the operator presses %s\n", units,
            line_rig::kLanIp,
-           press_ms > 0 ? ("each reset button " + std::to_string(press_ms) + " ms after the prompt").c_str()
-                        : "the reset buttons before the batch");
+           press_ms > 0
+               ? ("each reset button " + std::to_string(press_ms) + " ms after the prompt").c_str()
+               : "the reset buttons before the batch");
     printf("%-10s %8s %8s %10s %12s\n", "in flight", "units", "passed", "batch", "slowest unit");
     for (int j : in_flight) {
         std::vector<std::unique_ptr<line_rig::Unit>> line(units);
@@ -166,7 +169,7 @@ int main(int argc, char **argv)
         }
         std::string data = line_rig::data_header();
         for (int i = 0; i < units; i++)
-            data += line_rig::data_row(line[i]->spec(), i + 1);
+            data += line_rig::data_row(line[i]->target(), i + 1);
         scratch.write("/units.csv", data);
 
         std::string run = "j" + std::to_string(j);
@@ -197,9 +200,10 @@ int main(int argc, char **argv)
         cJSON *u;
         cJSON_ArrayForEach(u, cJSON_GetObjectItem(summary, "units"))
         {
-            f.slowest_s = std::max(f.slowest_s,
-                                   cJSON_GetNumberValue(cJSON_GetObjectItem(u, "elapsed_ms")) / 1000);
-            f.passed += strcmp(cJSON_GetStringValue(cJSON_GetObjectItem(u, "verdict")), "pass") == 0;
+            f.slowest_s = std::max(
+                f.slowest_s, cJSON_GetNumberValue(cJSON_GetObjectItem(u, "elapsed_ms")) / 1000);
+            f.passed +=
+                strcmp(cJSON_GetStringValue(cJSON_GetObjectItem(u, "verdict")), "pass") == 0;
         }
         cJSON_Delete(summary);
         printf("%-10d %8d %8d %8.2f s %10.2f s   station peak RSS %.1f MiB\n", j, units, f.passed,

@@ -54,7 +54,7 @@ class Unit
 
     // The unit as the station names it: the station-side namespace and the
     // unit's LAN address.
-    std::string spec() const { return station_ns_ + "/" + kLanIp; }
+    std::string target() const { return station_ns_ + "/" + kLanIp; }
     const std::string &station_ns() const { return station_ns_; }
     harness::Process &agent() { return *agent_; }
     std::string log() const { return agent_->out(); }
@@ -97,7 +97,8 @@ class Unit
                                      harness::bin("ate")},
             rig.root().path());
         if (!agent_->wait_output("ATE start loop.", 15000))
-            throw std::runtime_error("the agent of " + unit_ns_ + " did not start: " + agent_->out());
+            throw std::runtime_error("the agent of " + unit_ns_ +
+                                     " did not start: " + agent_->out());
         if (kind == UNIT_HUNG) {
             agent_->signal(SIGSTOP);
             stopped_ = true;
@@ -134,13 +135,13 @@ inline std::string data_header()
 {
     return "unit,MAC,SN,SSID,WPA_PW,COUNTRY,MESH_ID,MESH_PW,GROUP_SN\n";
 }
-inline std::string data_row(const std::string &spec, int n)
+inline std::string data_row(const std::string &target, int n)
 {
     char mac[32], sn[32];
     snprintf(mac, sizeof(mac), "02:11:22:%02X:%02X:5E", (n >> 8) & 0xff, n & 0xff);
     snprintf(sn, sizeof(sn), "KV%016d", n);
     std::string id = std::to_string(n);
-    return spec + "," + mac + "," + sn + ",Line-" + id + ",Wifi-secret-" + id + ",US,mesh-" + id +
+    return target + "," + mac + "," + sn + ",Line-" + id + ",Wifi-secret-" + id + ",US,mesh-" + id +
            ",Mesh-secret-" + id + ",G-" + id + "\n";
 }
 

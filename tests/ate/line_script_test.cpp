@@ -31,8 +31,8 @@ TEST(LineScript, TheExampleOfTheDocsLoads)
 {
     line::script_t script;
     std::string error;
-    ASSERT_TRUE(line::line_script_load(std::string(ATECLI_EXAMPLES) + "/final-test.ate", &script,
-                                       &error))
+    ASSERT_TRUE(
+        line::line_script_load(std::string(ATECLI_EXAMPLES) + "/final-test.ate", &script, &error))
         << error;
     ASSERT_EQ(script.steps.size(), 20u);
     EXPECT_EQ(script.deadline_ms, 120000);
@@ -68,15 +68,18 @@ TEST(LineScript, MistakesAreRefusedWithTheirLine)
         {"step a\n  comand x\n", "2: unknown field 'comand'"},
         {"# one\n\nstep a\n  expect success\nstep b\n  command x\n", "3: step 'a' has no command"},
         {"step a\n  command x\nstep b\n", "3: step 'b' has no command"},
-        {"timeout 3\nstep a\n  command x\n", "1: 'timeout' wants a duration such as 500ms, 3s or 2m"},
+        {"timeout 3\nstep a\n  command x\n",
+         "1: 'timeout' wants a duration such as 500ms, 3s or 2m"},
         {"command x\n", "1: 'command' outside a step (begin one with 'step NAME')"},
         {"step a\n  command x\n  command y\n", "3: 'command' given twice in step 'a'"},
         {"step a\n  command x\nstep a\n  command y\n", "3: step 'a' named twice"},
         {"step a\n  command x\n  expect maybe\n",
          "3: 'expect' wants 'success', 'text PATTERN', 'error' or 'error TEXT'"},
         {"step a\n  command x\n  expect text (open\n", "3: 'expect text' has a bad pattern: "},
-        {"step a\n  command x\n  prompt Press it\n", "1: step 'a' wants both 'prompt' and 'wait', or neither"},
-        {"step a\n  command x\n  field SN 1\n", "1: step 'a' checks fields but parses nothing ('parse')"},
+        {"step a\n  command x\n  prompt Press it\n",
+         "1: step 'a' wants both 'prompt' and 'wait', or neither"},
+        {"step a\n  command x\n  field SN 1\n",
+         "1: step 'a' checks fields but parses nothing ('parse')"},
         {"step a\n  command x\nsecret PW\n", "3: 'secret' belongs before the first step"},
         {"step a\n  command x\n  critical maybe\n", "3: 'critical' wants yes or no"},
     };
@@ -172,7 +175,7 @@ TEST(LineParse, FactoryReportFields)
 TEST(LineUnit, AddressForms)
 {
     struct {
-        const char *spec, *netns, *address;
+        const char *target, *netns, *address;
         int port;
     } good[] = {
         {"192.168.1.1", "", "192.168.1.1", 7329},
@@ -183,12 +186,13 @@ TEST(LineUnit, AddressForms)
     for (const auto &g : good) {
         line::unit_addr_t u;
         std::string error;
-        ASSERT_TRUE(line::line_unit_parse(g.spec, &u, &error)) << g.spec << ": " << error;
+        ASSERT_TRUE(line::line_unit_parse(g.target, &u, &error)) << g.target << ": " << error;
         EXPECT_EQ(u.netns, g.netns);
         EXPECT_EQ(u.address, g.address);
         EXPECT_EQ(u.port, g.port);
     }
-    for (const char *bad : {"unit-1", "192.168.1.1:0", "/192.168.1.1", "a/b/192.168.1.1", "1.2.3.4:x"}) {
+    for (const char *bad :
+         {"unit-1", "192.168.1.1:0", "/192.168.1.1", "a/b/192.168.1.1", "1.2.3.4:x"}) {
         line::unit_addr_t u;
         std::string error;
         EXPECT_FALSE(line::line_unit_parse(bad, &u, &error)) << bad;

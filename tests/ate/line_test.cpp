@@ -73,7 +73,7 @@ class LineTest : public ::testing::Test
         data_ = line_rig::data_header();
         int n = 1;
         for (Unit *u : {good_, no_usb_, hung_, wrong_key_})
-            data_ += line_rig::data_row(u->spec(), n++);
+            data_ += line_rig::data_row(u->target(), n++);
         scratch_.write("/units.csv", data_);
     }
 
@@ -130,9 +130,11 @@ TEST_F(LineTest, BadScriptIsRefusedBeforeAnythingIsSent)
     struct {
         const char *name, *text, *error;
     } cases[] = {
-        {"unknown-field", "timeout 3s\nstep set-mac\n  command nvram set MAC ${MAC}\n  expcet success\n",
+        {"unknown-field",
+         "timeout 3s\nstep set-mac\n  command nvram set MAC ${MAC}\n  expcet success\n",
          ":4: unknown field 'expcet'"},
-        {"no-command", "step set-mac\n  command nvram set MAC ${MAC}\n\nstep set-sn\n  expect success\n",
+        {"no-command",
+         "step set-mac\n  command nvram set MAC ${MAC}\n\nstep set-sn\n  expect success\n",
          ":4: step 'set-sn' has no command"},
         {"unknown-variable", "step set-mac\n  command nvram set MAC ${MAC_ADDRESS}\n",
          ":2: ${MAC_ADDRESS} is not a column of "},
@@ -141,7 +143,7 @@ TEST_F(LineTest, BadScriptIsRefusedBeforeAnythingIsSent)
     for (const auto &c : cases) {
         std::string script = scratch_.file(std::string("/") + c.name + ".ate");
         scratch_.write(std::string("/") + c.name + ".ate", c.text);
-        harness::Process st(station(script, c.name, {good_->spec()}));
+        harness::Process st(station(script, c.name, {good_->target()}));
         EXPECT_EQ(st.wait(20000), 2) << c.name;
         EXPECT_NE(st.err().find(script + c.error), std::string::npos) << st.err();
         EXPECT_FALSE(scratch_.exists(std::string("/reports/") + c.name)) << c.name;
@@ -152,15 +154,17 @@ TEST_F(LineTest, BadScriptIsRefusedBeforeAnythingIsSent)
 TEST_F(LineTest, BatchGivesEachUnitItsOwnVerdictAndReport)
 {
     harness::Process st(
-        station(kScript, "batch", {good_->spec(), no_usb_->spec(), hung_->spec(), wrong_key_->spec()}));
+        station(kScript, "batch",
+                {good_->target(), no_usb_->target(), hung_->target(), wrong_key_->target()}));
     // the operator presses the button of the good unit when the station asks
-    ASSERT_TRUE(st.wait_output(good_->spec() + ": step 15/20 reset-button: ACTION: Press the reset "
-                                               "button (waiting up to 30 s)",
+    ASSERT_TRUE(st.wait_output(good_->target() +
+                                   ": step 15/20 reset-button: ACTION: Press the reset "
+                                   "button (waiting up to 30 s)",
                                60000))
         << st.out() << st.err();
     EXPECT_EQ(good_->rig.iofctl("press"), 0);
     ASSERT_EQ(st.wait(120000), 1) << st.out() << st.err();
-    EXPECT_NE(st.out().find(good_->spec() + ": step 15/20 reset-button pass"), std::string::npos)
+    EXPECT_NE(st.out().find(good_->target() + ": step 15/20 reset-button pass"), std::string::npos)
         << st.out();
 
     json_doc summary(report("batch", "summary.json"));
@@ -170,18 +174,18 @@ TEST_F(LineTest, BatchGivesEachUnitItsOwnVerdictAndReport)
     cJSON_ArrayForEach(u, summary.at("units"))
     {
         verdicts[str_of(u, "unit")] = str_of(u, "verdict");
-        failed[str_of(u, "unit")] = cJSON_IsNull(cJSON_GetObjectItem(u, "failed_step"))
-                                        ? "-"
-                                        : str_of(u, "failed_step");
+        failed[str_of(u, "unit")] =
+            cJSON_IsNull(cJSON_GetObjectItem(u, "failed_step")) ? "-" : str_of(u, "failed_step");
     }
-    EXPECT_EQ(verdicts[good_->spec()], "pass");
-    EXPECT_EQ(verdicts[no_usb_->spec()], "fail");
-    EXPECT_EQ(failed[no_usb_->spec()], "usb");
-    EXPECT_EQ(verdicts[hung_->spec()], "unreachable");
-    EXPECT_EQ(verdicts[wrong_key_->spec()], "fail");
-    EXPECT_EQ(failed[wrong_key_->spec()], "set-mac");
+    EXPECT_EQ(verdicts[good_->target()], "pass");
+    EXPECT_EQ(verdicts[no_usb_->target()], "fail");
+    EXPECT_EQ(failed[no_usb_->target()], "usb");
+    EXPECT_EQ(verdicts[hung_->target()], "unreachable");
+    EXPECT_EQ(verdicts[wrong_key_->target()], "fail");
+    EXPECT_EQ(failed[wrong_key_->target()], "set-mac");
     // the table printed at the end
-    EXPECT_NE(st.out().find(no_usb_->spec() + "  fail         usb"), std::string::npos) << st.out();
+    EXPECT_NE(st.out().find(no_usb_->target() + "  fail         usb"), std::string::npos)
+        << st.out();
 
     // the good unit: every step, the factory report's fields parsed
     json_doc good(report("batch", "KV0000000000000001.json"));
@@ -196,7 +200,8 @@ TEST_F(LineTest, BatchGivesEachUnitItsOwnVerdictAndReport)
     EXPECT_EQ(str_of(factory, "MeshPW"), "******");
     EXPECT_EQ(str_of(cJSON_GetObjectItem(factory, "DATA"), "uprate"), "");
     EXPECT_EQ(str_of(good.at("identity"), "SN"), "KV0000000000000001");
-    EXPECT_EQ(str_of(cJSON_GetArrayItem(good.at("steps"), 3), "command"), "nvram set WPA_PW ******");
+    EXPECT_EQ(str_of(cJSON_GetArrayItem(good.at("steps"), 3), "command"),
+              "nvram set WPA_PW ******");
     EXPECT_EQ(str_of(good.at("data"), "MESH_PW"), "******");
     EXPECT_NE(report("batch", "KV0000000000000001.txt").find("Verdict: PASS"), std::string::npos);
     EXPECT_TRUE(good_->rig.get_factory("KV_FINISH_TSTFLAG") == "1");
@@ -229,10 +234,12 @@ TEST_F(LineTest, BatchGivesEachUnitItsOwnVerdictAndReport)
 // namespace of that unit, with ADDRESS:PORT.
 TEST_F(LineTest, UnitThatNeverAnswersIsUnreachable)
 {
-    std::vector<std::string> argv = station(kScript, "hung", {std::string(line_rig::kLanIp) + ":7329"});
+    std::vector<std::string> argv =
+        station(kScript, "hung", {std::string(line_rig::kLanIp) + ":7329"});
     argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", hung_->station_ns()});
-    scratch_.write("/units.csv", line_rig::data_header() +
-                                     line_rig::data_row(std::string(line_rig::kLanIp) + ":7329", 3));
+    scratch_.write("/units.csv",
+                   line_rig::data_header() +
+                       line_rig::data_row(std::string(line_rig::kLanIp) + ":7329", 3));
     harness::Process st(argv);
     EXPECT_EQ(st.wait(60000), 3) << st.out() << st.err();
     EXPECT_NE(st.out().find("192.168.1.1:7329: UNREACHABLE"), std::string::npos) << st.out();
@@ -249,7 +256,7 @@ TEST_F(LineTest, TerminalShowsProgressWithoutSecrets)
                                  "step factory-report\n  command Kelvo_mfg htmlVersionInfo\n"
                                  "  expect text WPA_PW=${WPA_PW};\n  parse factory\n");
     std::string cmd;
-    for (const std::string &a : station(scratch_.file("/short.ate"), "tty", {good_->spec()}))
+    for (const std::string &a : station(scratch_.file("/short.ate"), "tty", {good_->target()}))
         cmd += harness::shq(a) + " ";
     std::string out;
     int rc = harness::sh("script -qec " + harness::shq(cmd) + " /dev/null", &out);
@@ -267,7 +274,7 @@ TEST_F(LineTest, FailedPairsFailTheStepAndTheRunGoesOn)
     scratch_.write("/pairs.ate", "step pairs\n  command nvram set WAIT_TIME=5;boot_wait=1\n"
                                  "  critical no\n"
                                  "step wps-button\n  command Kelvo_mfg check WPSButton\n");
-    harness::Process st(station(scratch_.file("/pairs.ate"), "pairs", {good_->spec()}));
+    harness::Process st(station(scratch_.file("/pairs.ate"), "pairs", {good_->target()}));
     ASSERT_EQ(st.wait(30000), 1) << st.out() << st.err();
     json_doc unit(report("pairs", "KV0000000000000001.json"));
     ASSERT_TRUE(unit.doc);

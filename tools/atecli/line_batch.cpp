@@ -61,7 +61,7 @@ class progress_t : public observer_t
         : tty_(isatty(STDOUT_FILENO)), steps_(steps)
     {
         for (const unit_addr_t &u : units)
-            lines_.push_back({u.spec});
+            lines_.push_back({u.target});
         if (tty_)
             ticker_ = std::thread([this]() { tick(); });
     }
@@ -83,8 +83,8 @@ class progress_t : public observer_t
         l.prompt = prompt;
         l.wait_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         if (!tty_ && !prompt.empty())
-            plain(l, "step " + position(l) + " " + name + ": ACTION: " + prompt + " (waiting up to " +
-                         std::to_string(wait_ms / 1000) + " s)");
+            plain(l, "step " + position(l) + " " + name + ": ACTION: " + prompt +
+                         " (waiting up to " + std::to_string(wait_ms / 1000) + " s)");
         draw();
     }
     void step_done(int unit, int, const step_result_t &r) override
@@ -191,8 +191,8 @@ class progress_t : public observer_t
                 shown.push_back(text_of(l));
         }
         if (!all)
-            shown.push_back(std::to_string(done) + " done (" + std::to_string(passed) + " passed), " +
-                            std::to_string(waiting) + " waiting");
+            shown.push_back(std::to_string(done) + " done (" + std::to_string(passed) +
+                            " passed), " + std::to_string(waiting) + " waiting");
         std::string out;
         if (drawn_ > 0)
             out += "\033[" + std::to_string(drawn_) + "A";
@@ -304,7 +304,8 @@ int line_batch_main(int argc, char **argv)
     };
     for (char c : run_name)
         if (!file_name_char(c))
-            return refuse("the run's name '" + run_name + "' names a folder: letters, digits, '.', '-', '_'");
+            return refuse("the run's name '" + run_name +
+                          "' names a folder: letters, digits, '.', '-', '_'");
     if (run_name.empty() || run_name[0] == '.')
         return refuse("the run's name must not be empty or begin with '.'");
 
@@ -321,44 +322,44 @@ int line_batch_main(int argc, char **argv)
         return refuse(error);
 
     // the units, each with its row of the data file
-    std::vector<std::string> specs(argv + optind, argv + argc);
+    std::vector<std::string> targets(argv + optind, argv + argc);
     int unit_col = data.column("unit");
-    if (specs.empty()) {
+    if (targets.empty()) {
         if (unit_col < 0)
             return refuse("no units: name them, or give a data file with a column \"unit\"");
         for (const auto &row : data.rows)
-            specs.push_back(row[unit_col]);
+            targets.push_back(row[unit_col]);
     }
-    if (specs.empty())
+    if (targets.empty())
         return refuse("no units");
     std::vector<unit_addr_t> units;
     std::vector<vars_t> vars;
     std::set<std::string> seen;
-    for (const std::string &spec : specs) {
+    for (const std::string &target : targets) {
         unit_addr_t u;
-        if (!line_unit_parse(spec, &u, &error))
+        if (!line_unit_parse(target, &u, &error))
             return refuse(error);
-        if (!seen.insert(spec).second)
-            return refuse("unit " + spec + " named twice");
+        if (!seen.insert(target).second)
+            return refuse("unit " + target + " named twice");
         units.push_back(u);
         vars_t v;
         const std::vector<std::string> *row = nullptr;
         if (unit_col >= 0) {
             for (const auto &r : data.rows)
-                if (r[unit_col] == spec)
+                if (r[unit_col] == target)
                     row = &r;
             if (!row)
-                return refuse(data.path + " has no row for unit " + spec);
+                return refuse(data.path + " has no row for unit " + target);
         } else if (data_path) {
-            if (data.rows.size() != specs.size())
-                return refuse(std::to_string(specs.size()) + " units but " + data.path + " has " +
+            if (data.rows.size() != targets.size())
+                return refuse(std::to_string(targets.size()) + " units but " + data.path + " has " +
                               std::to_string(data.rows.size()) + " rows");
             row = &data.rows[units.size() - 1];
         }
         if (row)
             for (size_t c = 0; c < data.columns.size(); c++)
                 v[data.columns[c]] = (*row)[c];
-        v["UNIT"] = spec;
+        v["UNIT"] = target;
         vars.push_back(v);
     }
     std::vector<std::string> names = data.columns;
@@ -370,7 +371,7 @@ int line_batch_main(int argc, char **argv)
         for (const step_t &s : script.steps)
             if (line_expand(s.command, vars[i]).size() > ATE_BUF_SIZE)
                 return refuse(script.path + ":" + std::to_string(s.command_line) +
-                              ": the command for unit " + units[i].spec + " is longer than " +
+                              ": the command for unit " + units[i].target + " is longer than " +
                               std::to_string(ATE_BUF_SIZE) + " bytes");
 
     // report file names: the serial number where the data has one
@@ -378,8 +379,8 @@ int line_batch_main(int argc, char **argv)
     std::set<std::string> taken;
     for (size_t i = 0; i < units.size(); i++) {
         auto sn = vars[i].find("SN");
-        std::string base = file_safe(sn != vars[i].end() && !sn->second.empty() ? sn->second
-                                                                                 : units[i].spec);
+        std::string base =
+            file_safe(sn != vars[i].end() && !sn->second.empty() ? sn->second : units[i].target);
         if (base == "summary")
             base = "unit-summary";
         std::string label = base;
@@ -397,8 +398,8 @@ int line_batch_main(int argc, char **argv)
     if (!make_dirs(folder_base))
         return refuse(folder_base + ": " + strerror(errno));
     if (mkdir(batch.folder.c_str(), 0755) != 0)
-        return refuse(batch.folder + ": " + (errno == EEXIST ? "a run of that name exists already"
-                                                             : strerror(errno)));
+        return refuse(batch.folder + ": " +
+                      (errno == EEXIST ? "a run of that name exists already" : strerror(errno)));
 
     batch.units.resize(units.size());
     auto start = std::chrono::steady_clock::now();
@@ -410,8 +411,8 @@ int line_batch_main(int argc, char **argv)
         auto worker = [&]() {
             for (size_t i = next++; i < units.size(); i = next++) {
                 progress.unit_started((int)i);
-                unit_result_t r = line_run_unit(script, units[i], vars[i], deadline_ms, (int)i,
-                                                &progress);
+                unit_result_t r =
+                    line_run_unit(script, units[i], vars[i], deadline_ms, (int)i, &progress);
                 r.label = labels[i];
                 std::string why;
                 if (!line_write_whole(batch.folder, r.label + ".json", line_unit_json(batch, r),
@@ -420,7 +421,7 @@ int line_batch_main(int argc, char **argv)
                                       &why)) {
                     std::lock_guard<std::mutex> lock(err_mutex);
                     fprintf(stderr, "atecli run: report of %s not written: %s\n",
-                            units[i].spec.c_str(), why.c_str());
+                            units[i].target.c_str(), why.c_str());
                     write_failed = true;
                 }
                 progress.unit_done((int)i, r);

@@ -66,7 +66,8 @@ cJSON *factory_json(const std::vector<std::pair<std::string, std::string>> &fiel
             cJSON *rates = cJSON_CreateObject();
             size_t comma = value.find(',');
             add_string(rates, "uprate", value.substr(0, comma));
-            add_string(rates, "downrate", comma == std::string::npos ? "" : value.substr(comma + 1));
+            add_string(rates, "downrate",
+                       comma == std::string::npos ? "" : value.substr(comma + 1));
             cJSON_AddItemToObject(obj, "DATA", rates);
         } else {
             add_string(obj, name.c_str(), value);
@@ -121,7 +122,7 @@ std::string line_unit_json(const batch_t &batch, const unit_result_t &unit)
     add_string(d, "run", batch.run);
     add_string(d, "script", batch.script);
     cJSON *id = cJSON_CreateObject();
-    add_string(id, "unit", unit.unit.spec);
+    add_string(id, "unit", unit.unit.target);
     add_string(id, "label", unit.label);
     if (!unit.unit.netns.empty())
         add_string(id, "netns", unit.unit.netns);
@@ -160,8 +161,9 @@ std::string line_unit_json(const batch_t &batch, const unit_result_t &unit)
         if (!s.reason.empty())
             add_string(o, "reason", s.reason);
         if (!s.parsed.empty())
-            cJSON_AddItemToObject(o, "fields", s.parse == PARSE_FACTORY ? factory_json(s.parsed)
-                                                                        : pairs_json(s.parsed));
+            cJSON_AddItemToObject(o, "fields",
+                                  s.parse == PARSE_FACTORY ? factory_json(s.parsed)
+                                                           : pairs_json(s.parsed));
         cJSON_AddItemToArray(steps, o);
     }
     cJSON_AddItemToObject(d, "steps", steps);
@@ -178,8 +180,8 @@ std::string line_unit_json(const batch_t &batch, const unit_result_t &unit)
 
 std::string line_unit_page(const batch_t &batch, const unit_result_t &unit)
 {
-    std::string page = "Unit " + unit.unit.spec;
-    if (unit.label != unit.unit.spec)
+    std::string page = "Unit " + unit.unit.target;
+    if (unit.label != unit.unit.target)
         page += " (" + unit.label + ")";
     page += ", run " + batch.run + "\n";
     std::string verdict = line_unit_verdict_str(unit.verdict);
@@ -229,7 +231,7 @@ std::string line_summary_json(const batch_t &batch)
     for (const unit_result_t &u : batch.units) {
         counts[u.verdict]++;
         cJSON *o = cJSON_CreateObject();
-        add_string(o, "unit", u.unit.spec);
+        add_string(o, "unit", u.unit.target);
         add_string(o, "label", u.label);
         add_string(o, "verdict", line_unit_verdict_str(u.verdict));
         if (u.failed_step.empty())
@@ -255,10 +257,12 @@ std::string line_summary_table(const batch_t &batch)
 {
     size_t width = 4;
     for (const unit_result_t &u : batch.units)
-        width = std::max(width, u.unit.spec.size());
-    auto row = [width](const std::string &unit, const std::string &verdict,
-                       const std::string &step, const std::string &time) {
-        auto pad = [](std::string s, size_t n) { return s.size() < n ? s + std::string(n - s.size(), ' ') : s; };
+        width = std::max(width, u.unit.target.size());
+    auto row = [width](const std::string &unit, const std::string &verdict, const std::string &step,
+                       const std::string &time) {
+        auto pad = [](std::string s, size_t n) {
+            return s.size() < n ? s + std::string(n - s.size(), ' ') : s;
+        };
         return pad(unit, width) + "  " + pad(verdict, 11) + "  " + pad(cut(step, 22), 22) + "  " +
                std::string(9 - std::min<size_t>(9, time.size()), ' ') + time + "\n";
     };
@@ -266,11 +270,11 @@ std::string line_summary_table(const batch_t &batch)
     int passed = 0;
     for (const unit_result_t &u : batch.units) {
         passed += u.verdict == UNIT_PASS;
-        out += row(u.unit.spec, line_unit_verdict_str(u.verdict),
+        out += row(u.unit.target, line_unit_verdict_str(u.verdict),
                    u.failed_step.empty() ? "-" : u.failed_step, seconds(u.elapsed_ms));
     }
-    out += std::to_string(passed) + " of " + std::to_string(batch.units.size()) + " units passed in " +
-           seconds(batch.elapsed_ms) + "; reports in " + batch.folder + "\n";
+    out += std::to_string(passed) + " of " + std::to_string(batch.units.size()) +
+           " units passed in " + seconds(batch.elapsed_ms) + "; reports in " + batch.folder + "\n";
     return out;
 }
 

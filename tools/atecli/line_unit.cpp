@@ -27,12 +27,14 @@ using clock_type = std::chrono::steady_clock;
 
 long ms_since(clock_type::time_point t)
 {
-    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t)
+        .count();
 }
 
 long ms_until(clock_type::time_point t)
 {
-    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(t - clock_type::now()).count();
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(t - clock_type::now())
+        .count();
 }
 
 bool starts_with(const std::string &s, const char *prefix)
@@ -85,18 +87,18 @@ int socket_in_netns(const std::string &netns, std::string *error)
 
 } // namespace
 
-bool line_unit_parse(const std::string &spec, unit_addr_t *unit, std::string *error)
+bool line_unit_parse(const std::string &target, unit_addr_t *unit, std::string *error)
 {
     *unit = unit_addr_t();
-    unit->spec = spec;
-    std::string rest = spec;
+    unit->target = target;
+    std::string rest = target;
     size_t slash = rest.find('/');
     if (slash != std::string::npos) {
         unit->netns = rest.substr(0, slash);
         rest = rest.substr(slash + 1);
         if (unit->netns.empty() || unit->netns == "." || unit->netns == ".." ||
             rest.find('/') != std::string::npos) {
-            *error = "unit " + spec + ": wants NETNS/ADDRESS with a namespace name";
+            *error = "unit " + target + ": wants NETNS/ADDRESS with a namespace name";
             return false;
         }
     }
@@ -106,7 +108,7 @@ bool line_unit_parse(const std::string &spec, unit_addr_t *unit, std::string *er
         char *end = nullptr;
         long p = strtol(port.c_str(), &end, 10);
         if (port.empty() || *end || p <= 0 || p > 65535) {
-            *error = "unit " + spec + ": bad port";
+            *error = "unit " + target + ": bad port";
             return false;
         }
         unit->port = (int)p;
@@ -114,7 +116,7 @@ bool line_unit_parse(const std::string &spec, unit_addr_t *unit, std::string *er
     }
     struct in_addr a;
     if (inet_pton(AF_INET, rest.c_str(), &a) != 1) {
-        *error = "unit " + spec + ": " + rest + " is not an IPv4 address";
+        *error = "unit " + target + ": " + rest + " is not an IPv4 address";
         return false;
     }
     unit->address = rest;
@@ -234,11 +236,26 @@ namespace
 
 // The factory report's names in their order; the WAN list ("WAN%dMAC")
 // stands between LANMAC and LANGUAGEINFO.
-const char *const kFactoryFields[] = {
-    "HV",      "SV",       "LANMAC",      "LANGUAGEINFO", "SSID",
-    "PIN",     "WPA_PW",   "DATA",        "COUNTRY",      "MAXPOWER",
-    "MAXPOWER_2G", "MAXPOWER_5G", "SN", "RFTestFlag",   "ThroughputTestFlag",
-    "FinishTestFlag", "BootWaitFlag", "MeshID", "MeshPW", "MeshGroupSn"};
+const char *const kFactoryFields[] = {"HV",
+                                      "SV",
+                                      "LANMAC",
+                                      "LANGUAGEINFO",
+                                      "SSID",
+                                      "PIN",
+                                      "WPA_PW",
+                                      "DATA",
+                                      "COUNTRY",
+                                      "MAXPOWER",
+                                      "MAXPOWER_2G",
+                                      "MAXPOWER_5G",
+                                      "SN",
+                                      "RFTestFlag",
+                                      "ThroughputTestFlag",
+                                      "FinishTestFlag",
+                                      "BootWaitFlag",
+                                      "MeshID",
+                                      "MeshPW",
+                                      "MeshGroupSn"};
 
 // At text[at], "NAME=" for a name of the report (a WAN entry included);
 // the name's length, or 0.
@@ -331,7 +348,8 @@ judged_t judge(const step_t &step, const std::string &reply, const vars_t &vars,
         if (!re.compile(line_expand(step.expect_text, vars, true), &why))
             return {false, "the pattern does not compile with this unit's values: " + why};
         if (!ok_text || !re.found_in(text))
-            return {false, "the answer does not match " + mask(line_expand(step.expect_text, vars))};
+            return {false,
+                    "the answer does not match " + mask(line_expand(step.expect_text, vars))};
         break;
     }
     case EXPECT_ERROR: {
@@ -339,7 +357,8 @@ judged_t judge(const step_t &step, const std::string &reply, const vars_t &vars,
             return {false, "the unit answered success where an error was expected"};
         std::string want = line_expand(step.expect_text, vars);
         if (!want.empty() && text != want)
-            return {false, "the unit answered error:" + mask(text) + ", expected error:" + mask(want)};
+            return {false,
+                    "the unit answered error:" + mask(text) + ", expected error:" + mask(want)};
         break;
     }
     }
@@ -419,9 +438,10 @@ unit_result_t line_run_unit(const script_t &script, const unit_addr_t &unit, con
         auto step_start = clock_type::now();
         // a step that waits for a person repeats its command until the
         // answer is right or the wait is over; others try 1 + retries times
-        auto wait_end = step.wait_ms > 0 ? std::min(deadline, step_start + std::chrono::milliseconds(
-                                                                               step.wait_ms))
-                                         : deadline;
+        auto wait_end =
+            step.wait_ms > 0
+                ? std::min(deadline, step_start + std::chrono::milliseconds(step.wait_ms))
+                : deadline;
         bool pass = false, replied = false;
         for (int attempt = 0;; attempt++) {
             long left = ms_until(step.wait_ms > 0 ? wait_end : deadline);

@@ -19,13 +19,13 @@ namespace line
 // names a network namespace of /run/netns (as "ip netns add" makes them), in
 // which the station's socket for that unit is made.
 struct unit_addr_t {
-    std::string spec;
+    std::string target;
     std::string netns; // "" for the station's own namespace
     std::string address;
     int port = 7329;
 };
 
-bool line_unit_parse(const std::string &spec, unit_addr_t *unit, std::string *error);
+bool line_unit_parse(const std::string &target, unit_addr_t *unit, std::string *error);
 
 // A UDP socket to one unit, connected to its address, so that only its
 // replies come in. Not thread-safe: one link per unit, used by one thread.
