@@ -178,6 +178,7 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   factory agent:   ip netns exec $ns atecli -k $key -a 127.0.0.1 nvram set MTU_DHCP=1480
                    ip netns exec $ns atecli -k $key -a 127.0.0.1 Kelvo_mfg htmlVersionInfo   (the factory report)
   its hardware:    iofctl show | iofctl port 0 wan up 1000 full | iofctl press (the reset button)
+  factory line:    $top/tools/atecli/examples/two-units.sh   (a batch run of atecli run against two units)
   logs:            $ROUTER_ROOT/var/log/admitd.log, ate.log (more: echo 'admitd=4' > $ROUTER_ROOT/var/run/dbg_level)
 
 HELP

@@ -1,6 +1,7 @@
 // atecli: the test station's side of the factory test protocol.
 //
 //   atecli (-k KEYFILE | -K HEX) [-a ADDRESS] [-p PORT] [-t MILLISECONDS] [-v] COMMAND...
+//   atecli run (-k KEYFILE | -K HEX) -s SCRIPT [OPTIONS] [UNIT...]   (line_batch.h)
 //
 // Joins the command words with spaces, pads the text with zero bytes to a
 // multiple of 16, encrypts it (AES-128-CBC, zero IV) under the key, sends it
@@ -12,6 +13,8 @@
 // in time, 3 for bad arguments or key, 4 for a reply that is neither.
 #include "ate_cipher.h"
 #include "ate_types.h"
+#include "line_batch.h"
+#include "station_key.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -40,36 +43,17 @@ enum {
 void usage()
 {
     fprintf(stderr, "usage: atecli (-k KEYFILE | -K HEX) [-a ADDRESS] [-p PORT] [-t MILLISECONDS] "
-                    "[-v] COMMAND...\n");
-}
-
-bool read_key_file(const char *path, uint8_t key[ATE_KEY_SIZE])
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fprintf(stderr, "atecli: %s: %s\n", path, strerror(errno));
-        return false;
-    }
-    uint8_t data[64];
-    ssize_t n = read(fd, data, sizeof(data));
-    close(fd);
-    if (n < 0) {
-        fprintf(stderr, "atecli: %s: %s\n", path, strerror(errno));
-        return false;
-    }
-    ate_key_result_t rc = ate_key_parse(data, (size_t)n, key);
-    memset(data, 0, sizeof(data));
-    if (rc != ATE_KEY_OK) {
-        fprintf(stderr, "atecli: %s: %s\n", path, ate_key_result_str(rc));
-        return false;
-    }
-    return true;
+                    "[-v] COMMAND...\n"
+                    "       atecli run (-k KEYFILE | -K HEX) -s SCRIPT [-d DATA.csv] [-o FOLDER] "
+                    "[-r RUN] [-j IN_FLIGHT] [-T DEADLINE] [UNIT...]\n");
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "run") == 0)
+        return line_batch_main(argc - 1, argv + 1);
     const char *key_file = nullptr;
     const char *key_hex = nullptr;
     const char *address = "127.0.0.1";
@@ -108,20 +92,11 @@ int main(int argc, char **argv)
         return ATECLI_USAGE;
     }
 
-    uint8_t key[ATE_KEY_SIZE];
-    if (key_file) {
-        if (!read_key_file(key_file, key))
-            return ATECLI_USAGE;
-    } else {
-        size_t n = strlen(key_hex);
-        if (n != 2 * ATE_KEY_SIZE ||
-            ate_key_parse(reinterpret_cast<const uint8_t *>(key_hex), n, key) != ATE_KEY_OK) {
-            fprintf(stderr, "atecli: -K wants 32 hexadecimal digits\n");
-            return ATECLI_USAGE;
-        }
+    std::string key_error;
+    if (!station_key_load(key_file, key_hex, &key_error)) {
+        fprintf(stderr, "atecli: %s\n", key_error.c_str());
+        return ATECLI_USAGE;
     }
-    ate_message_key_set(key);
-    memset(key, 0, sizeof(key));
 
     std::string command;
     for (int i = optind; i < argc; i++) {
