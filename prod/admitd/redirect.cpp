@@ -165,7 +165,7 @@ int find_policy(const https_conn_t *peer, int *portal_type)
     return e.auth_id;
 }
 
-/* url_encode's encoding, appended: every byte but A-Z a-z 0-9 - _ . ~ as %XX. */
+/* Percent-encoding, appended: every byte but A-Z a-z 0-9 - _ . ~ as %XX. */
 void append_encoded(std::string &out, std::string_view text)
 {
     static const char hex[] = "0123456789ABCDEF";
