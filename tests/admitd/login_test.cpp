@@ -327,6 +327,15 @@ TEST(Kick, ByAccountIdWithdrawsItsUsersAndTellsThePppoeServer)
     int nobody = 424242;
     g->pub_bytes("auth.user.kick.id", &nobody, sizeof(nobody));
     EXPECT_TRUE(api_saw("api.pppoe_server op=10,order=424242"));
+    // id 0 names no account: the guests without one stay
+    std::string onekey = std::to_string(g_policy_onekey);
+    ASSERT_EQ(result_of(login("wewifi~x~y~aa:bb:cc:dd:ee:53~10.0.6.3~w~" + onekey)),
+              "0~w~" + onekey);
+    g->pub_bytes("auth.user.kick.id", "\0\0\0\0", 4);
+    g->pub_bytes("auth.user.kick.id", "\0\0\0\0junk", 8);
+    ASSERT_TRUE(g->barrier());
+    EXPECT_TRUE(online("10.0.6.3").found);
+    EXPECT_NE(admitted("10.0.6.3"), -1);
     // fewer than 4 bytes: ignored
     g->pub_bytes("auth.user.kick.id", "ab", 2);
     harness::sh(harness::bin("cfm") + " unset pppoeserver.info", nullptr, g->root.path());
