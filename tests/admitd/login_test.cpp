@@ -138,7 +138,8 @@ TEST(Login, RefusedLogins)
         {"Web~bob~pw-bob~aa:bb:cc:dd:ee:17~10.0.2.17~ex", "3~ex~0"},             // no auth id
         {"Web~bob~pw-bob~aa:bb:cc:dd:ee:18~10.0.2.18~e~9999", "3~e~9999"},       // no such policy
         {"Web~bob~pw-bob~not-a-mac~10.0.2.19~e~" + web, "3~e~" + web},
-        {"Web~bob~pw-bob~aa:bb:cc:dd:ee:1a~10.0.2.20~e~" + web + "junk", "0~e~" + web},
+        // junk after the auth id: no policy is named
+        {"Web~bob~pw-bob~aa:bb:cc:dd:ee:1a~10.0.2.20~e~" + web + "junk", "3~e~0"},
         {long_type + "~bob~pw-bob~aa:bb:cc:dd:ee:1b~10.0.2.21~e~" + web, "3~e~" + web},
         {"onekey~~~aa:bb:cc:dd:ee:1c~10.0.2.22~e~" + web, "3~~0"}, // empty field ends reading
         {"", "3~~0"},
