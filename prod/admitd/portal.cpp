@@ -237,7 +237,8 @@ void portal_auth(char *type, void *data, unsigned int len)
         if (own > 0 && own != id) {
             PROD_DBG_ERR(ADMITD_LOG, "Login of %s names policy %d, but its policy is %d: refused.",
                          fields[3].c_str(), id, own);
-            report_auth_result(AUTH_RES_PWD_ERR, fields[4].c_str(), id);
+            // the extra information as wide as the core reads it
+            report_auth_result(AUTH_RES_PWD_ERR, fields[4].substr(0, 99).c_str(), id);
             return;
         }
     }

@@ -58,7 +58,10 @@ void restart_service(char *type, void *data, unsigned int len);
  * settings, keeping the module and its admitted users. */
 void portal_rule_change(char *type, void *data, unsigned int len);
 /* "portal.request.auth": forwards the login record on "auth.request.auth"
- * with the policy's type word in front. */
+ * with the policy's type word in front. The auth id (the sixth field) is
+ * read strictly: anything but digits alone is id 0 (logged). A login that
+ * names another policy than the client's own, where that can be found
+ * (portal_lookup_auth_id), is not forwarded: the form handler gets 3. */
 void portal_auth(char *type, void *data, unsigned int len);
 /* "portal.temp.pass.ip": temporary pass for the IP text. */
 void set_temp_pass_ip(char *type, void *data, unsigned int len);
