@@ -164,8 +164,9 @@ char *https_post(const char *url);
  * when it fitted, -1 when cut. */
 int url_for_log(const char *url, char *out, size_t size);
 
-/* Percent-encodes every byte except A-Z a-z 0-9 - _ . ~; null on failure
- * (also for a null text). */
+/* Percent-encodes every byte except A-Z a-z 0-9 - _ .; null on failure
+ * (also for a null text). "~" is encoded too: it separates the fields of
+ * the form handler's data, which are split before they are decoded. */
 char *url_encode(const char *text);
 
 #ifdef __cplusplus

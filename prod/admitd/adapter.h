@@ -110,8 +110,10 @@ int kernel_event_kick_payload(const cJSON *event, char *payload, size_t size);
  * when it could not be started. */
 int kernel_start_portal_listener(void);
 
-/* Nonzero asks the listener to reopen its socket at its next failed receive
- * (after the module was reloaded). Callable from any thread. */
+/* Nonzero asks the listener to reopen its socket (after the module was
+ * reloaded): it is woken from its wait, and the call returns once it has
+ * reopened (or after 2 s, logged), so that the reloaded module's events
+ * are not lost. Callable from any thread but the listener's. */
 void kernel_set_portal_reset_flag(int flag);
 
 #endif

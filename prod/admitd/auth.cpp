@@ -8,6 +8,7 @@
 #include "kick.h"
 #include "speed_limit.h"
 #include "online.h"
+#include "payload.h"
 #include "portal_auth.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
@@ -100,10 +101,17 @@ bool is(const char *a, const char *b)
 /* Reports the result to the web server's form handler. */
 void report_result(int res, const auth_info_t &info)
 {
-    char *extra = url_encode(info.extra_info);
+    report_auth_result(res, info.extra_info, info.auth_id);
+}
+
+} // namespace
+
+void report_auth_result(int res, const char *extra_info, int auth_id)
+{
+    char *extra = url_encode(extra_info ? extra_info : "");
     char url[512];
     int cut = str_fmt(url, sizeof(url), "http://127.0.0.1/goform/localMsg?msg=%s&data=%d~%s~%d",
-                      "portal.auth.result", res, extra ? extra : "", info.auth_id);
+                      "portal.auth.result", res, extra ? extra : "", auth_id);
     free(extra);
     if (cut != 0) {
         PROD_DBG_ERR("prod", "result URL too long");
@@ -117,6 +125,9 @@ void report_result(int res, const auth_info_t &info)
     PROD_DBG_DBG("prod", "rsp = `%s`", rsp);
     free(rsp);
 }
+
+namespace
+{
 
 /* Records, admits and limits an accepted guest; an auth_res_type_t. */
 int admit(auth_info_t &info)
@@ -196,11 +207,15 @@ int parse_auth_info(const char *string, auth_info_t *info)
     if (!string)
         return 0;
     char type[30] = "";
-    int n =
-        sscanf(string, "%29[^~]~%32[^~]~%32[^~]~%17[^~]~%15[^~]~%99[^~]~%d", type, info->username,
-               info->password, info->mac_str, info->ip_str, info->extra_info, &info->auth_id);
+    int id_at = -1;
+    int n = sscanf(string, "%29[^~]~%32[^~]~%32[^~]~%17[^~]~%15[^~]~%99[^~]~%n", type,
+                   info->username, info->password, info->mac_str, info->ip_str, info->extra_info,
+                   &id_at);
+    /* the auth id is the rest of the record, digits alone: "3junk" names no
+     * policy 3 */
+    const char *id_text = id_at >= 0 ? string + id_at : "";
     char shown[512];
-    if (n < 7) {
+    if (n < 6 || id_at < 0 || !payload_int(id_text, strlen(id_text), &info->auth_id)) {
         masked_request(string, shown, sizeof(shown));
         PROD_DBG_ERR(ADMITD_LOG, "sscanf data: %s", shown);
         return 0;

@@ -29,8 +29,14 @@ typedef struct {
 /* "auth.request.auth": "type~username~password~MAC~IP~extra~auth id". */
 void req_auth(char *type, void *data, unsigned int len);
 
-/* 1 when the text is a complete, valid login (its policy exists); 0
- * otherwise, with info filled as far as the reading got. */
+/* Tells the web server's form handler the result of a login:
+ * "portal.auth.result" with the data "res~extra~auth id", the extra
+ * information percent-encoded. */
+void report_auth_result(int res, const char *extra_info, int auth_id);
+
+/* 1 when the text is a complete, valid login (its policy exists, its auth
+ * id is digits alone to the end of the text); 0 otherwise, with info filled
+ * as far as the reading got. */
 int parse_auth_info(const char *string, auth_info_t *info);
 
 /* The account checks of a password login, as an auth_res_type_t. */

@@ -170,6 +170,12 @@ void kick_by_acct_id(char *type, void *data, unsigned int len)
     int id;
     if (!payload_acct_id(data, type ? len : (unsigned int)sizeof(int), &id))
         return;
+    /* only a positive number names an account: 0 is the "user id" of every
+     * guest without one (one-key, wewifi, SMS, e-mail) */
+    if (id <= 0) {
+        PROD_DBG_DBG(ADMITD_LOG, "Kick by ACCT-ID %d: names no account, nobody kicked", id);
+        return;
+    }
     PROD_DBG_DBG(ADMITD_LOG, "Kick users whose ACCT-ID = %d", id);
     if (pppoes_is_enabled()) {
         char msg[64];

@@ -14,8 +14,8 @@ extern "C" {
 void kick_online_user(const db_row_t *user);
 
 /* Bus handler shape. kick_by_acct_id: data points to the account id (a
- * 4-byte int; fewer bytes from the bus are ignored); also called directly
- * with no topic. kick_by_intf / kick_by_type: data is the text. */
+ * 4-byte int; fewer bytes from the bus are ignored, and so is an id below
+ * 1, which names no account); also called directly with no topic. kick_by_intf / kick_by_type: data is the text. */
 void kick_by_acct_id(char *type, void *data, unsigned int len);
 void kick_by_intf(char *type, void *data, unsigned int len);
 void kick_by_type(char *type, void *data, unsigned int len);

@@ -25,11 +25,43 @@ int payload_user_offline(const char *text, user_offline_msg_t *msg)
     return n;
 }
 
+int payload_int(const char *text, size_t n, int *value)
+{
+    if (!text)
+        return 0;
+    size_t i = 0;
+    bool negative = n > 0 && text[0] == '-';
+    if (negative)
+        i++;
+    if (i == n)
+        return 0;
+    /* INT_MIN's magnitude is one more than INT_MAX's */
+    long long limit = negative ? -(long long)INT_MIN : INT_MAX;
+    long long v = 0;
+    for (; i < n; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+        v = v * 10 + (text[i] - '0');
+        if (v > limit)
+            return 0;
+    }
+    *value = (int)(negative ? -v : v);
+    return 1;
+}
+
 int payload_speed(const char *text, speed_msg_t *msg)
 {
     memset(msg, 0, sizeof(*msg));
-    if (!text || sscanf(text, "%17[^~]~%d~%d", msg->mac, &msg->up, &msg->down) != 3)
+    const char *up = text ? strchr(text, '~') : nullptr;
+    const char *down = up ? strchr(up + 1, '~') : nullptr;
+    if (!down || up == text || (size_t)(up - text) >= sizeof(msg->mac))
         return 0;
+    if (!payload_int(up + 1, (size_t)(down - up - 1), &msg->up) ||
+        !payload_int(down + 1, strlen(down + 1), &msg->down)) {
+        msg->up = msg->down = 0;
+        return 0;
+    }
+    memcpy(msg->mac, text, (size_t)(up - text));
     str_to_upper(msg->mac);
     return 1;
 }
@@ -37,7 +69,14 @@ int payload_speed(const char *text, speed_msg_t *msg)
 int payload_speed_all(const char *text, int *up, int *down)
 {
     *up = *down = 0;
-    return text && sscanf(text, "%d~%d", up, down) == 2;
+    const char *sep = text ? strchr(text, '~') : nullptr;
+    int u, d;
+    if (!sep || !payload_int(text, (size_t)(sep - text), &u) ||
+        !payload_int(sep + 1, strlen(sep + 1), &d))
+        return 0;
+    *up = u;
+    *down = d;
+    return 1;
 }
 
 int payload_userip(const char *text, userip_msg_t *msg)

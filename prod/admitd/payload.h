@@ -11,6 +11,8 @@
 #ifndef ADMITD_PAYLOAD_H
 #define ADMITD_PAYLOAD_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 #include <vector>
 
@@ -60,10 +62,19 @@ int payload_user_online(const char *text, user_online_msg_t *msg);
  * report is whole, -1 for an empty text. */
 int payload_user_offline(const char *text, user_offline_msg_t *msg);
 
-/* 1 when "%17[^~]~%d~%d" reads all three fields, 0 otherwise. */
+/* A number read strictly: the n bytes at text are an optional "-" and
+ * decimal digits alone, within an int's range. 1 with *value set; 0 (with
+ * *value untouched) for anything else: empty, junk before or after the
+ * digits, spaces, "+", a number out of range. */
+int payload_int(const char *text, size_t n, int *value);
+
+/* 1 when the text is "MAC~up~down" with a MAC field of 1 to 17 bytes and
+ * both rates read strictly (payload_int) to the end of the text; 0
+ * otherwise. */
 int payload_speed(const char *text, speed_msg_t *msg);
 
-/* "auth.update.speed.all": 1 when "%d~%d" reads both rates, 0 otherwise. */
+/* "auth.update.speed.all": 1 when the text is "up~down" with both rates
+ * read strictly (payload_int), 0 otherwise. */
 int payload_speed_all(const char *text, int *up, int *down);
 
 /* 1 when "%17[^~]~%15[^\r\n]" reads both fields, 0 otherwise. */

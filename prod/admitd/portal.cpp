@@ -13,7 +13,9 @@
 #include "km_module.h"
 #include "km_portal.h"
 #include "netif.h"
+#include "payload.h"
 #include "portal_auth.h"
+#include "portal_lookup.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "redirect.h"
@@ -24,6 +26,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -53,8 +58,8 @@ const portal_subscription kPortalSubscriptions[] = {
 static_assert(sizeof(kPortalSubscriptions) / sizeof(kPortalSubscriptions[0]) == 10);
 
 /* "rmmod portal", then "insmod" of the /tmp copy when it may be trusted, or
- * else of the system copy. */
-void portal_module_reload(void)
+ * else of the system copy. true when a copy loaded. */
+bool portal_module_reload(void)
 {
     int rc = km_module_unload();
     if (rc != KM_PORTAL_OK && rc != KM_PORTAL_ERR_ABSENT)
@@ -64,10 +69,13 @@ void portal_module_reload(void)
         PROD_DBG_ERR(PORTAL_LOG, "%s is not loaded: not a file of root's alone",
                      PORTAL_MODULE_TMP_FILE);
     if (rc == KM_PORTAL_OK)
-        return;
+        return true;
     rc = km_module_load(PORTAL_MODULE_FILE, KM_MODULE_ANY_FILE);
-    if (rc != KM_PORTAL_OK)
+    if (rc != KM_PORTAL_OK) {
         PROD_DBG_ERR(PORTAL_LOG, "insmod %s: %s", PORTAL_MODULE_FILE, km_portal_strerror(rc));
+        return false;
+    }
+    return true;
 }
 
 void portal_module_unload(void)
@@ -105,6 +113,19 @@ const char *portal_type_word(int type)
     }
 }
 
+/* The "~"-separated fields of a record, empty ones included. */
+std::vector<std::string> portal_fields(const char *record)
+{
+    std::vector<std::string> fields;
+    for (const char *p = record;;) {
+        const char *next = strchr(p, '~');
+        fields.emplace_back(p, next ? (size_t)(next - p) : strlen(p));
+        if (!next)
+            return fields;
+        p = next + 1;
+    }
+}
+
 /* Publishes a text with its NUL, cut to 1023 bytes. */
 void portal_publish(const char *topic, const char *text)
 {
@@ -135,7 +156,7 @@ void restart_service(char *type, void *data, unsigned int len)
     (void)len;
     if (portal_is_enable()) {
         PROD_DBG_DBG(PORTAL_LOG, "portal on: reloading the module");
-        portal_module_reload();
+        bool loaded = portal_module_reload();
         // a freshly loaded module holds no timers
         reset_global_cfg(nullptr, nullptr, 0);
         reset_url_white_list(nullptr, nullptr, 0);
@@ -145,7 +166,9 @@ void restart_service(char *type, void *data, unsigned int len)
         capi_dhcp_option_apply(1);
         reset_redirect_cfg(nullptr, nullptr, 0);
         kernel_set_portal_reset_flag(1);
-        g_portal_inited = 1;
+        /* without a module nobody is held: the next rule change loads
+         * again */
+        g_portal_inited = loaded ? 1 : 0;
     } else {
         PROD_DBG_DBG(PORTAL_LOG, "portal off: unloading the module");
         kernel_enable_portal(0);
@@ -192,13 +215,32 @@ void portal_auth(char *type, void *data, unsigned int len)
     (void)type;
     (void)len;
     const char *record = data ? static_cast<const char *>(data) : "";
-    // the sixth field; each of the five before it holds at least a character
+    /* the sixth field, digits alone; each of the five before it holds at
+     * least a character */
+    std::vector<std::string> fields = portal_fields(record);
+    bool whole = fields.size() >= 6;
+    for (size_t i = 0; whole && i < 5; i++)
+        whole = !fields[i].empty();
     int id = 0;
-    if (sscanf(record, "%*[^~]~%*[^~]~%*[^~]~%*[^~]~%*[^~]~%d", &id) != 1) {
+    if (!whole || !payload_int(fields[5].data(), fields[5].size(), &id)) {
         id = 0;
         char shown[1024];
         portal_auth_loggable(record, shown, sizeof(shown));
         PROD_DBG_ERR(ADMITD_LOG, "data %s", shown);
+    }
+    /* the client's own policy, where it can be found, is the only one it
+     * may log in through: another would pick another type of login (a
+     * one-key policy skips the code of an SMS one) */
+    if (whole) {
+        portal_lookup_t lookup;
+        int own = portal_lookup_auth_id(fields[3].c_str(), &lookup);
+        if (own > 0 && own != id) {
+            PROD_DBG_ERR(ADMITD_LOG, "Login of %s names policy %d, but its policy is %d: refused.",
+                         fields[3].c_str(), id, own);
+            // the extra information as wide as the core reads it
+            report_auth_result(AUTH_RES_PWD_ERR, fields[4].substr(0, 99).c_str(), id);
+            return;
+        }
     }
     char msg[1024];
     str_fmt(msg, sizeof(msg), "%s~%s", portal_type_word(get_portal_auth_type(id)), record);

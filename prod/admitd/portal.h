@@ -58,7 +58,10 @@ void restart_service(char *type, void *data, unsigned int len);
  * settings, keeping the module and its admitted users. */
 void portal_rule_change(char *type, void *data, unsigned int len);
 /* "portal.request.auth": forwards the login record on "auth.request.auth"
- * with the policy's type word in front. */
+ * with the policy's type word in front. The auth id (the sixth field) is
+ * read strictly: anything but digits alone is id 0 (logged). A login that
+ * names another policy than the client's own, where that can be found
+ * (portal_lookup_auth_id), is not forwarded: the form handler gets 3. */
 void portal_auth(char *type, void *data, unsigned int len);
 /* "portal.temp.pass.ip": temporary pass for the IP text. */
 void set_temp_pass_ip(char *type, void *data, unsigned int len);
@@ -84,19 +87,25 @@ void portal_interface_prepare(void);
 int portal_hostname(int n, char *buf, size_t size);
 
 /* "portal.update.white.url" (payload ignored): the module's URL white list
- * becomes the links of the board pictures that exist. */
+ * becomes the links of the board pictures that exist, in one batch. Boards
+ * that cannot be read leave the list as it is (logged), until the next try
+ * (portal_sweep_retry). */
 void reset_url_white_list(char *type, void *data, unsigned int len);
 /* "portal.update.aging.time", "portal.update.online.time" (payload ignored),
  * and after every load of the module: "portal.etime" and "portal.agingTime"
  * to the module. */
 void reset_global_cfg(char *type, void *data, unsigned int len);
-/* "portal.reset.redirect" (payload ignored): clears the module's redirect
- * settings, sends those of every policy (in documents of at most 10 items),
- * then withdraws the online users whose policy is gone. */
+/* "portal.reset.redirect" (payload ignored): reads the policies and their
+ * interfaces, then clears the module's redirect settings and sends those of
+ * every policy (in documents of at most 10 items), all in one batch; tables
+ * that cannot be read change nothing (logged) until the next try. Then,
+ * whenever the portal is on, withdraws the online users whose policy is
+ * gone (users of no policy, web_auth_id 0, stay). */
 void reset_redirect_cfg(char *type, void *data, unsigned int len);
-/* The rebuild's sweep of the users of removed policies, again, when the
- * last one could not read the online users or a policy (logged); nothing
- * otherwise. The maintenance run calls it. */
+/* Does again what the last redirect rebuild, URL white list or sweep of the
+ * users of removed policies could not (a failed read, a batch the module
+ * did not take); nothing otherwise, and nothing but forgetting it when the
+ * portal is off. The maintenance run calls it. */
 void portal_sweep_retry(void);
 /* Appends one redirect item for ifname with the login page rd_url to the
  * "InterfaceAuthInfo" array. */

@@ -58,9 +58,10 @@ void portal_send_items(const std::vector<std::string> &items, const char *url)
 
 /* The interfaces a policy holds: for a wired binding its VLAN and the SSIDs
  * of the VLAN that have no binding of their own; for a wireless one its
- * SSID. In binding order. */
+ * SSID. In binding order. *failed is set when a VLAN or a binding count
+ * could not be read: the items are then not the policy's. */
 std::vector<std::string> portal_policy_items(int auth_id, db_result_t *bindings, db_table_t *vlan,
-                                             db_table_t *inf)
+                                             db_table_t *inf, bool *failed)
 {
     std::vector<std::string> items;
     struct list_head *pos;
@@ -76,7 +77,10 @@ std::vector<std::string> portal_policy_items(int auth_id, db_result_t *bindings,
         }
         db_row_t *v = vlan->find(vlan, VLAN_COL_NAME, db_str(name));
         if (!v) {
-            PROD_DBG_ERR(PORTAL_LOG, "find no vlan %s", name);
+            if (db_last_error())
+                *failed = true;
+            else
+                PROD_DBG_ERR(PORTAL_LOG, "find no vlan %s", name);
             continue;
         }
         items.push_back("vlan" + std::to_string(v->values[VLAN_COL_VID].i));
@@ -88,8 +92,13 @@ std::vector<std::string> portal_policy_items(int auth_id, db_result_t *bindings,
             if (end == std::string::npos)
                 end = all.size();
             std::string ssid = all.substr(start, end - start);
-            if (!ssid.empty() && inf->count_by(inf, PORTAL_INF_COL_INF, db_str(ssid.c_str())) == 0)
-                items.push_back(ssid);
+            if (!ssid.empty() &&
+                inf->count_by(inf, PORTAL_INF_COL_INF, db_str(ssid.c_str())) == 0) {
+                if (db_last_error())
+                    *failed = true;
+                else
+                    items.push_back(ssid);
+            }
             start = end + 1;
         }
         free(v);
@@ -99,8 +108,20 @@ std::vector<std::string> portal_policy_items(int auth_id, db_result_t *bindings,
 
 /* A sweep that could not read the online users or a policy: the users of
  * removed policies may still be admitted, so the maintenance run sweeps
- * again (portal_sweep_retry). Bus thread only. */
+ * again (portal_sweep_retry). Likewise a redirect rebuild or a URL white
+ * list that could not read its tables, or whose batch the module did not
+ * take: the module keeps what it held, and the maintenance run builds them
+ * again. Bus thread only. */
 bool g_sweep_pending;
+bool g_redirect_pending;
+bool g_white_url_pending;
+
+/* All rows of a table; false when they could not be read (an empty table
+ * is read). */
+bool portal_read_all(db_table_t *tb, db_result_t *rows)
+{
+    return tb->all(tb, rows) || !db_last_error();
+}
 
 /* Withdraws the online users whose policy no longer exists and announces
  * the table once when anyone went. A policy that cannot be read is not
@@ -122,7 +143,12 @@ void portal_sweep_online(db_table_t *auth)
     list_for_each(pos, &users.rows)
     {
         const db_row_t *user = list_entry(pos, db_row_t, link);
-        db_row_t *policy = auth->get(auth, user->values[AUTH_OL_COL_WEB_AUTH_ID].i);
+        /* a user reported by another service (PPPoE, "auth.user.online")
+         * came through no policy: no removed policy can take it away */
+        int auth_id = user->values[AUTH_OL_COL_WEB_AUTH_ID].i;
+        if (auth_id <= 0)
+            continue;
+        db_row_t *policy = auth->get(auth, auth_id);
         if (policy) {
             free(policy);
             continue;
@@ -147,6 +173,19 @@ void portal_sweep_online(db_table_t *auth)
 
 void portal_sweep_retry(void)
 {
+    if (!g_sweep_pending && !g_redirect_pending && !g_white_url_pending)
+        return;
+    if (!portal_is_enable()) {
+        /* the module is gone or going: the next start builds everything */
+        g_sweep_pending = g_redirect_pending = g_white_url_pending = false;
+        return;
+    }
+    if (g_white_url_pending)
+        reset_url_white_list(nullptr, nullptr, 0);
+    if (g_redirect_pending) {
+        reset_redirect_cfg(nullptr, nullptr, 0); // sweeps as well
+        return;
+    }
     if (!g_sweep_pending)
         return;
     db_table_t *auth = get_portal_auth_table();
@@ -191,21 +230,24 @@ void reset_url_white_list(char *type, void *data, unsigned int len)
     (void)type;
     (void)data;
     (void)len;
+    /* the boards are read before the module is touched: a list that cannot
+     * be read leaves the module's list as it is, rather than empty */
+    db_table_t *boards = get_portal_board_table();
+    db_result_t rows;
+    db_result_init(&rows);
+    if (boards && !portal_read_all(boards, &rows)) {
+        PROD_DBG_ERR(PORTAL_LOG, "Cannot read the portal boards: the URL white list is kept "
+                                 "until the next try.");
+        rows.free(&rows);
+        g_white_url_pending = true;
+        return;
+    }
+    g_white_url_pending = false;
     cJSON *doc = cJSON_CreateObject();
     cJSON *kinds = doc ? cJSON_AddArrayToObject(doc, "Type") : nullptr;
     cJSON *urls = kinds ? cJSON_AddArrayToObject(doc, "Url") : nullptr;
     if (!urls || !cJSON_AddStringToArray(kinds, "Url")) {
         PROD_DBG_ERR(PORTAL_LOG, "Failed to create json");
-        cJSON_Delete(doc);
-        return;
-    }
-    if (km_portal_clear_white_list(doc) != 0)
-        PROD_DBG_ERR(PORTAL_LOG, "km_portal_clear_white_list failed!");
-
-    db_table_t *boards = get_portal_board_table();
-    db_result_t rows;
-    db_result_init(&rows);
-    if (!boards || !boards->all(boards, &rows)) {
         rows.free(&rows);
         cJSON_Delete(doc);
         return;
@@ -229,11 +271,17 @@ void reset_url_white_list(char *type, void *data, unsigned int len)
     }
     rows.free(&rows);
     PTRACE_JSON(doc);
+    /* the clear and the add are one change: no moment without the list */
+    bool batched = kernel_batch_begin();
+    if (km_portal_clear_white_list(doc) != 0)
+        PROD_DBG_ERR(PORTAL_LOG, "km_portal_clear_white_list failed!");
     if (count > 0) {
         if (km_portal_add_white_list(doc) != 0)
             PROD_DBG_ERR(ADMITD_LOG, "km_portal_add_white_list failed!");
         PROD_DBG_DBG(ADMITD_LOG, "km_portal_add_white_list num: %d", count);
     }
+    if (batched && !kernel_batch_end())
+        g_white_url_pending = true;
     cJSON_Delete(doc);
 }
 
@@ -251,8 +299,10 @@ void add_redirect_cfg_to_json(cJSON *rd_info_array, const char *ifname, const ch
 {
     // an address the module refuses would leave the interfaces unguarded:
     // without a usable setting the redirect server's default is used
-    char ip[16] = "";
+    char ip[256] = "";
     GetValue("lan.portal_ip", ip);
+    /* read whole: a longer value cut to 15 characters could be another
+     * address ("192.168.100.2001" would become 192.168.100.200) */
     if (!portal_is_ipv4(ip))
         str_copy(ip, PORTAL_DEFAULT_IP);
     cJSON *item = cJSON_CreateObject();
@@ -270,6 +320,61 @@ void add_redirect_cfg_to_json(cJSON *rd_info_array, const char *ifname, const ch
     }
 }
 
+namespace
+{
+
+/* The redirect items of one policy, and its login page. */
+struct portal_policy_doc {
+    std::string url;
+    std::vector<std::string> items;
+};
+
+/* Reads the policies and their interfaces, then replaces the module's
+ * redirect settings with them in one batch. false when a table could not
+ * be read (logged; the module is not touched) or the module did not take
+ * the batch (it then holds what it held). */
+bool portal_redirect_rebuild(db_table_t *auth, db_table_t *vlan, db_table_t *inf)
+{
+    db_result_t policies, bindings;
+    db_result_init(&policies);
+    db_result_init(&bindings);
+    bool failed = !portal_read_all(auth, &policies) || !portal_read_all(inf, &bindings);
+    std::vector<portal_policy_doc> docs;
+    struct list_head *pos;
+    if (!failed) {
+        list_for_each(pos, &policies.rows)
+        {
+            const db_row_t *policy = list_entry(pos, db_row_t, link);
+            char url[64];
+            str_fmt(url, sizeof(url), "%s?ID=%d",
+                    get_portal_rd_url(policy->values[PORTAL_COL_AUTH_TYPE].i), policy->id);
+            docs.push_back({url, portal_policy_items(policy->id, &bindings, vlan, inf, &failed)});
+        }
+    }
+    policies.free(&policies);
+    bindings.free(&bindings);
+    if (failed) {
+        PROD_DBG_ERR(PORTAL_LOG, "Cannot read the portal policies or their interfaces: the "
+                                 "redirect settings are kept until the next try.");
+        return false;
+    }
+    /* the clear and the adds are one change of the module: no guest passes
+     * between them */
+    bool batched = kernel_batch_begin();
+    if (km_portal_clear_interface_auth_info() != 0)
+        PROD_DBG_ERR(PORTAL_LOG, "km_portal_clear_interface_auth_info failed!");
+    for (const portal_policy_doc &d : docs) {
+        if (d.items.empty()) {
+            PROD_DBG_ERR(PORTAL_LOG, "invalid interface num : %d", 0);
+            continue;
+        }
+        portal_send_items(d.items, d.url.c_str());
+    }
+    return !batched || kernel_batch_end();
+}
+
+} // namespace
+
 void reset_redirect_cfg(char *type, void *data, unsigned int len)
 {
     (void)type;
@@ -284,34 +389,11 @@ void reset_redirect_cfg(char *type, void *data, unsigned int len)
     auth->lock(auth);
     vlan->lock(vlan);
     inf->lock(inf);
-    if (km_portal_clear_interface_auth_info() != 0)
-        PROD_DBG_ERR(PORTAL_LOG, "km_portal_clear_interface_auth_info failed!");
-
-    db_result_t policies, bindings;
-    db_result_init(&policies);
-    db_result_init(&bindings);
-    if (auth->all(auth, &policies) && inf->all(inf, &bindings)) {
-        struct list_head *pos;
-        list_for_each(pos, &policies.rows)
-        {
-            const db_row_t *policy = list_entry(pos, db_row_t, link);
-            char url[64];
-            str_fmt(url, sizeof(url), "%s?ID=%d",
-                    get_portal_rd_url(policy->values[PORTAL_COL_AUTH_TYPE].i), policy->id);
-            std::vector<std::string> items = portal_policy_items(policy->id, &bindings, vlan, inf);
-            if (items.empty()) {
-                PROD_DBG_ERR(PORTAL_LOG, "invalid interface num : %d", 0);
-                continue;
-            }
-            portal_send_items(items, url);
-        }
-        policies.free(&policies);
-        bindings.free(&bindings);
+    g_redirect_pending = !portal_redirect_rebuild(auth, vlan, inf);
+    /* whenever the portal is on, also with no policy or binding left: the
+     * users of removed policies go */
+    if (portal_is_enable())
         portal_sweep_online(auth);
-    } else {
-        policies.free(&policies);
-        bindings.free(&bindings);
-    }
     vlan->unlock(vlan);
     auth->unlock(auth);
     inf->unlock(inf);

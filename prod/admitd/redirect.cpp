@@ -165,7 +165,7 @@ int find_policy(const https_conn_t *peer, int *portal_type)
     return e.auth_id;
 }
 
-/* url_encode's encoding, appended: every byte but A-Z a-z 0-9 - _ . ~ as %XX. */
+/* Percent-encoding, appended: every byte but A-Z a-z 0-9 - _ . ~ as %XX. */
 void append_encoded(std::string &out, std::string_view text)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -301,8 +301,11 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
     append_num(data, (unsigned)req->port);
     append_encoded(data, req->url);
 
-    char portal_ip[16] = "";
-    if (!GetValue("lan.portal_ip", portal_ip) || portal_ip[0] == '\0')
+    /* read whole: cut to 15 characters, "192.168.100.2001" would be another
+     * address; a value that is no IPv4 address is not used */
+    char portal_ip[256] = "";
+    struct in_addr portal_addr;
+    if (!GetValue("lan.portal_ip", portal_ip) || inet_pton(AF_INET, portal_ip, &portal_addr) != 1)
         str_copy(portal_ip, PORTAL_DEFAULT_IP);
 
     thread_local std::string body, resp;

@@ -138,7 +138,8 @@ TEST(Login, RefusedLogins)
         {"Web~bob~pw-bob~aa:bb:cc:dd:ee:17~10.0.2.17~ex", "3~ex~0"},             // no auth id
         {"Web~bob~pw-bob~aa:bb:cc:dd:ee:18~10.0.2.18~e~9999", "3~e~9999"},       // no such policy
         {"Web~bob~pw-bob~not-a-mac~10.0.2.19~e~" + web, "3~e~" + web},
-        {"Web~bob~pw-bob~aa:bb:cc:dd:ee:1a~10.0.2.20~e~" + web + "junk", "0~e~" + web},
+        // junk after the auth id: no policy is named
+        {"Web~bob~pw-bob~aa:bb:cc:dd:ee:1a~10.0.2.20~e~" + web + "junk", "3~e~0"},
         {long_type + "~bob~pw-bob~aa:bb:cc:dd:ee:1b~10.0.2.21~e~" + web, "3~e~" + web},
         {"onekey~~~aa:bb:cc:dd:ee:1c~10.0.2.22~e~" + web, "3~~0"}, // empty field ends reading
         {"", "3~~0"},
@@ -327,6 +328,15 @@ TEST(Kick, ByAccountIdWithdrawsItsUsersAndTellsThePppoeServer)
     int nobody = 424242;
     g->pub_bytes("auth.user.kick.id", &nobody, sizeof(nobody));
     EXPECT_TRUE(api_saw("api.pppoe_server op=10,order=424242"));
+    // id 0 names no account: the guests without one stay
+    std::string onekey = std::to_string(g_policy_onekey);
+    ASSERT_EQ(result_of(login("wewifi~x~y~aa:bb:cc:dd:ee:53~10.0.6.3~w~" + onekey)),
+              "0~w~" + onekey);
+    g->pub_bytes("auth.user.kick.id", "\0\0\0\0", 4);
+    g->pub_bytes("auth.user.kick.id", "\0\0\0\0junk", 8);
+    ASSERT_TRUE(g->barrier());
+    EXPECT_TRUE(online("10.0.6.3").found);
+    EXPECT_NE(admitted("10.0.6.3"), -1);
     // fewer than 4 bytes: ignored
     g->pub_bytes("auth.user.kick.id", "ab", 2);
     harness::sh(harness::bin("cfm") + " unset pppoeserver.info", nullptr, g->root.path());

@@ -29,6 +29,36 @@ TEST(Payload, AccountIdListReadsEveryPiece)
     EXPECT_EQ(payload_acct_ids(nullptr), std::vector<int>{0});
 }
 
+TEST(Payload, RatesAreWholeNumbersInAnIntsRange)
+{
+    const struct {
+        const char *speed; // after the MAC
+        bool read;
+        int up, down;
+    } cases[] = {
+        {"2147483647~-2147483648", true, 2147483647, -2147483648},
+        {"0~-1", true, 0, -1},
+        {"99999999999~1", false, 0, 0}, // would wrap to 1215752191
+        {"2junk~1", false, 0, 0},
+        {"1~-2147483649", false, 0, 0}, // would saturate to 2147483647
+        {"1~2~3", false, 0, 0},
+        {" 1~2", false, 0, 0},
+        {"+1~2", false, 0, 0},
+        {"-~2", false, 0, 0},
+        {"~2", false, 0, 0},
+        {"1~", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        speed_msg_t sp;
+        std::string text = std::string("aa:bb:cc:dd:ee:ff~") + c.speed;
+        EXPECT_EQ(payload_speed(text.c_str(), &sp), c.read) << text;
+        int up = -7, down = -7;
+        EXPECT_EQ(payload_speed_all(c.speed, &up, &down), c.read) << c.speed;
+        EXPECT_EQ(up, c.up) << c.speed;
+        EXPECT_EQ(down, c.down) << c.speed;
+    }
+}
+
 TEST(Payload, ReportsAndUpdatesFieldByField)
 {
     user_online_msg_t on;

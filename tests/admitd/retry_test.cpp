@@ -13,6 +13,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ int g_policy;
 
 const char kOnlineDb[] = "/var/mem.db";
 const char kAcctDb[] = "/cfg/db/auth.db";
+const char kPortalDb[] = "/cfg/db/default.db";
 
 // Runs one statement on the database as another process would.
 void sql(const std::string &db_rel, const std::string &statement)
@@ -151,9 +153,29 @@ void add_portal_user(const std::string &type, const std::string &ip, int policy)
     ASSERT_TRUE(ol->add(ol, v));
 }
 
+// The interfaces the module holds redirect settings for.
+std::vector<std::string> module_ifaces()
+{
+    cJSON *doc = cJSON_Parse(g->root.read("/var/run/portal-module.json").c_str());
+    std::vector<std::string> out;
+    const cJSON *i;
+    cJSON_ArrayForEach(i, cJSON_GetObjectItem(doc, "Interfaces"))
+    {
+        const cJSON *name = cJSON_GetObjectItem(i, "Interface");
+        out.push_back(cJSON_IsString(name) ? name->valuestring : "?");
+    }
+    cJSON_Delete(doc);
+    return out;
+}
+
+bool has(const std::vector<std::string> &list, const std::string &item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 // Without any further message: the maintenance run (once a minute) does
-// the waiting kick, sweeps the users of a removed policy again and rebuilds
-// the kept cache.
+// the waiting kick, sweeps the users of a removed policy again, rebuilds
+// the kept cache and the redirect settings that could not be read.
 TEST(Maintenance, DoesWhatAFailedReadLeftUndone)
 {
     db_table_t *auth = get_portal_auth_table();
@@ -183,6 +205,33 @@ TEST(Maintenance, DoesWhatAFailedReadLeftUndone)
                                        "policies wait for the next sweep."));
     bring_back(kOnlineDb, "auth-online");
 
+    // the module's redirect settings and URL white list stay as they are
+    // while their tables cannot be read, and are built again once they can
+    db_table_t *boards = get_portal_board_table();
+    db_val_t board[PORTAL_BOARD_COL_NUM] = {};
+    board[PORTAL_COL_BORD_NAME].s = const_cast<char *>("retry-board");
+    board[PORTAL_COL_PIC_LINK1].s = const_cast<char *>("http://ads.example/");
+    int board_id = boards->add(boards, board);
+    ASSERT_TRUE(board_id);
+    g->root.write("/cfg/webpush/webAuthPic" + std::to_string(board_id) + "1.jpg", "picture\n");
+    g->pub("portal.update.white.url", "");
+    ASSERT_TRUE(harness::wait_until([] { return has(g->white("Url"), "http://ads.example/"); }));
+    ASSERT_TRUE(has(module_ifaces(), "RetrySSID"));
+    take_away(kPortalDb, "portal-board");
+    take_away(kPortalDb, "portal-interface");
+    g->pub("portal.update.white.url", "");
+    g->pub("portal.reset.redirect", "");
+    EXPECT_TRUE(g->admitd->wait_output(
+        "Cannot read the portal boards: the URL white list is kept until the next try."));
+    EXPECT_TRUE(g->admitd->wait_output("Cannot read the portal policies or their interfaces: the "
+                                       "redirect settings are kept until the next try."));
+    EXPECT_TRUE(has(g->white("Url"), "http://ads.example/"));
+    EXPECT_TRUE(has(module_ifaces(), "RetrySSID"));
+    sql(kPortalDb, "INSERT INTO \"portal-interface-away\" (\"interface\", \"wireless\", "
+                   "\"authid\") VALUES ('LateSSID', 1, " + std::to_string(g_policy) + ")");
+    bring_back(kPortalDb, "portal-interface");
+    bring_back(kPortalDb, "portal-board");
+
     take_away(kAcctDb, "auth-account");
     g->reload();
     ASSERT_TRUE(g->admitd->wait_output("Cannot read the accounts: the account cache is kept."));
@@ -197,6 +246,8 @@ TEST(Maintenance, DoesWhatAFailedReadLeftUndone)
     EXPECT_EQ(g->admitted("10.6.2.4"), 0) << "a guest of a policy that is there stays";
     // the run rebuilt the cache: the account added meanwhile logs in
     EXPECT_EQ(login("newcomer", "pw-new", "10.6.2.2", "aa:00:00:00:06:22"), "0");
+    EXPECT_TRUE(has(module_ifaces(), "LateSSID"));
+    EXPECT_TRUE(has(module_ifaces(), "RetrySSID"));
 }
 
 int portalmod(const std::string &args)

@@ -199,7 +199,9 @@ TEST(UrlEncode, EscapesAllButUnreserved)
         const char *in, *out;
     } cases[] = {
         {"", ""},
-        {"AZaz09-_.~", "AZaz09-_.~"},
+        {"AZaz09-_.", "AZaz09-_."},
+        // the form handler splits its data at "~" before decoding it
+        {"a~b", "a%7Eb"},
         {"http://10.0.0.5:80/a?b=c", "http%3A%2F%2F10.0.0.5%3A80%2Fa%3Fb%3Dc"},
         {"a b\"<>'&", "a%20b%22%3C%3E%27%26"},
         {"\r\n\x7f\xff", "%0D%0A%7F%FF"},

@@ -361,6 +361,9 @@ TEST_F(RdServer, PortalAddressAndPolicyType)
         {4, nullptr, "http://192.168.244.244/authManage/webpage_showpic.html?ID=5?data="},
         {0, nullptr, "http://192.168.244.244/?ID=5?data="},
         {7, "172.16.0.1", "http://172.16.0.1/?ID=5?data="},
+        // read whole, not cut to 192.168.100.200; what is no address is not used
+        {2, "192.168.100.2001", "http://192.168.244.244/authManage/webpage_showpic.html?ID=5?data="},
+        {2, "portal", "http://192.168.244.244/authManage/webpage_showpic.html?ID=5?data="},
     };
     policy(5, 1);
     binding("guest", 1, 5);

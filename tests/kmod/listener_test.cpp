@@ -1,7 +1,7 @@
 // admitd's kmsg listener in a process of its own (kmsg_driver) with a real
 // broker: the module's events reach the bus as "portal.user.kick.ip", an
-// absent module is retried, the reset flag waits for a failed receive, and a
-// reloaded module is found again. The module is driven with portalmod.
+// absent module is retried, and a reloaded module is found again at once
+// when the reset flag is set. The module is driven with portalmod.
 #include "harness.h"
 
 #include <cjson/cJSON.h>
@@ -9,9 +9,7 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace
 {
@@ -46,11 +44,6 @@ size_t count(const std::string &text, const std::string &what)
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
         n++;
     return n;
-}
-
-void pause_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 struct Listener {
@@ -123,51 +116,21 @@ TEST(Listener, AbsentModuleIsRetriedWithoutPublishing)
     EXPECT_TRUE(sub.wait_for("portal.user.kick.ip 9 31302e302e302e3700\n")) << sub.lines();
 }
 
-TEST(Listener, ResetFlagWaitsForAFailedReceive)
+// What restart_service does: reload the module, then set the reset flag.
+// The listener is woken and registers on the new module at once, not at its
+// next receive time-out (10 s), so no event of the new module is lost.
+TEST(Listener, SocketIsReopenedAtOnceAfterAModuleReload)
 {
     Listener l;
     ASSERT_TRUE(l.registered()) << l.driver.err();
-    std::string first = listener(l.root);
-    l.driver.signal(SIGUSR1);
-    ASSERT_TRUE(l.driver.wait_output("flag = 1"));
-
-    // events keep coming: every one is received on the same socket
-    for (int i = 1; i <= 6; i++) {
-        ASSERT_EQ(0, portalmod(l.root, "offline 10.0.1." + std::to_string(i)));
-        pause_ms(300);
-    }
-    ASSERT_TRUE(harness::wait_until([&] { return count(l.sub.lines(), kKick) == 6; }))
-        << l.sub.lines();
-    EXPECT_EQ(first, listener(l.root));
-    EXPECT_EQ(std::string::npos, l.driver.err().find("deinit kernel_sock"));
-
-    // the next receive that times out reopens the socket
-    ASSERT_TRUE(harness::wait_until([&] { return listener(l.root) != first; }, 15000))
-        << l.driver.err();
-    std::string err = l.driver.err();
-    EXPECT_NE(std::string::npos, err.find("km_portal_user_rcv_msg timeout (EAGAIN)"));
-    EXPECT_NE(std::string::npos, err.find("deinit kernel_sock"));
-    EXPECT_NE(std::string::npos, err.find("flag = 0"));
-    ASSERT_TRUE(harness::wait_until([&] { return portalmod(l.root, "offline 10.0.2.1") == 0; }));
-    EXPECT_TRUE(l.sub.wait_for("31302e302e322e3100\n")) << l.sub.lines();
-}
-
-TEST(Listener, SocketIsReopenedAfterAModuleReload)
-{
-    Listener l;
-    ASSERT_TRUE(l.registered()) << l.driver.err();
-    // what restart_service does: reload the module, then set the reset flag
     ASSERT_EQ(0, portalmod(l.root, "reload"));
-    l.driver.signal(SIGUSR1);
     EXPECT_EQ(3, portalmod(l.root, "offline 10.0.0.7")) << "nobody listens on the new module yet";
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    int rc = -1;
-    while ((rc = portalmod(l.root, "offline 10.0.0.7")) != 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        pause_ms(500);
-    ASSERT_EQ(0, rc) << l.driver.err();
-    EXPECT_TRUE(l.sub.wait_for("portal.user.kick.ip 9 31302e302e302e3700\n")) << l.sub.lines();
+    l.driver.signal(SIGUSR1);
+    ASSERT_TRUE(l.registered(3000)) << l.driver.err();
+    EXPECT_NE(std::string::npos, l.driver.err().find("deinit kernel_sock"));
+    ASSERT_EQ(0, portalmod(l.root, "offline 10.0.0.8"));
+    EXPECT_TRUE(l.sub.wait_for("portal.user.kick.ip 9 31302e302e302e3800\n")) << l.sub.lines();
+    EXPECT_TRUE(l.driver.wait_output("flag = 0"));
 }
 
 } // namespace

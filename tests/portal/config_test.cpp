@@ -128,6 +128,11 @@ TEST(RedirectItems, FollowThePoliciesBindingsAndVlans)
          {{"Lobby", 1}},
          {"Lobby"},
          "192.168.244.244"},
+        {"an over-long address is not cut into another (192.168.100.200): the default",
+         "192.168.100.2001",
+         {{"Lobby", 1}},
+         {"Lobby"},
+         "192.168.244.244"},
     };
     for (auto &c : cases) {
         fresh_tables();
@@ -149,22 +154,35 @@ TEST(RedirectItems, FollowThePoliciesBindingsAndVlans)
     cfm("set lan.portal_ip 10.20.0.1");
 }
 
-TEST(RedirectItems, NoBindingsClearTheModuleAndLeaveTheUsersAlone)
+// An online user that logged in through policy auth_id.
+void add_policy_user(const char *ip, int auth_id)
+{
+    db_table_t *ol = get_auth_ol_table();
+    db_val_t v[OL_COL_NUM] = {};
+    v[AUTH_OL_COL_TYPE].s = const_cast<char *>("Web");
+    v[AUTH_OL_COL_IP].s = const_cast<char *>(ip);
+    v[AUTH_OL_COL_WEB_AUTH_ID].i = auth_id;
+    ASSERT_TRUE(ol->add(ol, v));
+}
+
+TEST(RedirectItems, NoBindingsClearTheModuleAndOnlyTheUsersOfRemovedPoliciesGo)
 {
     int keeper = fresh_tables();
     int id = policy();
+    int removed = policy();
     bind_policy("Lobby", 1, id);
     publish("portal.reset.redirect");
     ASSERT_EQ(rig::module_ifaces(g->root).size(), 1u);
-    node::add_online("Web", "10.8.0.1", 0, "br0"); // through no existing policy
+    node::add_online("Web", "10.8.0.1", 0, "br0"); // through no policy: another service's
+    add_policy_user("10.8.0.2", keeper);
+    add_policy_user("10.8.0.3", removed);
+    get_portal_auth_table()->del(get_portal_auth_table(), removed);
     get_portal_interface_table()->clear(get_portal_interface_table());
     publish("portal.reset.redirect");
     EXPECT_TRUE(rig::module_ifaces(g->root).empty());
     EXPECT_TRUE(node::online("10.8.0.1").found);
-    // with bindings again the rebuild withdraws that user
-    bind_policy("Lobby", 1, keeper);
-    publish("portal.reset.redirect");
-    EXPECT_FALSE(node::online("10.8.0.1").found);
+    EXPECT_TRUE(node::online("10.8.0.2").found);
+    EXPECT_FALSE(node::online("10.8.0.3").found) << "the sweep runs without bindings too";
 }
 
 TEST(SsidChange, DropsThePoliciesOfSsidsThatLeftTheMesh)

@@ -3,6 +3,7 @@
 // namespace holding "br0" and a client. A web-server stand-in publishes the
 // logins on "portal.request.auth", as the router's web server does.
 #include "email.h"
+#include "mesh/sta.h"
 #include "node.h"
 #include "portal_auth.h"
 #include "portal_rig.h"
@@ -95,6 +96,8 @@ TEST(PortalLogin, EachPolicyTypeGoesToTheCoreWithItsWordAndIsAdmitted)
          "10.7.0.4", 3600},
         // no such policy: an account login, refused for want of a policy
         {"alice~pw-alice~aa:bb:cc:00:00:05~10.7.0.5~w~9999", "Web", "3~w~9999", "10.7.0.5", -1},
+        // junk after the auth id: no policy is named
+        {"x~y~aa:bb:cc:00:00:06~10.7.0.6~k~" + onekey + "junk", "Web", "3~k~0", "10.7.0.6", -1},
     };
     for (auto &c : cases) {
         EXPECT_EQ(portal_login(c.record), c.result) << c.record;
@@ -103,6 +106,26 @@ TEST(PortalLogin, EachPolicyTypeGoesToTheCoreWithItsWordAndIsAdmitted)
         EXPECT_EQ(node::online(c.ip).found, c.admitted != -1) << c.record;
     }
     EXPECT_EQ(node::online("10.7.0.1").web_auth_id, g_web);
+}
+
+TEST(PortalLogin, ALoginThroughAnotherPolicyThanTheClientsOwnIsRefused)
+{
+    // the client is associated with the SMS policy's SSID
+    db_table_t *sta = get_mesh_sta_table();
+    std::string ssid = "Guest" + std::to_string(g_sms);
+    db_val_t v[MESH_STA_COL_NUM] = {};
+    v[MESH_STA_COL_MAC].s = const_cast<char *>("aa:bb:cc:00:00:07");
+    v[MESH_STA_COL_IP].s = const_cast<char *>("10.7.0.7");
+    v[MESH_STA_COL_FREQ_BAND].i = 1;
+    v[MESH_STA_COL_SSID].s = const_cast<char *>(ssid.c_str());
+    ASSERT_TRUE(sta->add(sta, v));
+    std::string onekey = std::to_string(g_onekey), sms = std::to_string(g_sms);
+    EXPECT_EQ(portal_login("x~y~aa:bb:cc:00:00:07~10.7.0.7~k~" + onekey), "3~k~" + onekey)
+        << "a one-key login skips the SMS policy's code";
+    EXPECT_EQ(g->admitted("10.7.0.7"), -1);
+    EXPECT_FALSE(node::online("10.7.0.7").found);
+    add_sms_code("13800000007", "4712");
+    EXPECT_EQ(portal_login("13800000007~4712~aa:bb:cc:00:00:07~10.7.0.7~s~" + sms), "0~s~" + sms);
 }
 
 TEST(PortalLogin, AnUnreadableRecordIsForwardedAsWebAndLoggedWithoutItsPassword)
@@ -179,6 +202,8 @@ TEST(PortalRuleChange, KeepsTheModuleAndItsUsersButThoseOfGonePolicies)
     ASSERT_TRUE(node::online("10.7.0.3").found);
     int generation = module_int("Generation");
     add_sms_code("13800000002", "1111");
+    // reported by another service: it came through no policy (web_auth_id 0)
+    node::add_online("relay", "10.7.0.41", 0);
     get_portal_auth_table()->del(get_portal_auth_table(), g_sms);
     g->pub("portal.rule.change", "");
     ASSERT_TRUE(g->barrier());
@@ -186,6 +211,7 @@ TEST(PortalRuleChange, KeepsTheModuleAndItsUsersButThoseOfGonePolicies)
     EXPECT_TRUE(node::online("10.7.0.1").found);
     EXPECT_EQ(g->admitted("10.7.0.1"), 2 * 3600);
     EXPECT_FALSE(node::online("10.7.0.3").found) << "its policy is gone";
+    EXPECT_TRUE(node::online("10.7.0.41").found) << "it has no policy to lose";
     EXPECT_EQ(g->admitted("10.7.0.3"), -1);
     EXPECT_TRUE(g->wait_seen("api.connect_limit op=11,string_info=10.7.0.3"));
     EXPECT_TRUE(g->wait_seen("mesh.sync.table /var/mem.db~auth-online"));
@@ -194,6 +220,7 @@ TEST(PortalRuleChange, KeepsTheModuleAndItsUsersButThoseOfGonePolicies)
         rig::module_ifaces(g->root),
         std::vector<std::string>{"Guest" + std::to_string(g_web) + " " + kPortalIp +
                                  " authManage/webpage_showpic.html?ID=" + std::to_string(g_web)});
+
 }
 
 TEST(PortalRestart, DisabledTheModuleIsGoneAndEnabledItIsBackWithItsTimers)
@@ -211,12 +238,21 @@ TEST(PortalRestart, DisabledTheModuleIsGoneAndEnabledItIsBackWithItsTimers)
               2)
         << "absent";
 
-    // enabled again: the next rule change is a full restart, and the fresh
-    // module gets the timers without anyone touching them
+    // enabled, but no module file loads: the portal is not up, so the next
+    // rule change tries again
+    std::string ko = g->root.file("/lib/modules/portal.ko");
+    ASSERT_EQ(rename(ko.c_str(), (ko + ".away").c_str()), 0);
+    cfm("set portal.en 1");
+    g->pub("portal.restart", "");
+    ASSERT_TRUE(g->barrier());
+    EXPECT_EQ(module_int("Present"), 0);
+    ASSERT_EQ(rename((ko + ".away").c_str(), ko.c_str()), 0);
+
+    // the next rule change is a full restart, and the fresh module gets the
+    // timers without anyone touching them
     int generation = module_int("Generation");
     cfm("set portal.etime 7200");
     cfm("set portal.agingTime 600");
-    cfm("set portal.en 1");
     g->pub("portal.rule.change", "");
     ASSERT_TRUE(g->barrier());
     EXPECT_EQ(module_int("Present"), 1);
@@ -233,6 +269,29 @@ TEST(PortalRestart, DisabledTheModuleIsGoneAndEnabledItIsBackWithItsTimers)
     // the login works again
     std::string onekey = std::to_string(g_onekey);
     EXPECT_EQ(portal_login("x~y~aa:bb:cc:00:00:02~10.7.0.2~k~" + onekey), "0~k~" + onekey);
+
+    // after a restart with the portal on, the listener is on the reloaded
+    // module at once: an offline event right after it is not lost
+    g->pub("portal.restart", "");
+    ASSERT_TRUE(g->barrier());
+    EXPECT_EQ(portal_login("x~y~aa:bb:cc:00:00:02~10.7.0.2~k~" + onekey), "0~k~" + onekey);
+    EXPECT_EQ(harness::sh(harness::bin("portalmod") + " offline 10.7.0.2", nullptr, g->root.path()),
+              0);
+    EXPECT_TRUE(harness::wait_until([] { return !node::online("10.7.0.2").found; }));
+    EXPECT_EQ(portal_login("x~y~aa:bb:cc:00:00:02~10.7.0.2~k~" + onekey), "0~k~" + onekey);
+}
+
+// Runs last: it removes every policy. The portal stays on ("portal.auth.init"
+// 1), and the users of the removed policies go.
+TEST(PortalNoPolicy, WithEveryPolicyGoneTheirUsersGoToo)
+{
+    ASSERT_TRUE(node::online("10.7.0.2").found);
+    get_portal_auth_table()->clear(get_portal_auth_table());
+    g->pub("portal.rule.change", "");
+    ASSERT_TRUE(g->barrier());
+    EXPECT_EQ(module_int("Enabled"), 1);
+    EXPECT_FALSE(node::online("10.7.0.2").found);
+    EXPECT_EQ(g->admitted("10.7.0.2"), -1);
 }
 
 } // namespace
