@@ -71,7 +71,7 @@ void forget_wrong(const std::string &key)
 }
 
 /* Counts one wrong code for the stored code `id` of key; true when the limit
- * is reached (the count then starts again). */
+ * is reached (and at every wrong code after it, until forget_wrong). */
 bool count_wrong(const std::string &key, const std::string &id)
 {
     auto it = g_wrong.find(key);
@@ -90,10 +90,7 @@ bool count_wrong(const std::string &key, const std::string &id)
         c.code = id;
         c.wrong = 0;
     }
-    if (++c.wrong < max_wrong())
-        return false;
-    g_wrong.erase(it);
-    return true;
+    return ++c.wrong >= max_wrong();
 }
 
 /* After too many wrong codes the stored one goes (the row as it was read,
@@ -107,11 +104,15 @@ void wrong_code(db_table_t *tb, const db_row_t *row, const char *who, const std:
     char cond[64];
     str_fmt(cond, sizeof(cond), "`id` = %d AND `%s` = %d", row->id, time_name,
             row->values[time_col].i);
-    if (tb->delete_where(tb, cond) < 0) {
+    int n = tb->delete_where(tb, cond);
+    if (n < 0) {
         PROD_DBG_ERR(ADMITD_LOG, "Too many wrong codes for %s; its code cannot be deleted", who);
         return;
     }
-    PROD_DBG_ERR(ADMITD_LOG, "Too many wrong codes for %s: its code is deleted", who);
+    /* none deleted: a new code came meanwhile, and its count starts now */
+    forget_wrong(key);
+    if (n > 0)
+        PROD_DBG_ERR(ADMITD_LOG, "Too many wrong codes for %s: its code is deleted", who);
 }
 
 } // namespace
