@@ -218,12 +218,20 @@ void ate_serve_datagram(int sock, const struct sockaddr_in *peer, const void *da
 
     int result = ateProcess(count, g_words, g_output, (int)sizeof(g_output));
     g_output[sizeof(g_output) - 1] = '\0';
-    if (result == ATE_RESULT_OK)
+    /* every "success:" reply whole or not at all: a cut one could read as
+     * another, shorter answer */
+    if (result == ATE_RESULT_OK_TEXT && strlen(g_output) > (size_t)ATE_OK_TEXT_MAX) {
+        ATE_LOG(ATE_COLOUR_RED, "answer of %zu characters is longer than %d, not sent",
+                strlen(g_output), ATE_OK_TEXT_MAX);
+        ate_encrypt_and_send(sock, peer, "error:answer too long: more than %d characters",
+                             ATE_OK_TEXT_MAX);
+    } else if (result == ATE_RESULT_OK) {
         ate_encrypt_and_send(sock, peer, "success");
-    else if (result == ATE_RESULT_OK_TEXT)
+    } else if (result == ATE_RESULT_OK_TEXT) {
         ate_encrypt_and_send(sock, peer, ATE_REPLY_OK_TEXT "%s", g_output);
-    else
+    } else {
         ate_encrypt_and_send(sock, peer, "error:%s", g_output);
+    }
 }
 
 int ate_main(void)

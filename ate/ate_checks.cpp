@@ -276,13 +276,25 @@ int check_htmlVersionInfo(char *output, int size)
     ApmibGetValue("KV_GROUP_SN", group);
 
     char p2 = power_char(power2g);
-    str_fmt(output, (size_t)size,
-            "HV=%s;SV=%s;LANMAC=%s;%sLANGUAGEINFO=%s;SSID=%s;PIN=%s;WPA_PW=%s;DATA=%s,%s;"
-            "COUNTRY=%s;MAXPOWER=%c;MAXPOWER_2G=%c;MAXPOWER_5G=%c;SN=%s;RFTestFlag=%s;"
-            "ThroughputTestFlag=%s;FinishTestFlag=%s;BootWaitFlag=%s;MeshID=%s;MeshPW=%s;"
-            "MeshGroupSn=%s",
-            "V1.0", version, lan_mac, wans, targets, ssid, pin, wpa, uprate, downrate, country, p2,
-            p2, power_char(power5g), sn, rf, thrput, finish, bootwait, mesh_id, mesh_key, group);
+    /* the report travels after "success:" in one reply: one that would not
+     * fit whole is refused, never sent cut (as radio answers are) */
+    int room = size < ATE_OK_TEXT_MAX + 1 ? size : ATE_OK_TEXT_MAX + 1;
+    int cut = str_fmt(output, (size_t)room,
+                      "HV=%s;SV=%s;LANMAC=%s;%sLANGUAGEINFO=%s;SSID=%s;PIN=%s;WPA_PW=%s;DATA=%s,%s;"
+                      "COUNTRY=%s;MAXPOWER=%c;MAXPOWER_2G=%c;MAXPOWER_5G=%c;SN=%s;RFTestFlag=%s;"
+                      "ThroughputTestFlag=%s;FinishTestFlag=%s;BootWaitFlag=%s;MeshID=%s;MeshPW=%s;"
+                      "MeshGroupSn=%s",
+                      "V1.0", version, lan_mac, wans, targets, ssid, pin, wpa, uprate, downrate,
+                      country, p2, p2, power_char(power5g), sn, rf, thrput, finish, bootwait,
+                      mesh_id, mesh_key, group);
+    explicit_bzero(wpa, sizeof(wpa));
+    explicit_bzero(mesh_key, sizeof(mesh_key));
+    if (cut != 0) {
+        ATE_LOG(ATE_COLOUR_RED, "factory report longer than %d characters, not sent", room - 1);
+        memset(output, 0, (size_t)size);
+        str_fmt(output, (size_t)size, "report too long: more than %d characters", room - 1);
+        return ATE_RESULT_ERROR;
+    }
     return ATE_RESULT_OK_TEXT;
 }
 

@@ -21,7 +21,10 @@ extern "C" {
 #define ATE_USB_WAIT_KEY "ate.usb.wait"
 enum { ATE_USB_WAIT_DEFAULT = 10, ATE_USB_RESULT_SIZE = 32 };
 
-/* Factory report into output (cut to size - 1); ATE_RESULT_OK_TEXT. */
+/* Factory report into output; ATE_RESULT_OK_TEXT. A report longer than
+ * size - 1 or ATE_OK_TEXT_MAX characters (what a "success:" reply carries
+ * whole) is refused: ATE_RESULT_ERROR with "report too long: ..." in
+ * output. */
 int check_htmlVersionInfo(char *output, int size);
 /* Port report into output (ATE_BUF_SIZE bytes); ATE_RESULT_OK_TEXT. */
 int check_LanWanInfo(char *output);

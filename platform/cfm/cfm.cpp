@@ -2,6 +2,7 @@
 
 #include "bounded_str.h"
 #include "prod_common_debug.h"
+#include "sqlite_wal.h"
 #include "sys.h"
 #include "wal_probe.h"
 
@@ -36,6 +37,9 @@ struct Store {
 };
 
 Store g_stores[2] = {{"/cfg/cfm.db"}, {"/cfg/apmib.db"}};
+
+/* How long a statement waits for another process's lock. */
+constexpr int kBusyTimeoutMs = 10000;
 
 /* A statement prepared once per store and reused; reset when done. Used
  * with the store's mutex held. */
@@ -82,9 +86,13 @@ sqlite3 *store_db(Store &s)
         sqlite3_close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, 10000);
-    const char *schema = "PRAGMA journal_mode=WAL;"
-                         "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT NOT NULL,"
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    /* a file that cannot be switched (yet) is used as it is: the probe then
+     * reads the data version, and the next opener switches it */
+    std::string why;
+    if (!sqlite_use_wal(db, kBusyTimeoutMs, &why))
+        PROD_DBG_ERR("cfm", "%s: cannot use a WAL journal: %s", path.c_str(), why.c_str());
+    const char *schema = "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT NOT NULL,"
                          " dirty INTEGER NOT NULL DEFAULT 1);"
                          "CREATE TABLE IF NOT EXISTS defaults(key TEXT PRIMARY KEY,"
                          " value TEXT NOT NULL);";

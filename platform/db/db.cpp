@@ -18,6 +18,7 @@
 
 #include "bounded_str.h"
 #include "prod_common_debug.h"
+#include "sqlite_wal.h"
 #include "sys.h"
 #include "wal_probe.h"
 
@@ -178,28 +179,14 @@ int exec(Database *db, const char *sql)
 
 const int kBusyTimeoutMs = 10000;
 
-/* Puts the file in WAL mode (kept in the file, so usually found so already).
- * The switch needs the file to itself for a moment, and SQLite answers BUSY
- * at once, without waiting, when another process opens the new file at the
- * same time: the switch is tried again for as long as the busy time-out. */
+/* Puts the file in WAL mode (sqlite_use_wal), within the busy time-out. */
 bool set_wal(Database *db)
 {
-    for (int waited = 0;; waited += 10) {
-        sqlite3_stmt *st = nullptr;
-        int rc = sqlite3_prepare_v2(db->conn, "PRAGMA journal_mode=WAL", -1, &st, nullptr);
-        std::string mode;
-        if (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW)
-            mode = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-        if (mode == "wal")
-            return true;
-        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waited >= kBusyTimeoutMs) {
-            PROD_DBG_ERR(DB_LOG, "%s: cannot use a WAL journal: %s", db->path.c_str(),
-                         rc == SQLITE_ROW ? mode.c_str() : sqlite3_errmsg(db->conn));
-            return false;
-        }
-        usleep(10 * 1000);
-    }
+    std::string why;
+    if (sqlite_use_wal(db->conn, kBusyTimeoutMs, &why))
+        return true;
+    PROD_DBG_ERR(DB_LOG, "%s: cannot use a WAL journal: %s", db->path.c_str(), why.c_str());
+    return false;
 }
 
 Database *open_database(const char *db_name)

@@ -97,4 +97,14 @@ unsigned long RateLog::note(long long now_ms)
     return n;
 }
 
+unsigned long RateLog::flush(long long now_ms)
+{
+    if (!count_ || now_ms - last_ < 1000)
+        return 0;
+    unsigned long n = count_;
+    count_ = 0;
+    last_ = now_ms;
+    return n;
+}
+
 } // namespace https_conn

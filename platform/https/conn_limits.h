@@ -73,13 +73,20 @@ class ClientTable
 };
 
 /* Counts events of one kind and says when a log line is due: at the first
- * event, then at most once a second. */
+ * event, then at most once a second; events counted within the second after
+ * a line are due for their own line at its end (due, flush), so that the
+ * last burst is logged too. */
 class RateLog
 {
   public:
     /* Counts one event at now_ms (monotonic); when a line is due, the events
      * since the last line (this one included), otherwise 0. */
     unsigned long note(long long now_ms);
+    /* When events wait for their line, the time it is due; 0 when none do. */
+    long long due() const { return count_ ? last_ + 1000 : 0; }
+    /* From due() on, the events that waited (the next line then follows at
+     * most a second later); before it, or with none waiting, 0. */
+    unsigned long flush(long long now_ms);
 
   private:
     long long last_ = 0;

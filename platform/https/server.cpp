@@ -190,6 +190,13 @@ class Server
     bool admit(int *fd, const struct sockaddr_in &peer);
     void pause_accepting(int err);
     void resume_accepting();
+    /* The refusal lines (n refusals each); a burst's last count is written
+     * by the loop when its second is over (flush_logs, logs_due). */
+    void log_full(unsigned long n);
+    void log_client(unsigned long n);
+    void log_nofd(unsigned long n);
+    void flush_logs();
+    long long logs_due() const;
     bool may_answer(Conn *c) const { return !gate_ || gate_(&c->pub) != 0; }
     void drive(Conn *c);
     bool process(Conn *c);
@@ -216,6 +223,8 @@ class Server
     https_conn::BudgetShare share_;
     https_conn::ClientTable clients_;
     https_conn::RateLog log_full_, log_client_, log_nofd_;
+    char last_refused_[INET_ADDRSTRLEN] = ""; /* the client of the last cap refusal */
+    int last_nofd_err_ = 0;
     long long resume_at_ = 0; /* 0: the listening socket is watched */
     size_t nconns_ = 0;
     size_t opening_ = 0;       /* connections in St::Sniff or St::Handshake */
@@ -271,6 +280,8 @@ int Server::run()
         long long next = next_deadline();
         if (resume_at_ && (!next || resume_at_ < next))
             next = resume_at_;
+        if (long long logs = logs_due(); logs && (!next || logs < next))
+            next = logs;
         int timeout = -1;
         if (next) {
             long long wait = next - now_ms();
@@ -283,6 +294,7 @@ int Server::run()
             PROD_DBG_ERR(kMod, "epoll_wait: %s", strerror(errno));
             return -1;
         }
+        flush_logs();
         /* The handler's watch before any request of the turn: a change
          * queued before a request of this turn began to come is ready now
          * (unless the batch was full and left it in the kernel's list). */
@@ -366,25 +378,59 @@ bool Server::admit(int *fd, const struct sockaddr_in &peer)
     long cap = std::min(share_.cap(), (long)lim_.max_conns);
     if ((long)nconns_ >= cap) {
         close(*fd);
-        if (unsigned long n = log_full_.note(now_ms()))
-            PROD_DBG_ERR(kMod, "port %u: connection table full (%zu): %lu connections refused",
-                         port_, nconns_, n);
+        log_full(log_full_.note(now_ms()));
         return false;
     }
     if (!clients_.add(peer.sin_addr.s_addr, lim_.max_per_client)) {
         close(*fd);
-        if (unsigned long n = log_client_.note(now_ms())) {
-            char ip[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
-            PROD_DBG_ERR(kMod,
-                         "port %u: %lu connections refused for their client's cap of %d (the "
-                         "last from %s)",
-                         port_, n, lim_.max_per_client, ip);
-        }
+        inet_ntop(AF_INET, &peer.sin_addr, last_refused_, sizeof(last_refused_));
+        log_client(log_client_.note(now_ms()));
         return false;
     }
     *fd = https_conn::move_above(*fd, share_.floor());
     return true;
+}
+
+void Server::log_full(unsigned long n)
+{
+    if (n)
+        PROD_DBG_ERR(kMod, "port %u: connection table full (%zu): %lu connections refused", port_,
+                     nconns_, n);
+}
+
+void Server::log_client(unsigned long n)
+{
+    if (n)
+        PROD_DBG_ERR(kMod,
+                     "port %u: %lu connections refused for their client's cap of %d (the "
+                     "last from %s)",
+                     port_, n, lim_.max_per_client, last_refused_);
+}
+
+void Server::log_nofd(unsigned long n)
+{
+    if (n)
+        PROD_DBG_ERR(kMod,
+                     "port %u: out of descriptors (%s) with %zu connections: not accepting for "
+                     "%d ms (%lu shortages)",
+                     port_, strerror(last_nofd_err_), nconns_, kAcceptBackoffMs, n);
+}
+
+void Server::flush_logs()
+{
+    long long now = now_ms();
+    log_full(log_full_.flush(now));
+    log_client(log_client_.flush(now));
+    log_nofd(log_nofd_.flush(now));
+}
+
+long long Server::logs_due() const
+{
+    long long due = 0;
+    for (const https_conn::RateLog *l : {&log_full_, &log_client_, &log_nofd_})
+        if (l->due() && (!due || l->due() < due))
+            due = l->due();
+    return due;
 }
 
 /* The process is out of descriptors (or memory): stop watching the
@@ -392,11 +438,8 @@ bool Server::admit(int *fd, const struct sockaddr_in &peer)
  * cannot take while the connections it holds go on (and time out). */
 void Server::pause_accepting(int err)
 {
-    if (unsigned long n = log_nofd_.note(now_ms()))
-        PROD_DBG_ERR(kMod,
-                     "port %u: out of descriptors (%s) with %zu connections: not accepting for "
-                     "%d ms (%lu shortages)",
-                     port_, strerror(err), nconns_, kAcceptBackoffMs, n);
+    last_nofd_err_ = err;
+    log_nofd(log_nofd_.note(now_ms()));
     if (resume_at_)
         return;
     if (epoll_ctl(ep_.fd, EPOLL_CTL_DEL, listen_.fd, nullptr) == 0)

@@ -165,8 +165,9 @@ int admit(auth_info_t &info)
     return AUTH_RES_OK;
 }
 
-/* Decides a parsed request; an auth_res_type_t. */
-int decide(auth_info_t &info)
+/* Decides a parsed request; an auth_res_type_t. A code it used up is
+ * recorded in taken. */
+int decide(auth_info_t &info, verify_taken_t &taken)
 {
     if (user_is_online(info.ip_str)) {
         PROD_DBG_DBG(ADMITD_LOG, "ip %s is online", info.ip_str);
@@ -179,8 +180,9 @@ int decide(auth_info_t &info)
         info.username[0] = info.password[0] = '\0';
     } else if (is(info.type, "sms")) {
         str_copy(info.type, "Web");
-        if (!check_phone_code(&info))
-            return AUTH_RES_VERIFY_CODE_ERR;
+        int res = check_phone_code(&info, &taken);
+        if (res != AUTH_RES_OK)
+            return res;
         PROD_DBG_DBG(ADMITD_LOG, "Kick old user `%s` for new auth request", info.username);
         /* the phone's earlier users could not be withdrawn: no new one
          * beside them, the guest may try again */
@@ -188,7 +190,7 @@ int decide(auth_info_t &info)
             return AUTH_RES_INTERNEL;
     } else if (is(info.type, "email")) {
         str_copy(info.type, "Web");
-        int res = check_mail_code(&info);
+        int res = check_mail_code(&info, &taken);
         if (res != AUTH_RES_OK)
             return res;
     } else {
@@ -314,7 +316,11 @@ void req_auth(char *type, void *data, unsigned int len)
         masked_request(text, shown, sizeof(shown));
         PROD_DBG_ERR(ADMITD_LOG, "invalid auth info: %s", shown);
     } else {
-        res = decide(info);
+        /* a code is used up only by a guest who is admitted */
+        verify_taken_t taken = {};
+        res = decide(info, taken);
+        if (res != AUTH_RES_OK)
+            verify_give_back(&taken);
     }
     PROD_DBG_DBG(ADMITD_LOG, "auth result = %d", res);
     report_result(res, info);

@@ -54,11 +54,32 @@ int user_is_online(const char *ip);
 /* Writes "br0" (cut to ifname_size - 1 characters). */
 void guess_ifname_by_ip(int ip, char *ifname, int ifname_size);
 
+/* What a code check used up, for verify_give_back. */
+typedef enum { VERIFY_TAKEN_NONE = 0, VERIFY_TAKEN_SMS, VERIFY_TAKEN_MAIL } verify_taken_kind_t;
+typedef struct {
+    int kind;        /* verify_taken_kind_t */
+    char key[33];    /* SMS: the phone number */
+    char code[8];    /* SMS: the code */
+    int start_time;  /* SMS: when the code was stored */
+    int row_id;      /* e-mail: the code's row */
+    int shares;      /* e-mail: its share count before the login */
+    int delete_time; /* e-mail: its delete-time before the login */
+} verify_taken_t;
+
 /* Verification codes of SMS and e-mail logins (username: phone number or
- * address; password: the code). check_phone_code: 1 when good, the code
- * then used up. check_mail_code: an auth_res_type_t. */
-int check_phone_code(auth_info_t *info);
-int check_mail_code(auth_info_t *info);
+ * address; password: the code), as an auth_res_type_t: AUTH_RES_OK with
+ * the code used up and *taken saying what was taken;
+ * AUTH_RES_VERIFY_CODE_ERR for a wrong, expired or missing code (the
+ * "auth.code.max_wrong"-th wrong code in a row, default 5, deletes the stored
+ * one, with one log line); AUTH_RES_REACH_OL_LIMIT for an e-mail code
+ * without shares left; AUTH_RES_INTERNEL when the code cannot be read or
+ * used up (nobody may be admitted by it then). *taken is cleared first and
+ * stays so unless something was taken. Bus thread only. */
+int check_phone_code(auth_info_t *info, verify_taken_t *taken);
+int check_mail_code(auth_info_t *info, verify_taken_t *taken);
+/* Gives back what a check took, for a login that was not admitted after
+ * all; a code stored since is kept. A failure is logged. */
+void verify_give_back(const verify_taken_t *taken);
 
 #ifdef __cplusplus
 }

@@ -215,6 +215,23 @@ void *thread_body(void *arg)
     return nullptr;
 }
 
+/* Reports a request that never reached a worker (too long for a worker's
+ * buffer, or the queue full) as failed, by what its first characters name,
+ * so that the login page does not wait for it; the report thread sends it.
+ * One that names nothing readable is dropped, as a worker drops it. */
+void report_refused(const char *data, unsigned int len)
+{
+    char info[kRequestRoom];
+    size_t n = strnlen(data, len);
+    if (n >= sizeof(info))
+        n = sizeof(info) - 1;
+    memcpy(info, data, n);
+    info[n] = '\0';
+    email_request_t req;
+    if (email_parse_request(info, &req))
+        verify_report_later("auth.email.result", req.test, req.address, EMAIL_FAILED, req.extra);
+}
+
 } // namespace
 
 void async_send_email(char *type, void *data, unsigned int len)
@@ -229,7 +246,8 @@ void async_send_email(char *type, void *data, unsigned int len)
         return;
     /* the payload has a zero byte beyond len, whatever the sender sent */
     const char *text = static_cast<const char *>(data);
-    verify_enqueue(MQ_PORTAL_SEND_EMAIL, text, (unsigned)strnlen(text, len) + 1, kRequestRoom);
+    if (!verify_enqueue(MQ_PORTAL_SEND_EMAIL, text, (unsigned)strnlen(text, len) + 1, kRequestRoom))
+        report_refused(text, len);
 }
 
 int email_sweep_expired_codes(void)

@@ -17,6 +17,7 @@
 #include "online_user.h"
 #include "portal.h"
 #include "portal_auth.h"
+#include "program_args.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "redirect.h"
@@ -243,8 +244,19 @@ void timer_handler(void *arg)
     }
 }
 
-int main()
+const char kUsage[] =
+    "usage: admitd [--help | --version]\n"
+    "The guest-access manager of the router. It takes no arguments: its settings\n"
+    "come from the configuration store, and its files live below $ROUTER_ROOT\n"
+    "(\"/\" when unset). It runs under the service manager (docs/service.md);\n"
+    "admitctl talks to it.\n";
+
+int main(int argc, char **argv)
 {
+    /* before anything is opened, locked or served */
+    int args = program_args(argc, argv, "admitd", ADMITD_VERSION, kUsage);
+    if (args >= 0)
+        return args;
     if (!ipc_lock_nowait("admitd"))
         return 255;
     if (!initialize()) {

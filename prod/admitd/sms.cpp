@@ -113,7 +113,9 @@ int get_sms_info(int test, int auth_id, sms_t *sms)
     else if (sms->provider == SMS_PROVIDER_NEXMO)
         str_copy(sms->encode, "utf8");
     LoggedUrl url(sms->api_url);
-    PROD_DBG_DBG(ADMITD_LOG, "provider:%d~name:%s~url:%s", sms->provider, sms->name, url.text);
+    /* the Nexmo "name" is its API key, a credential like the secret */
+    const char *name = sms->provider == SMS_PROVIDER_NEXMO && sms->name[0] ? "***" : sms->name;
+    PROD_DBG_DBG(ADMITD_LOG, "provider:%d~name:%s~url:%s", sms->provider, name, url.text);
     PROD_DBG_DBG(ADMITD_LOG, "content:%s~encode:%s~fail_feature:%s", sms->content, sms->encode,
                  get_fail_feature(sms));
     return 1;
@@ -318,7 +320,8 @@ void *thread_body(void *arg)
 }
 
 /* Reports a request that never reached a worker, with what it names, so
- * that the login page does not wait for it. */
+ * that the login page does not wait for it; the report thread sends it, the
+ * bus thread goes on at once. */
 void report_refused(const char *data, unsigned int len)
 {
     char info[kRequestRoom];
@@ -330,7 +333,7 @@ void report_refused(const char *data, unsigned int len)
     info[n] = '\0';
     sms_request_t req;
     sms_parse_request(info, &req);
-    verify_report(kResultMsg, req.test, req.phone, SMS_FAILED, req.extra);
+    verify_report_later(kResultMsg, req.test, req.phone, SMS_FAILED, req.extra);
 }
 
 } // namespace

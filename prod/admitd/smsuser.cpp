@@ -6,7 +6,9 @@ namespace
 {
 
 constexpr db_col_t kSmsUserCols[] = {
-    {SMSUSER_COL_PHONE, "phone", DB_COL_STR, 1, 16},
+    /* "+" and 15 digits, the longest E.164 number, and the NUL: a width of
+     * 16 would cut two such numbers to one row */
+    {SMSUSER_COL_PHONE, "phone", DB_COL_STR, 1, 17},
     /* room for the 4-digit code and its NUL: a width of 4 would cut every
      * code to 3 digits, and no SMS login could ever match */
     {SMSUSER_COL_CODE, "code", DB_COL_STR, 0, 5},

@@ -14,6 +14,9 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 
 namespace
@@ -29,6 +32,39 @@ void shown_request(char (&out)[kShownMax + 1], const char *text, size_t len)
     size_t n = len < kShownMax ? len : kShownMax;
     memcpy(out, text, n);
     out[n] = '\0';
+}
+
+/* Reports waiting for the report thread at most. */
+constexpr size_t kReportsWaitingMax = 256;
+
+struct Report {
+    std::string msg, key, extra;
+    int test, result;
+};
+
+/* The report thread's queue; everything here is guarded by mu. */
+struct Reports {
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<Report> waiting;
+    bool started = false;
+};
+Reports g_reports;
+
+void *report_body(void *)
+{
+    set_thread_name("verify.report");
+    for (;;) {
+        Report r;
+        {
+            std::unique_lock<std::mutex> lock(g_reports.mu);
+            g_reports.ready.wait(lock, [] { return !g_reports.waiting.empty(); });
+            r = std::move(g_reports.waiting.front());
+            g_reports.waiting.pop_front();
+        }
+        verify_report(r.msg.c_str(), r.test, r.key.c_str(), r.result, r.extra.c_str());
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -135,4 +171,26 @@ void verify_report(const char *msg, int test, const char *key, int result, const
     }
     PROD_DBG_DBG("prod", "rsp = `%s`", rsp);
     free(rsp);
+}
+
+void verify_report_later(const char *msg, int test, const char *key, int result, const char *extra)
+{
+    std::lock_guard<std::mutex> lock(g_reports.mu);
+    if (!g_reports.started) {
+        if (!start_thread(report_body, nullptr)) {
+            int err = errno;
+            PROD_DBG_ERR(ADMITD_LOG, "Failed(%d) to to create thread, %s.", err, strerror(err));
+            PROD_DBG_ERR("prod", "%s report dropped", msg ? msg : "");
+            return;
+        }
+        g_reports.started = true;
+    }
+    if (g_reports.waiting.size() >= kReportsWaitingMax) {
+        PROD_DBG_ERR("prod", "%s report dropped: %zu reports are waiting", msg ? msg : "",
+                     g_reports.waiting.size());
+        return;
+    }
+    g_reports.waiting.push_back(
+        Report{msg ? msg : "", key ? key : "", extra ? extra : "", test, result});
+    g_reports.ready.notify_one();
 }

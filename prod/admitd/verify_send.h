@@ -56,6 +56,14 @@ int verify_dequeue(int qid, char *buf, size_t size);
  * "rsp = `%s`" (module "prod"). A null key or extra info counts as empty. */
 void verify_report(const char *msg, int test, const char *key, int result, const char *extra);
 
+/* verify_report by the report thread ("verify.report", started on the first
+ * call), for callers that must not wait for the form handler (the bus
+ * thread: a report can take as long as the HTTP client's time-out). Reports
+ * are made in the order handed over; when kReportsWaitingMax are already
+ * waiting, or the thread cannot be started, the report is dropped with an
+ * error line. Safe from any thread. */
+void verify_report_later(const char *msg, int test, const char *key, int result, const char *extra);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,8 +9,10 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -203,14 +205,22 @@ TEST(Absent, AMissingOrSilentSystemIsNamedAndNothingIsChanged)
 {
     harness::TempRoot bare(false), mute(false), no_admitd(false);
     MuteBroker hung(mute.file("/var/run/bus.sock"));
+    // behind the hung broker an admitd holds its lock: the broker is blamed
+    int lock = open(mute.file("/var/run/admitd.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    struct Unlock {
+        int fd;
+        ~Unlock() { close(fd); }
+    } unlock{lock};
     harness::Broker broker(no_admitd);
     struct {
         std::string root, why;
+        bool broker; // the broker is the one at fault
     } systems[] = {
-        {bare.path(), "the bus broker is not running"},
-        {mute.path(), "does not answer"},
-        {no_admitd.path(), "admitd is not running"},
-        {g->root.path(), "admitd does not answer on the bus"}, // admitd stopped below
+        {bare.path(), "the bus broker is not running", true},
+        {mute.path(), "does not answer", true},
+        {no_admitd.path(), "admitd is not running", false},
+        {g->root.path(), "admitd does not answer on the bus", false}, // admitd stopped below
     };
     const char *words[] = {"kick type Web", "auth 10.0.0.1 aa:bb:cc:dd:ee:ff 1",
                            "accounts add zed"};
@@ -222,9 +232,21 @@ TEST(Absent, AMissingOrSilentSystemIsNamedAndNothingIsChanged)
             EXPECT_EQ(r.exit, 3) << w << " / " << s.why;
             EXPECT_NE(r.err.find(s.why), std::string::npos) << w << ": " << r.err;
         }
+        // what only reads the tables still shows them, and says it is not done
+        for (const char *w : {"users", "accounts list"}) {
+            Outcome r = ctl(w, "", s.root);
+            EXPECT_EQ(r.exit, 3) << w << " / " << s.why;
+            EXPECT_NE(r.err.find(s.why), std::string::npos) << w << ": " << r.err;
+            EXPECT_FALSE(r.out.empty()) << w;
+        }
         Outcome r = ctl("--json status", "", s.root);
-        EXPECT_EQ(r.exit, 0) << s.why;
+        EXPECT_EQ(r.exit, 3) << s.why;
         EXPECT_NE(str(item(r.doc(), "admitd"), "state"), "running") << s.why;
+        EXPECT_EQ(cJSON_IsTrue(item(item(r.doc(), "broker"), "running")), !s.broker) << s.why;
+        if (s.broker) {
+            EXPECT_NE(str(item(r.doc(), "broker"), "problem").find(s.why), std::string::npos)
+                << r.out;
+        }
         if (s.root == g->root.path())
             g->admitd->signal(SIGCONT);
     }

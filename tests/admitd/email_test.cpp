@@ -530,6 +530,13 @@ TEST(Email, RefusedRequests)
         EXPECT_FALSE(stored(c.address).found);
         EXPECT_TRUE(g->admitd->wait_output(c.log));
     }
+    // a request too long for a worker is refused when it is queued, and
+    // reported as an SMS request would be
+    g->pub("auth.send.email",
+           "toolong~long@example.org~" + std::to_string(id) + std::string(300, ' '));
+    EXPECT_TRUE(harness::wait_until([&] { return !reports("toolong").empty(); }, 10000));
+    EXPECT_EQ(reports("toolong"),
+              std::vector<std::string>{result(0, "long@example.org", 2, "toolong")});
     // none of them reached the server
     EXPECT_EQ(rig.commands(), std::vector<std::string>{});
 

@@ -273,6 +273,40 @@ TEST(Login, AnAdmissionTheModuleRefusesIsAnInternalErrorAndCanBeRetried)
     EXPECT_EQ(admitted("10.0.9.7"), 2 * 3600);
 }
 
+// A code login that the module does not admit leaves the code as it was,
+// for the guest's retry.
+TEST(Login, ACodeIsNotUsedUpByALoginThatIsNotAdmitted)
+{
+    db_table_t *sms = get_smsuser_table();
+    db_val_t s[SMSUSER_COL_NUM] = {};
+    s[SMSUSER_COL_PHONE].s = const_cast<char *>("13800000077");
+    s[SMSUSER_COL_CODE].s = const_cast<char *>("5150");
+    s[SMSUSER_COL_START_TIME].i = get_sys_uptime();
+    ASSERT_TRUE(sms->add(sms, s));
+    db_table_t *mail = get_email_table();
+    db_val_t m[EMAIL_COL_NUM] = {};
+    m[EMAIL_COL_ACCOUNT].s = const_cast<char *>("refused@example.org");
+    m[EMAIL_COL_CODE].s = const_cast<char *>("515151");
+    m[EMAIL_COL_SHARE_COUNT].i = 1;
+    ASSERT_TRUE(mail->add(mail, m));
+    std::string sms_id = std::to_string(g_policy_sms), mail_id = std::to_string(g_policy_email);
+    struct {
+        std::string request, ip, id;
+    } cases[] = {
+        {"sms~13800000077~5150~aa:bb:cc:dd:ee:a1~10.0.9.21~c~" + sms_id, "10.0.9.21", sms_id},
+        {"email~refused@example.org~515151~aa:bb:cc:dd:ee:a2~10.0.9.22~c~" + mail_id, "10.0.9.22",
+         mail_id},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        portalmod("fail add_auth_user");
+        EXPECT_EQ(result_of(login(c.request)), "2~c~" + c.id);
+        portalmod("heal add_auth_user");
+        EXPECT_EQ(result_of(login(c.request)), "0~c~" + c.id) << "the code still admits";
+        EXPECT_GT(admitted(c.ip), 0);
+    }
+}
+
 TEST(Login, NewRatesReachTheAccountsNextDevice)
 {
     add_account({"rate", "pw-rate", 1, 1, "", 0, 10, 100, 200});

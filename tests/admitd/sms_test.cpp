@@ -356,6 +356,21 @@ TEST(SmsInterval, ThirtySecondsBetweenCodesUnlessTesting)
     }
 }
 
+// "+" and 15 digits is the longest number: two of them that differ only in
+// the last digit each get and keep a code of their own.
+TEST(SmsInterval, LongestNumbersAreNotTakenForOneAnother)
+{
+    g_jxt.answer("HTTP/1.1 200 OK", "000");
+    const std::string first = "+491510000000001", second = "+491510000000002";
+    ASSERT_EQ(request("e164-1", first, g_jxt_policy), "0~%2B491510000000001~0");
+    std::string first_code = last_code(g_jxt);
+    size_t sent = g_jxt.targets().size();
+    EXPECT_EQ(request("e164-2", second, g_jxt_policy), "0~%2B491510000000002~0");
+    EXPECT_EQ(g_jxt.targets().size(), sent + 1) << "the second number is sent its own code";
+    EXPECT_EQ(stored(first).code, first_code);
+    EXPECT_EQ(stored(second).code, last_code(g_jxt));
+}
+
 TEST(SmsReport, EveryRequestIsReported)
 {
     Policy nopwd;
@@ -409,6 +424,22 @@ TEST(SmsReport, EveryRequestIsReported)
     set("sms.jxt.host", "127.0.0.1");
     EXPECT_TRUE(logged("sms.jxt.host is not set"));
     EXPECT_EQ(g_jxt.targets().size(), sent);
+}
+
+// The report of a request refused at the queue waits for the form handler
+// on another thread: the bus thread goes on while the handler is stopped.
+TEST(SmsReport, ARefusedRequestDoesNotHoldTheBusThread)
+{
+    g->form->signal(SIGSTOP);
+    struct Resume {
+        ~Resume() { g->form->signal(SIGCONT); }
+    } resume;
+    g->pub("auth.send.sms",
+           "held~13700000009~" + std::to_string(g_jxt_policy) + "~" + std::string(1100, 'x'));
+    EXPECT_TRUE(logged("longer than 1023"));
+    EXPECT_TRUE(g->barrier(5000)) << "the bus thread waits for the form handler";
+    g->form->signal(SIGCONT);
+    EXPECT_EQ(report_for("held"), "0~13700000009~2");
 }
 
 // Requests beyond what the queue holds while every worker waits for a stalled
@@ -515,7 +546,7 @@ TEST(SmsSecrets, NoPasswordOrSecretInAnyLogLine)
     EXPECT_TRUE(logged("Failed to req/rsp for url `http://127.0.0.1:8080/send`"));
     EXPECT_TRUE(logged("request to http://127.0.0.1:8080/send failed"));
     std::string logs = g->admitd->out() + g->admitd->err();
-    for (const char *secret : {"Secret", "t-pass", "t-secret", "smsuser:"})
+    for (const char *secret : {"Secret", "t-pass", "t-secret", "smsuser:", "nx-key", "t-key"})
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 

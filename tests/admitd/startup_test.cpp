@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -56,6 +57,42 @@ bool answers(const Broker &b)
             return notices.lines().find("portal~XXX~XXX~0.0.0.0") != std::string::npos;
         },
         8000);
+}
+
+// What is below the root, without the test's own output files.
+std::string tree(const TempRoot &root)
+{
+    std::string out;
+    sh("cd '" + root.path() + "' && find . -mindepth 1 ! -name 'proc-*' | sort", &out);
+    return out;
+}
+
+// --help and --version are answered, and anything else refused, before a
+// file is opened or a port served.
+TEST(Startup, ArgumentsAreAnsweredBeforeAnythingIsTouched)
+{
+    struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string out, err;
+    } cases[] = {
+        {{"--help"}, 0, "usage: admitd [--help | --version]\n", ""},
+        {{"--version"}, 0, "admitd ", ""},
+        {{"--verbose"}, 2, "", "usage: admitd [--help | --version]\n"},
+        {{"--help", "x"}, 2, "", "usage: admitd"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        TempRoot root;
+        std::string before = tree(root);
+        std::vector<std::string> argv = {bin("admitd")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process admitd(argv, root.path());
+        EXPECT_EQ(admitd.wait(5000), c.exit);
+        EXPECT_EQ(admitd.out().rfind(c.out, 0), 0u) << admitd.out();
+        EXPECT_NE(admitd.err().find(c.err), std::string::npos) << admitd.err();
+        EXPECT_EQ(tree(root), before);
+    }
 }
 
 TEST(Startup, CreatesEveryTableAndWritesTheDefaultsOnce)

@@ -4,6 +4,7 @@
 #include "admitd.h"
 #include "auth.h"
 #include "bounded_str.h"
+#include "cfm.h"
 #include "email.h"
 #include "harness.h"
 #include "kick.h"
@@ -119,22 +120,58 @@ struct Info : auth_info_t {
     }
 };
 
-TEST(CodeCheck, SmsCodeWindowAndSingleUse)
+int phone_code(auth_info_t *info)
+{
+    verify_taken_t taken;
+    return check_phone_code(info, &taken);
+}
+
+int mail_code(auth_info_t *info)
+{
+    verify_taken_t taken;
+    return check_mail_code(info, &taken);
+}
+
+void add_sms_code(const char *phone, const char *code, int age = 0)
 {
     db_val_t v[SMSUSER_COL_NUM] = {};
-    v[SMSUSER_COL_PHONE].s = const_cast<char *>("555-0101");
-    v[SMSUSER_COL_CODE].s = const_cast<char *>("0042");
+    v[SMSUSER_COL_PHONE].s = const_cast<char *>(phone);
+    v[SMSUSER_COL_CODE].s = const_cast<char *>(code);
+    v[SMSUSER_COL_START_TIME].i = get_sys_uptime() - age;
+    ASSERT_TRUE(g_smsuser_tb->add_or_replace(g_smsuser_tb, v));
+}
+
+int add_mail_code(const char *account, const char *code, int shares, int due = 77)
+{
+    db_val_t v[EMAIL_COL_NUM] = {};
+    v[EMAIL_COL_ACCOUNT].s = const_cast<char *>(account);
+    v[EMAIL_COL_CODE].s = const_cast<char *>(code);
+    v[EMAIL_COL_SHARE_COUNT].i = shares;
+    v[EMAIL_COL_DELETE_TIME].i = due;
+    return g_emailuser_tb->add_or_replace(g_emailuser_tb, v);
+}
+
+// Runs SQL on the codes' database as another process.
+void sql(const std::string &statements)
+{
+    g_root->write("/var/run/codes.sql", statements);
+    ASSERT_EQ(harness::sh("sqlite3 '" + g_root->file("/var/mem.db") + "' < '" +
+                          g_root->file("/var/run/codes.sql") + "'"),
+              0)
+        << statements;
+}
+
+TEST(CodeCheck, SmsCodeWindowAndSingleUse)
+{
     // stored exactly 3600 seconds ago: still good
-    v[SMSUSER_COL_START_TIME].i = get_sys_uptime() - 3600;
-    ASSERT_TRUE(g_smsuser_tb->add(g_smsuser_tb, v));
+    add_sms_code("555-0101", "0042", 3600);
     Info wrong("555-0101", "0043"), good("555-0101", "0042"), other("555-0199", "0042");
-    EXPECT_EQ(check_phone_code(&other), 0);
-    EXPECT_EQ(check_phone_code(&wrong), 0);
-    EXPECT_EQ(check_phone_code(&good), 1);
-    EXPECT_EQ(check_phone_code(&good), 0) << "used up";
-    v[SMSUSER_COL_START_TIME].i = get_sys_uptime() - 3601;
-    ASSERT_TRUE(g_smsuser_tb->add(g_smsuser_tb, v));
-    EXPECT_EQ(check_phone_code(&good), 0) << "one second too late";
+    EXPECT_EQ(phone_code(&other), AUTH_RES_VERIFY_CODE_ERR);
+    EXPECT_EQ(phone_code(&wrong), AUTH_RES_VERIFY_CODE_ERR);
+    EXPECT_EQ(phone_code(&good), AUTH_RES_OK);
+    EXPECT_EQ(phone_code(&good), AUTH_RES_VERIFY_CODE_ERR) << "used up";
+    add_sms_code("555-0101", "0042", 3601);
+    EXPECT_EQ(phone_code(&good), AUTH_RES_VERIFY_CODE_ERR) << "one second too late";
     EXPECT_EQ(g_smsuser_tb->count(g_smsuser_tb), 1) << "a refused code stays";
 }
 
@@ -150,16 +187,11 @@ TEST(CodeCheck, EmailShares)
         {"any@x", -1, {AUTH_RES_OK, AUTH_RES_OK, AUTH_RES_OK}},
     };
     for (auto &c : cases) {
-        db_val_t v[EMAIL_COL_NUM] = {};
-        v[EMAIL_COL_ACCOUNT].s = const_cast<char *>(c.account);
-        v[EMAIL_COL_CODE].s = const_cast<char *>("987654");
-        v[EMAIL_COL_SHARE_COUNT].i = c.shares;
-        v[EMAIL_COL_DELETE_TIME].i = 77;
-        int row = g_emailuser_tb->add(g_emailuser_tb, v);
+        int row = add_mail_code(c.account, "987654", c.shares);
         Info wrong(c.account, "111111"), good(c.account, "987654");
-        EXPECT_EQ(check_mail_code(&wrong), AUTH_RES_VERIFY_CODE_ERR) << c.account;
+        EXPECT_EQ(mail_code(&wrong), AUTH_RES_VERIFY_CODE_ERR) << c.account;
         for (int r : c.results)
-            EXPECT_EQ(check_mail_code(&good), r) << c.account;
+            EXPECT_EQ(mail_code(&good), r) << c.account;
         db_row_t *after = g_emailuser_tb->get(g_emailuser_tb, row);
         ASSERT_NE(after, nullptr);
         if (c.shares > 0)
@@ -170,7 +202,76 @@ TEST(CodeCheck, EmailShares)
         free(after);
     }
     Info missing("nobody@x", "987654");
-    EXPECT_EQ(check_mail_code(&missing), AUTH_RES_VERIFY_CODE_ERR);
+    EXPECT_EQ(mail_code(&missing), AUTH_RES_VERIFY_CODE_ERR);
+}
+
+// The fifth wrong code in a row (or as many as "auth.code.max_wrong" says)
+// for one number or address deletes its code; the right one then fails too.
+// A new code starts a new count.
+TEST(CodeCheck, TooManyWrongCodesDeleteTheCode)
+{
+    struct {
+        const char *what, *setting;
+        bool sms;
+        int allowed;
+    } cases[] = {
+        {"SMS, the default", "", true, 5},
+        {"e-mail, the default", "", false, 5},
+        {"SMS, set to 2", "2", true, 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(__wrap_SetValue("auth.code.max_wrong", c.setting[0] ? c.setting : nullptr), 0);
+        const char *key = c.sms ? "555-0400" : "guess@x";
+        const char *code = c.sms ? "1234" : "123456";
+        // the n-th code sent (its time tells it from the one before)
+        auto store = [&](int n) {
+            if (c.sms)
+                add_sms_code(key, code, n);
+            else
+                ASSERT_TRUE(add_mail_code(key, code, 3, 77 + n));
+        };
+        auto check = [&](const char *given) {
+            Info info(key, given);
+            return c.sms ? phone_code(&info) : mail_code(&info);
+        };
+        auto stored = [&] {
+            return c.sms ? g_smsuser_tb->count_by(g_smsuser_tb, SMSUSER_COL_PHONE, db_str(key))
+                         : g_emailuser_tb->count_by(g_emailuser_tb, EMAIL_COL_ACCOUNT, db_str(key));
+        };
+        store(1);
+        for (int i = 1; i < c.allowed; i++)
+            EXPECT_EQ(check("0000"), AUTH_RES_VERIFY_CODE_ERR);
+        // a new code: the wrong ones before it no longer count
+        store(2);
+        for (int i = 1; i < c.allowed; i++)
+            EXPECT_EQ(check("0000"), AUTH_RES_VERIFY_CODE_ERR);
+        EXPECT_EQ(stored(), 1) << "still there after one wrong code less than the limit";
+        EXPECT_EQ(check("0000"), AUTH_RES_VERIFY_CODE_ERR);
+        EXPECT_EQ(stored(), 0) << "deleted at the limit";
+        EXPECT_EQ(check(code), AUTH_RES_VERIFY_CODE_ERR);
+    }
+    ASSERT_EQ(__wrap_SetValue("auth.code.max_wrong", nullptr), 0);
+}
+
+// A code that cannot be used up (another process's rule refuses the write)
+// admits nobody, and stays as it was.
+TEST(CodeCheck, ACodeThatCannotBeUsedUpAdmitsNobody)
+{
+    add_sms_code("555-0500", "4321");
+    int row = add_mail_code("stuck@x", "654321", 2);
+    sql("CREATE TRIGGER keep_sms BEFORE DELETE ON \"auth-smsuser\" BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END; CREATE TRIGGER keep_mail BEFORE UPDATE ON \"auth-email\" BEGIN "
+        "SELECT RAISE(ABORT, 'refused'); END;");
+    Info sms("555-0500", "4321"), mail("stuck@x", "654321");
+    EXPECT_EQ(phone_code(&sms), AUTH_RES_INTERNEL);
+    EXPECT_EQ(mail_code(&mail), AUTH_RES_INTERNEL);
+    sql("DROP TRIGGER keep_sms; DROP TRIGGER keep_mail;");
+    db_row_t *after = g_emailuser_tb->get(g_emailuser_tb, row);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->values[EMAIL_COL_SHARE_COUNT].i, 2);
+    free(after);
+    EXPECT_EQ(phone_code(&sms), AUTH_RES_OK) << "the code is still there";
 }
 
 // Checks that need the online users do not take a failed read for nobody.

@@ -476,6 +476,39 @@ TEST_F(AgentTest, StartUpStepsComeInOrder)
         << log;
 }
 
+// --help and --version are answered, and anything else refused, before a
+// file is opened or the port served: in a root of its own, nothing appears.
+TEST(AgentArgs, AreAnsweredBeforeAnythingIsTouched)
+{
+    struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string out, err;
+    } cases[] = {
+        {{"--help"}, 0, "usage: ate [--help | --version]\n", ""},
+        {{"--version"}, 0, "ate ", ""},
+        {{"-d"}, 2, "", "usage: ate [--help | --version]\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        harness::TempRoot root(false);
+        auto tree = [&] {
+            std::string out;
+            harness::sh("cd '" + root.path() + "' && find . -mindepth 1 ! -name 'proc-*' | sort",
+                        &out);
+            return out;
+        };
+        std::string before = tree();
+        std::vector<std::string> argv = {harness::bin("ate")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        harness::Process ate(argv, root.path());
+        EXPECT_EQ(ate.wait(5000), c.exit);
+        EXPECT_EQ(ate.out().rfind(c.out, 0), 0u) << ate.out();
+        EXPECT_NE(ate.err().find(c.err), std::string::npos) << ate.err();
+        EXPECT_EQ(tree(), before);
+    }
+}
+
 TEST_F(AgentTest, SecondAgentIsRefusedAndTheFirstKeepsServing)
 {
     Agent first;

@@ -4,6 +4,7 @@
 #include "ate_checks.h"
 #include "ate_radio.h"
 #include "ate_setters.h"
+#include "ate_types.h"
 
 #include "harness.h"
 #include "iof.h"
@@ -137,6 +138,26 @@ TEST(RadioCommand, IsTheTextFromTheSecondWord)
     char command[ATE_QCA_CMD_SIZE];
     EXPECT_EQ(qca_extract_cmd(huge.c_str(), command, sizeof(command)), -2);
     EXPECT_EQ(qca_extract_cmd(nullptr, command, sizeof(command)), -1);
+}
+
+// The factory report goes out after "success:" whole or not at all: one
+// longer than its room is refused with its reason, never cut.
+TEST(FactoryReport, OneThatDoesNotFitIsRefusedNotCut)
+{
+    scratch_root();
+    struct {
+        int size, result;
+        std::string start;
+    } cases[] = {
+        {ATE_BUF_SIZE, ATE_RESULT_OK_TEXT, "HV=V1.0;SV="},
+        {64, ATE_RESULT_ERROR, "report too long: more than 63 characters"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        char out[ATE_BUF_SIZE] = "";
+        EXPECT_EQ(check_htmlVersionInfo(out, c.size), c.result);
+        EXPECT_EQ(std::string(out).rfind(c.start, 0), 0u) << out;
+    }
 }
 
 TEST(FileSize, CountsFilesAndFoldersOnly)

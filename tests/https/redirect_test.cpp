@@ -757,6 +757,18 @@ TEST_F(RdServer, ClientConnectionCapIsASetting)
     Exchange ex = exchange(4433, req, "127.0.0.2");
     EXPECT_TRUE(ex.closed);
     EXPECT_EQ(ex.bytes, "");
+    // the refusals are logged once a second at most, and the last of a
+    // burst once its second is over, without another one to bring it
+    EXPECT_TRUE(exchange(4433, req, "127.0.0.2").closed);
+    auto refusal_lines = [&] {
+        std::string err = proc_->err();
+        int n = 0;
+        for (size_t p = 0;
+             (p = err.find("refused for their client's cap of 2", p)) != std::string::npos; p++)
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(harness::wait_until([&] { return refusal_lines() == 2; }, 5000)) << proc_->err();
     EXPECT_EQ(exchange(4433, req, "127.0.0.3").bytes.rfind("HTTP/1.1 302 ", 0), 0u);
     close(a);
     EXPECT_TRUE(harness::wait_until(

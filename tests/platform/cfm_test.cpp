@@ -95,6 +95,31 @@ TEST(Cfm, FactoryAreaIsApart)
     EXPECT_EQ(ApmibCommitCfm(), 0);
 }
 
+// The first opener of a store that another process is writing while it is
+// not yet in WAL mode: the switch answers BUSY at once, and is tried again
+// until the writer is done, instead of failing the read.
+TEST(Cfm, TheFirstOpenWaitsForAWriterOfAFileNotYetInWalMode)
+{
+    harness::TempRoot root(false);
+    std::string db = root.file("/cfg/cfm.db");
+    ASSERT_EQ(harness::sh("sqlite3 '" + db +
+                          "' \"CREATE TABLE kv(key TEXT PRIMARY KEY, value TEXT NOT NULL, dirty "
+                          "INTEGER NOT NULL DEFAULT 1); INSERT INTO kv(key, value) VALUES "
+                          "('lan.ip', '10.1.1.1')\""),
+              0);
+    root.write("/var/run/hold.sql", "BEGIN IMMEDIATE;\nINSERT INTO kv(key, value) VALUES "
+                                    "('held', '1');\n.shell touch '" +
+                                        root.file("/var/run/held") +
+                                        "'\n.shell sleep 1\nCOMMIT;\n");
+    harness::Process writer(
+        {"/bin/sh", "-c", "sqlite3 '" + db + "' < '" + root.file("/var/run/hold.sql") + "'"});
+    ASSERT_TRUE(harness::wait_until([&] { return root.exists("/var/run/held"); }));
+    std::string out;
+    EXPECT_EQ(harness::sh(harness::bin("cfm") + " get lan.ip", &out, root.path()), 0);
+    EXPECT_EQ(out, "10.1.1.1\n");
+    EXPECT_EQ(writer.wait(), 0);
+}
+
 TEST(Cfm, ToolRefusesBadUse)
 {
     EXPECT_EQ(harness::sh(harness::bin("cfm") + " frobnicate 2>/dev/null", nullptr, g_root->path()),

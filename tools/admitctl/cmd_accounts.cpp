@@ -94,6 +94,7 @@ int list(const Options &o)
     std::vector<OnlineUser> users;
     if (!accounts_all(&accounts) || !online_users(&users))
         return fail(o, EXIT_SYSTEM, "cannot open the tables auth-account and auth-online");
+    int exit = tables_presence();
     std::map<int, int> online;
     for (const OnlineUser &u : users)
         online[u.user_id]++;
@@ -103,11 +104,11 @@ int list(const Options &o)
         for (const Account &a : accounts)
             cJSON_AddItemToArray(arr, account_json(a, online[a.id]));
         print_json(doc);
-        return EXIT_DONE;
+        return exit;
     }
     if (accounts.empty()) {
         printf("no accounts\n");
-        return EXIT_DONE;
+        return exit;
     }
     std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "ON", "PERIOD", "USED S", "ONLINE",
                                                    "LIMIT", "CONN", "UP", "DOWN", "REMARK"}};
@@ -117,7 +118,7 @@ int list(const Options &o)
                         std::to_string(a.online_limit), std::to_string(a.conn_limit),
                         std::to_string(a.up), std::to_string(a.down), plain_text(a.remark)});
     print_table(rows);
-    return EXIT_DONE;
+    return exit;
 }
 
 /* What a change did: the account as it stands and the users admitd took

@@ -175,29 +175,20 @@ void print_status(const cJSON *doc)
         print_table(rows);
 }
 
-/* admitd's state as status shows it: its lock, and its answer when the
- * broker is there. */
-const char *admitd_state(bool broker_up, bool *running)
+/* admitd's state as status shows it: its answer through the broker, and
+ * its lock when it does not answer. */
+const char *admitd_state(bool answers, bool broker_fault, bool *running)
 {
     LockState lock = admitd_lock_state();
-    *running = false;
-    if (broker_up) {
-        Bus bus;
-        std::string err;
-        if (reach_admitd(bus, {}, &err)) {
-            *running = true;
-            return "running";
-        }
-        if (lock != LOCK_FREE && !bus.lost()) {
-            *running = true;
-            return "running, but does not answer on the bus";
-        }
-    }
-    if (lock == LOCK_HELD) {
-        *running = true;
-        return "running (not reachable without the broker)";
-    }
-    return lock == LOCK_FREE ? "not running" : "unknown (its lock cannot be read)";
+    *running = answers || lock == LOCK_HELD || (!broker_fault && lock != LOCK_FREE);
+    if (answers)
+        return "running";
+    if (lock == LOCK_FREE)
+        return "not running";
+    if (broker_fault)
+        return lock == LOCK_HELD ? "running (not reachable without the broker)"
+                                 : "unknown (its lock cannot be read)";
+    return "running, but does not answer on the bus";
 }
 
 } // namespace
@@ -211,16 +202,20 @@ int cmd_status(const Options &o, const Args &args)
         return fail(o, EXIT_SYSTEM, "cannot open the table auth-online");
     cJSON *doc = cJSON_CreateObject();
 
+    /* one try through the broker tells which of the two is away or silent */
     std::string socket = bus_socket_path();
-    std::string problem = broker_problem(socket);
+    Bus bus;
+    std::string problem;
+    bool broker_fault = false;
+    bool answers = reach_admitd(bus, {}, &problem, &broker_fault);
     cJSON *broker = cJSON_AddObjectToObject(doc, "broker");
     cJSON_AddStringToObject(broker, "socket", socket.c_str());
-    cJSON_AddBoolToObject(broker, "running", problem.empty());
-    if (!problem.empty())
+    cJSON_AddBoolToObject(broker, "running", !broker_fault);
+    if (broker_fault)
         cJSON_AddStringToObject(broker, "problem", problem.c_str());
 
     bool running;
-    const char *state = admitd_state(problem.empty(), &running);
+    const char *state = admitd_state(answers, broker_fault, &running);
     cJSON *admitd = cJSON_AddObjectToObject(doc, "admitd");
     cJSON_AddBoolToObject(admitd, "running", running);
     cJSON_AddStringToObject(admitd, "state", state);
@@ -256,7 +251,8 @@ int cmd_status(const Options &o, const Args &args)
         print_status(doc);
         cJSON_Delete(doc);
     }
-    return EXIT_DONE;
+    /* as a service manager's status of a unit that is not running */
+    return answers ? EXIT_DONE : EXIT_SYSTEM;
 }
 
 int cmd_users(const Options &o, const Args &args)
@@ -266,15 +262,14 @@ int cmd_users(const Options &o, const Args &args)
     std::vector<OnlineUser> users;
     if (!online_users(&users))
         return fail(o, EXIT_SYSTEM, "cannot open the table auth-online");
-    if (admitd_lock_state() == LOCK_FREE)
-        fprintf(stderr, "admitctl: admitd is not running; the table may be out of date\n");
+    int exit = tables_presence();
     if (o.json) {
         cJSON *doc = cJSON_CreateObject();
         cJSON *list = cJSON_AddArrayToObject(doc, "users");
         for (const OnlineUser &u : users)
             cJSON_AddItemToArray(list, user_json(u));
         print_json(doc);
-        return EXIT_DONE;
+        return exit;
     }
     std::vector<std::vector<std::string>> rows = {{"IP", "MAC", "TYPE", "USER", "START", "POLICY"}};
     for (const OnlineUser &u : users)
@@ -285,7 +280,7 @@ int cmd_users(const Options &o, const Args &args)
         printf("nobody is online\n");
     else
         print_table(rows);
-    return EXIT_DONE;
+    return exit;
 }
 
 } // namespace ctl

@@ -78,8 +78,16 @@ LockState admitd_lock_state();
 
 /* Connects to the broker, subscribes the topics the command waits on, and
  * makes sure admitd answers on the bus, within 2 seconds in all. false with
- * the reason in *err (the broker's absence, admitd's, or its silence). */
-bool reach_admitd(Bus &bus, const std::vector<std::string> &topics, std::string *err);
+ * the reason in *err (the broker's absence or silence, admitd's absence or
+ * silence); *broker_fault, when given, tells whether the broker is the one
+ * at fault. */
+bool reach_admitd(Bus &bus, const std::vector<std::string> &topics, std::string *err,
+                  bool *broker_fault = nullptr);
+/* For the commands that only read the tables (users, accounts list):
+ * EXIT_DONE when admitd answers through the broker; otherwise "admitctl:
+ * WHY; the tables may be out of date" on standard error and EXIT_SYSTEM, and
+ * the command still shows what the tables hold. */
+int tables_presence();
 /* Returns once admitd has handled every message this client published
  * before: a speed update that cannot be read goes out, admitd relays it to
  * the mesh before it drops it, and the relay comes back. idle runs while

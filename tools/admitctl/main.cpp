@@ -47,7 +47,8 @@ const char kUsage[] =
     "Exit status: 0 done; 1 refused (the result code or the reason is printed); 2 bad\n"
     "usage; 3 the system could not do it (the broker or admitd not running or not\n"
     "answering within 2 s, a table or the portal module unreadable, admitd's work not\n"
-    "seen within the time-out).\n"
+    "seen within the time-out). status, users and accounts list still print what they\n"
+    "read when they exit 3.\n"
     "The root of every file is $ROUTER_ROOT (unset: /); the bus socket is\n"
     "$ROUTER_ROOT/var/run/bus.sock, readable by root only on an installed system.\n";
 

@@ -128,8 +128,12 @@ bool barrier(Bus &bus, Clock::time_point deadline, const std::function<void()> &
     return bus.wait([&](const BusMessage &m) { return relay_of(m, text); }, deadline, idle);
 }
 
-bool reach_admitd(Bus &bus, const std::vector<std::string> &topics, std::string *err)
+bool reach_admitd(Bus &bus, const std::vector<std::string> &topics, std::string *err,
+                  bool *broker_fault)
 {
+    bool unused;
+    bool &broker = broker_fault ? *broker_fault : unused;
+    broker = true;
     Clock::time_point deadline = after_ms(1800);
     std::string socket = bus_socket_path();
     *err = broker_problem(socket);
@@ -137,22 +141,42 @@ bool reach_admitd(Bus &bus, const std::vector<std::string> &topics, std::string 
         return false;
     std::vector<std::string> all(topics);
     all.push_back(kBarrierRelay);
+    /* a broker that takes the connection and never answers (stopped,
+     * frozen, hung) fails here, before admitd is asked anything */
     if (!bus.open(socket, all, deadline, err))
         return false;
+    broker = false;
     LockState lock = admitd_lock_state();
     /* a running admitd answers in milliseconds; without its lock the ping
      * only covers a lock this process cannot see (another PID namespace) */
     if (lock == LOCK_FREE)
         deadline = std::min(deadline, after_ms(300));
-    if (barrier(bus, deadline))
+    /* the barrier, in its two halves: the broker takes the message, then
+     * admitd's relay comes back */
+    std::string text = barrier_text();
+    bool taken = bus.publish_text(kBarrierTopic, text, deadline, err);
+    if (taken && bus.wait([&](const BusMessage &m) { return relay_of(m, text); }, deadline))
         return true;
-    if (bus.lost())
-        *err = "lost the connection to the bus broker";
-    else if (lock == LOCK_FREE)
+    if (bus.lost() || !taken) {
+        broker = true;
+        if (bus.lost())
+            *err = "lost the connection to the bus broker";
+    } else if (lock == LOCK_FREE) {
         *err = "admitd is not running (nothing holds " + admitd_lock_path() + ")";
-    else
+    } else {
         *err = "admitd does not answer on the bus";
+    }
     return false;
+}
+
+int tables_presence()
+{
+    Bus bus;
+    std::string err;
+    if (reach_admitd(bus, {}, &err))
+        return EXIT_DONE;
+    fprintf(stderr, "admitctl: %s; the tables may be out of date\n", err.c_str());
+    return EXIT_SYSTEM;
 }
 
 Clock::time_point work_deadline(const Options &o)
