@@ -17,7 +17,7 @@
 #include "db.h"
 
 #include "bounded_str.h"
-#include "prod_common_debug.h"
+#include "log.h"
 #include "sys.h"
 #include "wal_probe.h"
 

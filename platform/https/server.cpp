@@ -54,7 +54,7 @@
 #include "bounded_str.h"
 #include "conn_limits.h"
 #include "http_parse.h"
-#include "prod_common_debug.h"
+#include "log.h"
 #include "tls.h"
 #include "unique_fd.h"
 
