@@ -10,7 +10,7 @@
 // Input: byte 0 picks the client, byte 1 the server (bit 0: 443 fixed page,
 // else 4433 redirect), TLS (bit 1) and a connection redirected by the kernel
 // (bit 2); the rest is what the client sent. The request is parsed and
-// assembled as the server does (platform/https/server.cpp, Server::process);
+// assembled as the server does (platform/https/server_conn.cpp, Server::process);
 // malformed or unfinished requests never reach a handler there, nor here.
 //
 // Checks: a client without policy, or a request without any host, gets no

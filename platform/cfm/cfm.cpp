@@ -1,7 +1,7 @@
 #include "cfm.h"
 
 #include "bounded_str.h"
-#include "prod_common_debug.h"
+#include "log.h"
 #include "sqlite_wal.h"
 #include "sys.h"
 #include "wal_probe.h"

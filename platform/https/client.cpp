@@ -18,7 +18,7 @@
 
 #include "bounded_str.h"
 #include "cfm.h"
-#include "prod_common_debug.h"
+#include "log.h"
 #include "sys.h"
 
 namespace

@@ -1,4 +1,4 @@
-/* Connection limits of the HTTP(S) servers (server.cpp): the share of the
+/* Connection limits of the HTTP(S) servers (server_accept.cpp): the share of the
  * process's descriptors that a server may hold for connections, the count
  * of connections per client address, and log lines written at most once a
  * second. Internal to the HTTP(S) library.

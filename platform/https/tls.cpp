@@ -16,7 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include "prod_common_debug.h"
+#include "log.h"
 #include "sys.h"
 #include "unique_fd.h"
 

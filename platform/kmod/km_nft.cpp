@@ -37,7 +37,7 @@
 #include "km_doc.h"
 #include "km_nft_lib.h"
 #include "km_nft_state.h"
-#include "prod_common_debug.h"
+#include "log.h"
 #include "sys.h"
 
 #include <arpa/inet.h>

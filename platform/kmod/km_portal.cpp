@@ -6,7 +6,7 @@
 
 #include "cfm.h"
 #include "km_backend.h"
-#include "prod_common_debug.h"
+#include "log.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "prod_common_debug.h"
+#include "log.h"
 
 #include "bounded_str.h"
 #include "sys.h"

@@ -1,7 +1,7 @@
 #include "sys.h"
 
 #include "bounded_str.h"
-#include "prod_common_debug.h"
+#include "log.h"
 
 #include <ctype.h>
 #include <errno.h>

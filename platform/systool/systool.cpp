@@ -3,7 +3,7 @@
 #include "bounded_str.h"
 #include "cfm.h"
 #include "print.h"
-#include "prod_common_debug.h"
+#include "log.h"
 #include "sys.h"
 
 #include <errno.h>

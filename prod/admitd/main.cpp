@@ -27,6 +27,9 @@
 #include "usermgr.h"
 #include "white.h"
 #include "white_list.h"
+#ifdef ADMITD_TEST_HOOKS
+#include "test_hooks.h"
+#endif
 
 #include <signal.h>
 #include <string.h>
@@ -37,6 +40,9 @@ namespace
 
 /* Uptime when the last maintenance run began. */
 int last_check;
+/* Seconds between two maintenance runs; the timer ticks as often. Only the
+ * test build's hooks (test_hooks.h) set another. */
+int maintenance_period = 60;
 
 struct subscription {
     const char *topic;
@@ -236,13 +242,22 @@ void timer_handler(void *arg)
     portal_sweep_retry();
     kernel_retry_withdrawals();
     upd_online_users_retry();
-    if (now - last_check > 59) {
+    if (now - last_check > maintenance_period - 1) {
         last_check = now;
         upd_used_time();
         kick_expired_accts();
         email_sweep_expired_codes();
     }
 }
+
+#ifdef ADMITD_TEST_HOOKS
+/* A tick now that finds the maintenance due. */
+static void maintenance_now()
+{
+    last_check = get_sys_uptime() - maintenance_period;
+    timer_handler(nullptr);
+}
+#endif
 
 const char kUsage[] =
     "usage: admitd [--help | --version]\n"
@@ -270,7 +285,11 @@ int main(int argc, char **argv)
         prod_cfm_set_int_val("is.portal.init", 1);
         CommitCfm();
     }
-    ravmsg_set_interval(60.0, timer_handler, nullptr);
+#ifdef ADMITD_TEST_HOOKS
+    maintenance_period = test_hooks_period(maintenance_period);
+    test_hooks_subscribe(maintenance_now);
+#endif
+    ravmsg_set_interval(maintenance_period, timer_handler, nullptr);
     for (const subscription &s : kSubscriptions)
         ravmsg_subscribe(s.topic, s.handler);
     /* after the subscriptions: the mesh's answer is a re-application */

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace node
@@ -25,13 +26,22 @@ Node::Node(const std::string &node_id, bool with_form, bool tcp, int bridge_to, 
     bus.reset(new harness::BusSub(broker, "#", "%t %p"));
 }
 
-void Node::start_admitd()
+void Node::start_admitd(bool test_hooks, int period)
 {
-    admitd.reset(
-        new harness::Process({harness::bin("admitd")}, root.path(), {{"PROD_DBG_LEVEL", "*=5"}}));
+    std::map<std::string, std::string> env = {{"PROD_DBG_LEVEL", "*=5"}};
+    if (period)
+        env["ADMITD_TEST_PERIOD"] = std::to_string(period);
+    admitd.reset(new harness::Process({harness::bin(test_hooks ? "admitd_test_hooks" : "admitd")},
+                                      root.path(), env));
     // up once it answers: messages sent before it subscribed are lost
     harness::wait_until([&] { return barrier(500); }, 20000);
     reload();
+}
+
+bool Node::run_maintenance()
+{
+    pub("test.admitd.maintenance", "");
+    return barrier();
 }
 
 void Node::reload()

@@ -42,7 +42,14 @@ class Node
     std::unique_ptr<harness::Process> admitd;
     std::string id;
 
-    void start_admitd();
+    // Starts admitd, or with test_hooks its test build's copy with the
+    // test hooks (prod/admitd/test_hooks.h): the maintenance run on
+    // "test.admitd.maintenance" (run_maintenance), and every `period`
+    // seconds when period is not 0.
+    void start_admitd(bool test_hooks = false, int period = 0);
+    // Runs admitd's maintenance now and waits until it has handled every
+    // message before and the run itself; needs test_hooks.
+    bool run_maintenance();
     // Makes admitd rebuild its account cache and waits until it did. Nobody
     // is logged out (as "portal.restart" would).
     void reload();

@@ -173,9 +173,10 @@ bool has(const std::vector<std::string> &list, const std::string &item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Without any further message: the maintenance run (once a minute) does
-// the waiting kick, sweeps the users of a removed policy again, rebuilds
-// the kept cache and the redirect settings that could not be read.
+// Without any further message: the maintenance run (once a minute; here
+// when the test asks, through admitd's test hook) does the waiting kick,
+// sweeps the users of a removed policy again, rebuilds the kept cache and
+// the redirect settings that could not be read.
 TEST(Maintenance, DoesWhatAFailedReadLeftUndone)
 {
     db_table_t *auth = get_portal_auth_table();
@@ -239,7 +240,8 @@ TEST(Maintenance, DoesWhatAFailedReadLeftUndone)
                  "VALUES (1, 'newcomer', 'pw-new')");
     bring_back(kAcctDb, "auth-account");
 
-    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.2.1") == -1; }, 75000));
+    ASSERT_TRUE(g->run_maintenance());
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.2.1") == -1; }));
     EXPECT_TRUE(harness::wait_until([] { return !online("10.6.2.1").found; }));
     EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.2.3") == -1; }));
     EXPECT_TRUE(harness::wait_until([] { return !online("10.6.2.3").found; }));
@@ -302,10 +304,10 @@ TEST(Module, ARefusedClearWithdrawsTheOnlineUsersOneByOne)
     ASSERT_EQ(portalmod("heal clear_auth_user"), 0);
 }
 
-// Without any further message the maintenance run does a refused
-// withdrawal again, and a re-application of the online table whose clear
-// the module refused (a guest kicked on another node stays admitted here
-// until it is taken).
+// Without any further message (the test hook runs the maintenance) the
+// maintenance run does a refused withdrawal again, and a re-application of
+// the online table whose clear the module refused (a guest kicked on
+// another node stays admitted here until it is taken).
 TEST(Module, TheMaintenanceRunDoesWhatTheModuleRefused)
 {
     add_online("Web", "10.6.5.1", 0, "eth10", "AA:00:00:00:06:51");
@@ -329,11 +331,12 @@ TEST(Module, TheMaintenanceRunDoesWhatTheModuleRefused)
     // one at a time, so that the re-application's clear does not do the
     // withdrawal's work
     ASSERT_EQ(portalmod("heal del_auth_user"), 0);
-    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.5.1") == -1; }, 75000));
-    ASSERT_TRUE(g->barrier()); // that run is over
+    ASSERT_TRUE(g->run_maintenance());
+    EXPECT_EQ(g->admitted("10.6.5.1"), -1);
     EXPECT_EQ(g->admitted("10.6.5.2"), 0) << "the clear is still refused";
     ASSERT_EQ(portalmod("heal clear_auth_user"), 0);
-    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.6.5.2") == -1; }, 75000));
+    ASSERT_TRUE(g->run_maintenance());
+    EXPECT_EQ(g->admitted("10.6.5.2"), -1);
     EXPECT_EQ(g->admitted("10.6.5.3"), 0) << "a user in the table stays";
 }
 
@@ -376,6 +379,6 @@ int main(int argc, char **argv)
     v[PORTAL_COL_AUTH_TYPE].i = WEB_AUTH_TYPE_PASSWORD;
     v[PORTAL_COL_EXPIRE_TIME].i = 2;
     g_policy = tb->add(tb, v);
-    n.start_admitd();
+    n.start_admitd(true); // the maintenance runs when a test asks
     return RUN_ALL_TESTS();
 }

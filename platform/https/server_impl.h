@@ -1,0 +1,203 @@
+/* HTTP(S) server: one epoll loop per server on the thread that runs it.
+ *
+ * Connection lifecycle:
+ *   SNIFF      peek at the first byte: 0x16 starts TLS, anything else is HTTP
+ *   HANDSHAKE  SSL_accept until done
+ *   READ       gather bytes until a whole request (head and body) is there,
+ *              then call the handler
+ *   WRITE      write what the handler sent, then READ again (keep-alive) or
+ *   LINGER     half-close and drain until the client closes, so that it
+ *              reads the answer before the socket goes (no reset)
+ * Each state has a deadline; the loop closes connections past it. Deadlines
+ * are kept in two lists, one per length of time (idle_ms, and the linger
+ * time), so that a new deadline is a move to the tail of its list and the
+ * heads are the next to expire.
+ *
+ * Reading: a read that does not fill the buffer has emptied the socket, so
+ * after the answer the loop waits for the next request without another read
+ * (epoll is level-triggered: bytes that came meanwhile wake it at once). A
+ * TLS connection reads ahead, whole records at a time, and is read again only
+ * while its session holds bytes.
+ *
+ * Accepting: a connection beyond the server's share of the descriptors, its
+ * max_conns or its client's max_per_client is closed at once. When accept
+ * runs out of descriptors, the listening socket leaves the epoll set for a
+ * short back-off and comes back when it is over (the loop's timeout covers
+ * it), so that the loop neither spins on it nor stops running time-outs.
+ *
+ * Watching: a server run with https_run_server_watching has one more
+ * descriptor in its epoll set, for its handler; the handler's callback runs
+ * before the connections of a turn in which it is readable.
+ *
+ * The server's files, one concern each; all of them see this header:
+ *   server_loop.cpp    the loop: the listening socket's set-up, the turns of
+ *                      epoll, the deadlines and their expiry, the epoll set
+ *                      of a connection, dropping one
+ *   server_accept.cpp  accepting and the limits: taking connections from the
+ *                      listening socket, the caps they are admitted under,
+ *                      the back-off when descriptors run out, the limits set
+ *                      for the process (https_set_limits)
+ *   server_conn.cpp    the connection's state: its states from the first
+ *                      byte to the linger (the TLS handshake among them),
+ *                      reading, writing, a request handed to the handler and
+ *                      its answer (https_send)
+ *   server_tls.cpp     the servers by their TLS context: the process's, one
+ *                      of a certificate of their own, or plain HTTP only
+ * Nothing here is seen outside platform/https: https.h is the face. */
+#ifndef PLATFORM_HTTPS_SERVER_IMPL_H
+#define PLATFORM_HTTPS_SERVER_IMPL_H
+
+#include "https.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "bounded_str.h"
+#include "conn_limits.h"
+#include "http_parse.h"
+#include "log.h"
+#include "unique_fd.h"
+
+namespace https_server
+{
+
+/* The log module of the servers (server_loop.cpp). */
+extern const char *kMod;
+constexpr int kLingerMs = 2000;
+
+/* Milliseconds of the monotonic clock (server_loop.cpp). */
+long long now_ms();
+
+/* "a.b.c.d:port" of a client, for logs (inet_ntoa is not thread-safe). */
+struct PeerText {
+    char text[INET_ADDRSTRLEN + 8];
+    explicit PeerText(const struct sockaddr_in &a)
+    {
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
+        str_fmt(text, sizeof(text), "%s:%u", ip, ntohs(a.sin_port));
+    }
+};
+
+enum class St { Sniff, Handshake, Read, Write, Linger };
+
+struct Conn;
+
+/* Connections whose deadlines are now plus one length of time, in the order
+ * they got them, which is the order of the deadlines. */
+struct TimerList {
+    int ms = 0;
+    Conn *head = nullptr;
+    Conn *tail = nullptr;
+};
+
+struct Conn {
+    https_conn_t pub{};
+    St st = St::Sniff;
+    SSL *ssl = nullptr;
+    uint32_t events = 0;
+    long long deadline = 0;
+    TimerList *timers = nullptr; /* the list holding it, null when none */
+    Conn *timer_prev = nullptr;
+    Conn *timer_next = nullptr;
+    bool drained = false; /* the last read emptied the socket */
+    bool redirected = false;
+    struct sockaddr_in orig {
+    };
+    std::string in;
+    std::string out;
+    size_t out_off = 0;
+    bool close_after = false;
+    bool responded = false;
+    bool behind = false;     /* in holds bytes that came behind the last request */
+    std::vector<char> arena; /* texts of the request being handled */
+};
+
+enum class Io { Data, Again, Eof, Error };
+
+using Fd = unique_fd;
+
+/* A descriptor the loop watches for the handler (https_run_server_watching). */
+struct Watch {
+    int fd = -1;
+    void (*on_change)(void) = nullptr;
+};
+
+class Server
+{
+  public:
+    Server(uint16_t port, https_handler_t handler, https_gate_t gate, const https_limits_t &lim,
+           SSL_CTX *ctx, Watch watch)
+        : port_(port), handler_(handler), gate_(gate), lim_(lim), ctx_(ctx), watch_(watch)
+    {
+        idle_.ms = lim_.idle_ms;
+        linger_.ms = lim_.idle_ms < kLingerMs ? lim_.idle_ms : kLingerMs;
+    }
+    ~Server()
+    {
+        while (idle_.head || linger_.head)
+            drop(idle_.head ? idle_.head : linger_.head);
+    }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    int setup(const char *addr);
+    int run();
+
+  private:
+    void accept_all();
+    bool admit(int *fd, const struct sockaddr_in &peer);
+    void pause_accepting(int err);
+    void resume_accepting();
+    /* The refusal lines (n refusals each); a burst's last count is written
+     * by the loop when its second is over (flush_logs, logs_due). */
+    void log_full(unsigned long n);
+    void log_client(unsigned long n);
+    void log_nofd(unsigned long n);
+    void flush_logs();
+    long long logs_due() const;
+    bool may_answer(Conn *c) const { return !gate_ || gate_(&c->pub) != 0; }
+    void drive(Conn *c);
+    bool process(Conn *c);
+    Io read_some(Conn *c);
+    Io flush(Conn *c);
+    bool reply_error(Conn *c, http_parse_result_t res);
+    void start_linger(Conn *c);
+    void set_deadline(Conn *c, int ms);
+    void clear_deadline(Conn *c);
+    long long next_deadline() const;
+    void want(Conn *c, uint32_t ev);
+    void drop(Conn *c);
+    void expire();
+    size_t read_cap() const { return (size_t)lim_.max_header + (size_t)lim_.max_body + 1; }
+
+    uint16_t port_;
+    https_handler_t handler_;
+    https_gate_t gate_;
+    https_limits_t lim_;
+    SSL_CTX *ctx_;
+    Watch watch_;
+    bool watch_polled_ = false; /* watch_.fd is in the epoll set */
+    Fd ep_, listen_;
+    https_conn::BudgetShare share_;
+    https_conn::ClientTable clients_;
+    https_conn::RateLog log_full_, log_client_, log_nofd_;
+    char last_refused_[INET_ADDRSTRLEN] = ""; /* the client of the last cap refusal */
+    int last_nofd_err_ = 0;
+    long long resume_at_ = 0; /* 0: the listening socket is watched */
+    size_t nconns_ = 0;
+    size_t opening_ = 0;       /* connections in St::Sniff or St::Handshake */
+    bool tls_clients_ = false; /* the last connection sniffed came with TLS */
+    /* the loop's only timer structures: deadlines idle_ms and linger from now */
+    TimerList idle_, linger_;
+};
+
+} // namespace https_server
+
+#endif
