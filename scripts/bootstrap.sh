@@ -19,7 +19,7 @@ packages=(
   systemd
   chromium
   clang libclang-rt-dev
-  busybox
+  busybox isc-dhcp-client
   libnftables-dev python3
   linux-perf valgrind
 )

@@ -1,5 +1,5 @@
-/* DHCP option rules as a file in a folder dnsmasq reads with --dhcp-optsdir
- * (dhcp_option.h). */
+/* DHCP and DHCPv6 option rules as a file in a folder dnsmasq reads with
+ * --dhcp-optsdir (dhcp_option.h). */
 #include "dhcp_option.h"
 
 #include "bounded_str.h"
@@ -26,6 +26,19 @@ bool dhcp_valid_code(int code)
     return code >= 1 && code <= 254;
 }
 
+/* DHCPv6 option codes are 16 bits wide; 0 is reserved. */
+bool dhcp6_valid_code(int code)
+{
+    return code >= 1 && code <= 65535;
+}
+
+/* What a line of the file begins with before its first comma: "CODE" for a
+ * DHCPv4 option, "option6:CODE" for a DHCPv6 one. */
+std::string dhcp_key(int code, bool v6)
+{
+    return (v6 ? "option6:" : "") + std::to_string(code);
+}
+
 bool dhcp_valid_text(const char *text)
 {
     if (!text)
@@ -41,12 +54,11 @@ bool dhcp_valid_text(const char *text)
     return true;
 }
 
-/* The code a line of the file is for, or 0. */
-int dhcp_line_code(const std::string &line)
+/* The key of a line of the file (dhcp_key), or "" when it has no comma. */
+std::string dhcp_line_key(const std::string &line)
 {
-    char *end = nullptr;
-    long code = strtol(line.c_str(), &end, 10);
-    return end && *end == ',' && code >= 1 && code <= 254 ? (int)code : 0;
+    size_t comma = line.find(',');
+    return comma == std::string::npos ? "" : line.substr(0, comma);
 }
 
 /* SIGHUP to the dnsmasq of the pid file, when there is one and it is a
@@ -72,21 +84,21 @@ void dhcp_reload_dnsmasq()
         kill((pid_t)pid, SIGHUP);
 }
 
-/* Rewrites the file without the code's line and, when text is given, with
+/* Rewrites the file without the key's line and, when text is given, with
  * the new line at the end. Nothing is written when the line is already so. */
-int dhcp_rewrite(int code, const char *text)
+int dhcp_rewrite(const std::string &key, const char *text)
 {
     char dir[512];
     if (dhcp_option_dir(dir, sizeof(dir)) != 0)
         return -1;
-    std::string wanted = text ? std::to_string(code) + ",\"" + text + "\"" : "";
+    std::string wanted = text ? key + ",\"" + text + "\"" : "";
     std::string old;
     int rc = rules_file_edit(dir, kOptsFile, [&](std::vector<std::string> &lines) {
         std::vector<std::string> kept;
         for (const std::string &line : lines) {
             if (line.empty())
                 continue;
-            if (dhcp_line_code(line) == code)
+            if (dhcp_line_key(line) == key)
                 old = line;
             else
                 kept.push_back(line);
@@ -115,12 +127,26 @@ int dhcp_option_set_text(int code, const char *text)
 {
     if (!dhcp_valid_code(code) || !dhcp_valid_text(text))
         return -1;
-    return dhcp_rewrite(code, text);
+    return dhcp_rewrite(dhcp_key(code, false), text);
 }
 
 int dhcp_option_del(int code)
 {
     if (!dhcp_valid_code(code))
         return -1;
-    return dhcp_rewrite(code, nullptr);
+    return dhcp_rewrite(dhcp_key(code, false), nullptr);
+}
+
+int dhcp_option6_set_text(int code, const char *text)
+{
+    if (!dhcp6_valid_code(code) || !dhcp_valid_text(text))
+        return -1;
+    return dhcp_rewrite(dhcp_key(code, true), text);
+}
+
+int dhcp_option6_del(int code)
+{
+    if (!dhcp6_valid_code(code))
+        return -1;
+    return dhcp_rewrite(dhcp_key(code, true), nullptr);
 }

@@ -339,10 +339,16 @@ void capi_dhcp_option_apply(int portal_on)
             PROD_DBG_ERR(PORTAL_LOG, "cannot hand out %s by DHCP", uri);
         else
             PROD_DBG_DBG(PORTAL_LOG, "DHCP option %d: %s", CAPI_DHCP_OPTION, uri);
+        if (dhcp_option6_set_text(CAPI_DHCP6_OPTION, uri) != 0)
+            PROD_DBG_ERR(PORTAL_LOG, "cannot hand out %s by DHCPv6", uri);
+        else
+            PROD_DBG_DBG(PORTAL_LOG, "DHCPv6 option %d: %s", CAPI_DHCP6_OPTION, uri);
         return;
     }
     if (dhcp_option_del(CAPI_DHCP_OPTION) != 0)
         PROD_DBG_ERR(PORTAL_LOG, "cannot withdraw DHCP option %d", CAPI_DHCP_OPTION);
+    if (dhcp_option6_del(CAPI_DHCP6_OPTION) != 0)
+        PROD_DBG_ERR(PORTAL_LOG, "cannot withdraw DHCPv6 option %d", CAPI_DHCP6_OPTION);
 }
 
 int capi_start_server(void)

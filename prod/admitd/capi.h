@@ -32,8 +32,9 @@ extern "C" {
 #define CAPI_KEY_KEY "portal.capi.key"         /* PEM key, below the root */
 #define CAPI_DHCP_KEY "portal.capi.dhcp"       /* "0": no DHCP option; unset or "1": on */
 
-/* DHCPv4 option of the API's URI. */
+/* DHCPv4 and DHCPv6 options of the API's URI. */
 #define CAPI_DHCP_OPTION 114
+#define CAPI_DHCP6_OPTION 103
 
 /* Starts the server thread once per process (later calls start nothing and
  * report what the first did). Nonzero when the thread was started. Call
@@ -47,8 +48,8 @@ void capi_https_api(uint16_t port_redirect, https_conn_t *peer, https_req_t *req
  * usable, -1 otherwise (logged). */
 int capi_uri(char *out, size_t size);
 
-/* Hands the API's URI to DHCP clients as option 114 when portal_on is
- * nonzero and the DHCP switch is on, and stops handing it out otherwise.
+/* Hands the API's URI to DHCP clients as option 114 and to DHCPv6 clients
+ * as option 103 when portal_on is nonzero and the DHCP switch is on, and stops handing it out otherwise.
  * Called by the portal restart. */
 void capi_dhcp_option_apply(int portal_on);
 

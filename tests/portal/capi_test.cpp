@@ -4,7 +4,7 @@
 // reads the DHCP options admitd writes, and admitd with its broker, the
 // module stand-in and the form handler. The guest lives in a namespace of
 // its own behind br0: it gets its address and the API's URI from DHCP
-// (busybox udhcpc), resolves the portal's name with dig and asks the API
+// (busybox udhcpc) and DHCPv6 (dhclient -6), resolves the portal's name with dig and asks the API
 // with curl over HTTPS.
 #include "mesh/sta.h"
 #include "node.h"
@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@ namespace
 node::Node *g;
 const std::string kPortalIp = "192.168.50.1";
 const std::string kLanIp = "192.168.50.254";
+const std::string kLanIp6 = "fd00:50::1";
 const std::string kHost = "portal.lan";
 const std::string kVenue = "https://venue.example/info?floor=2";
 int g_policy;           // one-key, one hour, bound to the guest's SSID
@@ -102,15 +104,46 @@ std::string dhcp_uri()
     return vars.count("opt114") ? unhex(vars["opt114"]) : "";
 }
 
-// Waits until DHCP hands out that URI ("": none); dnsmasq reloads on a
-// signal of its own time.
+// The option 103 a fresh DHCPv6 exchange hands the guest ("" for none, "-"
+// when no lease came). dhclient stays in the background once bound: it is
+// ended by the pid it wrote.
+std::string dhcp6_uri()
+{
+    std::string env = g->root.file("/var/run/dhclient6.env");
+    std::string pid = g->root.file("/var/run/dhclient6.pid");
+    std::string leases = g->root.file("/var/run/dhclient6.leases");
+    unlink(env.c_str());
+    unlink(leases.c_str()); // a kept lease would only be confirmed, with its old options
+    g_guest->sh("timeout 20 dhclient -6 -1 -cf " + g->root.file("/var/run/dhclient6.conf") +
+                " -sf " + g->root.file("/var/run/dhclient6.script") + " -lf " + leases + " -pf " +
+                pid + " veth-cl >/dev/null 2>&1");
+    std::string running = g->root.read("/var/run/dhclient6.pid");
+    if (atoi(running.c_str()) > 1)
+        kill(atoi(running.c_str()), SIGTERM);
+    unlink(pid.c_str());
+    std::istringstream in(g->root.read("/var/run/dhclient6.env"));
+    std::string uri = "-";
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("new_ip6_address=", 0) == 0 && uri == "-")
+            uri = "";
+        if (l.rfind("new_dhcp6_captive_portal=", 0) == 0)
+            uri = l.substr(25);
+    }
+    return uri;
+}
+
+// Waits until DHCP and DHCPv6 hand out that URI ("": none); dnsmasq reloads
+// on a signal of its own time.
 bool uri_becomes(const std::string &uri)
 {
-    std::string last;
+    std::string last, last6;
     bool ok = harness::wait_until([&] { return (last = dhcp_uri()) == uri; }, 30000);
     if (!ok)
         ADD_FAILURE() << "DHCP still hands out '" << last << "'";
-    return ok;
+    bool ok6 = harness::wait_until([&] { return (last6 = dhcp6_uri()) == uri; }, 30000);
+    if (!ok6)
+        ADD_FAILURE() << "DHCPv6 still hands out '" << last6 << "'";
+    return ok && ok6;
 }
 
 struct Answer {
@@ -204,6 +237,7 @@ TEST(Dhcp, TheGuestLearnsTheApiUriAndResolvesItsHost)
     auto vars = dhcp();
     ASSERT_EQ(vars["ip"], g_guest_ip);
     EXPECT_EQ(unhex(vars["opt114"]), "https://portal.lan:8908/captive-portal/api");
+    EXPECT_EQ(dhcp6_uri(), "https://portal.lan:8908/captive-portal/api");
     EXPECT_EQ(vars["dns"], kLanIp);
     std::string out;
     g_guest->sh("dig @" + kLanIp + " +short +time=1 +tries=3 " + kHost, &out);
@@ -407,7 +441,10 @@ int main(int argc, char **argv)
     Guest guest;
     g_guest = &guest;
     harness::sh("ip addr add " + kLanIp + "/24 dev br0");
+    harness::sh("ip addr add " + kLanIp6 + "/64 dev br0 nodad");
     harness::sh("ip link set veth-cl netns " + std::to_string(guest.pid()));
+    // no duplicate detection: the link-local address is usable at once
+    guest.sh("sysctl -qw net.ipv6.conf.veth-cl.accept_dad=0");
     guest.sh("ip link set veth-cl up");
 
     // the API's certificate, for the portal's host name
@@ -432,6 +469,7 @@ int main(int argc, char **argv)
                           "--pid-file=" + n.root.file("/var/run/dnsmasq.pid"), "--bind-interfaces",
                           "--interface=br0", "--log-facility=-",
                           "--dhcp-range=192.168.50.100,192.168.50.199,1h",
+                          "--dhcp-range=fd00:50::100,fd00:50::1ff,64,1h",
                           "--dhcp-leasefile=" + n.root.file("/var/run/dnsmasq.leases"),
                           "--hostsdir=" + hosts, "--dhcp-optsdir=" + opts});
     if (!dns.wait_output("DHCP, IP range")) {
@@ -440,11 +478,19 @@ int main(int argc, char **argv)
     }
     n.root.write("/var/run/udhcpc.script", "#!/bin/sh\n"
                                            "case \"$1\" in bound|renew)\n"
-                                           "  ip addr flush dev \"$interface\"\n"
+                                           "  ip -4 addr flush dev \"$interface\"\n"
                                            "  ip addr add \"$ip/$subnet\" dev \"$interface\"\n"
                                            "  env > \"$OUT\" ;;\n"
                                            "esac\n");
     chmod(n.root.file("/var/run/udhcpc.script").c_str(), 0755);
+    // dhclient -6 asks for option 103 and its script notes what it got
+    n.root.write("/var/run/dhclient6.conf", "option dhcp6.captive-portal code 103 = string;\n"
+                                            "request dhcp6.captive-portal;\n");
+    // (dhclient gives its script only its own variables: the path is written in)
+    n.root.write("/var/run/dhclient6.script", "#!/bin/sh\n[ \"$reason\" = BOUND6 ] && env > " +
+                                                  n.root.file("/var/run/dhclient6.env") +
+                                                  "\nexit 0\n");
+    chmod(n.root.file("/var/run/dhclient6.script").c_str(), 0755);
 
     g_policy = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD);
     std::string ssid = "Guest" + std::to_string(g_policy);

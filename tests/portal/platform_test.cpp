@@ -146,6 +146,13 @@ TEST(DhcpOptions, OneLineEachAndNothingElseReachesTheFile)
     ASSERT_EQ(dhcp_option_del(100), 0);
     EXPECT_EQ(dhcp_option_del(100), 0) << "no option is no failure";
     EXPECT_EQ(g_root->read(file), "114,\"https://portal.lan:8908/v2\"\n");
+    // a DHCPv6 option of the same number is another line
+    ASSERT_EQ(dhcp_option6_set_text(114, "x"), 0);
+    ASSERT_EQ(dhcp_option6_set_text(103, "https://portal.lan:8908/v2"), 0);
+    ASSERT_EQ(dhcp_option6_del(114), 0);
+    EXPECT_EQ(g_root->read(file), "114,\"https://portal.lan:8908/v2\"\n"
+                                  "option6:103,\"https://portal.lan:8908/v2\"\n");
+    ASSERT_EQ(dhcp_option6_del(103), 0);
 
     std::string too_long(256, 'a');
     struct {
@@ -159,6 +166,10 @@ TEST(DhcpOptions, OneLineEachAndNothingElseReachesTheFile)
         EXPECT_EQ(dhcp_option_set_text(c.code, c.text), -1)
             << c.code << " " << (c.text ? c.text : "(null)");
     EXPECT_EQ(dhcp_option_del(0), -1);
+    EXPECT_EQ(dhcp_option6_set_text(0, "a"), -1);
+    EXPECT_EQ(dhcp_option6_set_text(65536, "a"), -1);
+    EXPECT_EQ(dhcp_option6_set_text(103, "a\"b"), -1);
+    EXPECT_EQ(dhcp_option6_del(0), -1);
     EXPECT_EQ(g_root->read(file), "114,\"https://portal.lan:8908/v2\"\n");
 }
 
