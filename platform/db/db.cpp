@@ -1105,7 +1105,8 @@ int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, c
     create += ")";
     {
         std::lock_guard<std::recursive_mutex> g(db->mu);
-        if (exec(db, create.c_str()) != SQLITE_OK || !add_missing_columns(db, t->quoted_name, cols, col_num))
+        if (exec(db, create.c_str()) != SQLITE_OK ||
+            !add_missing_columns(db, t->quoted_name, cols, col_num))
             return 0;
     }
 

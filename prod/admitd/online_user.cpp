@@ -49,8 +49,9 @@ long long start_seconds(const char *text)
 {
     struct tm tm = {};
     int n = 0;
-    if (!text || sscanf(text, "%4d-%2d-%2d %2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &n) != 6 ||
+    if (!text ||
+        sscanf(text, "%4d-%2d-%2d %2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec, &n) != 6 ||
         text[n] != '\0')
         return 0;
     tm.tm_year -= 1900;

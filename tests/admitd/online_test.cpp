@@ -466,8 +466,9 @@ TEST(UserIp, ANewAddressMovesTheAdmissionAndBadOnesAreRefused)
     g->pub("auth.update.online.users", "");
     ASSERT_TRUE(harness::wait_until([] { return g->admitted("10.2.62.1") > 0; }));
     const char *const refused[] = {
-        "02:00:00:00:01:01~not-an-ip", "02:00:00:00:01:01~192.168.100.2001",
-        "02:00:00:00:01:01~10.2.62.2x", "not-a-mac~10.2.62.2", "02:00:00:00:01:01junk~10.2.62.2",
+        "02:00:00:00:01:01~not-an-ip",     "02:00:00:00:01:01~192.168.100.2001",
+        "02:00:00:00:01:01~10.2.62.2x",    "not-a-mac~10.2.62.2",
+        "02:00:00:00:01:01junk~10.2.62.2",
     };
     for (const char *r : refused) {
         g->pub("auth.update.ip", r);

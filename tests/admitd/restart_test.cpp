@@ -62,8 +62,7 @@ TEST(Restart, KeptSessionsStayOnlineForWhatIsLeftOfTheirTime)
     // a file of an older build: its rows have no end; this process's open
     // of the table added the column
     EXPECT_NE(sqlite("PRAGMA table_info(\"auth-online\")").find("|end time|"), std::string::npos);
-    EXPECT_EQ(sqlite("SELECT ip, coalesce(\"end time\", 0) FROM \"auth-online\""),
-              "10.3.0.1|0\n");
+    EXPECT_EQ(sqlite("SELECT ip, coalesce(\"end time\", 0) FROM \"auth-online\""), "10.3.0.1|0\n");
     add_row("10.3.0.2", "02:00:00:03:00:02", time(nullptr) + 600);
     add_row("10.3.0.3", "02:00:00:03:00:03", time(nullptr) - 5);
     harness::sh(harness::bin("cfm") + " set portal.keep.sessions 1", nullptr, g->root.path());
@@ -110,9 +109,9 @@ TEST(Restart, KeptSessionsStayOnlineForWhatIsLeftOfTheirTime)
         }
         bool kept = std::string(s.announce) == "mesh.sync.table";
         EXPECT_TRUE(harness::wait_until([&] {
-            return kept ? announced("mesh.sync.table") > table : announced("mesh.sync.rejoin") > rejoin;
-        }))
-            << s.announce;
+            return kept ? announced("mesh.sync.table") > table
+                        : announced("mesh.sync.rejoin") > rejoin;
+        })) << s.announce;
         if (kept) {
             EXPECT_EQ(announced("mesh.sync.rejoin"), rejoin) << "a kept table is no emptied one";
         }

@@ -404,8 +404,8 @@ TEST_F(ModuleTest, AnAdmissionWithoutItsOwnTimeLastsTheOnlineTime)
         fresh_module();
         std::string global = "{\"ExpireTime\":" + std::to_string(c.online_time) + "}";
         ASSERT_EQ(0, km_portal_set_expire_time(parse(global).get()));
-        std::string doc = R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":)" +
-                          std::to_string(c.expire_time) + "}";
+        std::string doc =
+            R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":)" + std::to_string(c.expire_time) + "}";
         ASSERT_EQ(0, km_portal_add_auth_user(parse(doc).get()));
         Json st = state();
         const cJSON *u = admission(st.get(), "10.0.0.7");

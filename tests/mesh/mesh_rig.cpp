@@ -280,8 +280,9 @@ long long Node::end_time(const std::string &ip) const
     sqlite3_stmt *st = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 2000);
-        if (sqlite3_prepare_v2(db, "SELECT coalesce(\"end time\", 0) FROM \"auth-online\" WHERE ip = ?1",
-                               -1, &st, nullptr) == SQLITE_OK) {
+        if (sqlite3_prepare_v2(
+                db, "SELECT coalesce(\"end time\", 0) FROM \"auth-online\" WHERE ip = ?1", -1, &st,
+                nullptr) == SQLITE_OK) {
             sqlite3_bind_text(st, 1, ip.c_str(), -1, SQLITE_STATIC);
             if (sqlite3_step(st) == SQLITE_ROW)
                 end = sqlite3_column_int64(st, 0);
