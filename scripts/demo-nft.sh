@@ -2,16 +2,19 @@
 # Sets up a fresh machine, builds, and runs the system with the nftables
 # backend of the kernel portal bridge in three network namespaces of its own:
 #
-#   admitd-nft-guest    a guest, 192.168.0.10, on the router's br0
-#   admitd-nft-router   br0 (192.168.0.1, portal alias 192.168.0.254), the
-#                       bus broker, admitd, which owns the table inet admitd,
-#                       and portalweb, the web server's stand-in (login pages)
-#   admitd-nft-outside  a web server on 10.9.0.2:80
+#   admitd-nft-guest-PID    a guest, 192.168.0.10, on the router's br0
+#   admitd-nft-router-PID   br0 (192.168.0.1, portal alias 192.168.0.254), the
+#                           bus broker, admitd, which owns the table inet
+#                           admitd, and portalweb, the web server's stand-in
+#                           (login pages)
+#   admitd-nft-outside-PID  a web server on 10.9.0.2:80
 #
-# Files live in ./demo-nft-root. Every command that configures a network, nft
-# included, runs inside these namespaces: the host's network and firewall are
-# not touched. Shows a guest held, logged in and released; stops everything
-# and removes the namespaces on Ctrl-C.
+# (PID: this script's process id, so that the names are its own.) Files live
+# in ./demo-nft-root. Every command that configures a network, nft included,
+# runs inside these namespaces: the host's network and firewall are not
+# touched. Shows a guest held, logged in and released, then admitd stopped
+# and started again with "portal.keep.sessions" on: the guest stays online
+# without a new login. Stops everything and removes the namespaces on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/demo-lib.sh
@@ -19,9 +22,9 @@ source scripts/demo-lib.sh
 demo_setup demo-nft-root
 mkdir -p "$ROUTER_ROOT"/{var/run/dns-redirect,var/log,cfg/webpush,etc,webroot,www}
 
-r=admitd-nft-router
-g=admitd-nft-guest
-o=admitd-nft-outside
+r=admitd-nft-router-$$
+g=admitd-nft-guest-$$
+o=admitd-nft-outside-$$
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -30,7 +33,6 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 for ns in "$r" "$g" "$o"; do
-  ip netns del "$ns" 2>/dev/null || true
   ip netns add "$ns"
   ip netns exec "$ns" ip link set lo up
 done
@@ -67,9 +69,13 @@ cfm set portal.module.backend nft
 cfm set portal.nft.interfaces '{"Guest":"br0"}'
 cfm set lan.portal_ip 192.168.0.254
 cfm get mesh.node.id >/dev/null || cfm set mesh.node.id demo-nft
+# a restart of admitd keeps the guests online (off by default: a start logs
+# everybody out)
+cfm set portal.keep.sessions 1
 cp "$top/webroot/portal_https2http.html" "$ROUTER_ROOT/webroot/"
 
 demo_start admitd ip netns exec "$r"
+admitd_pid=$!
 # the login pages on port 80 of the portal address
 demo_start_web ip netns exec "$r"
 
@@ -105,6 +111,32 @@ mosquitto_pub --unix "$sock" -q 1 -t portal.request.auth -m "guest~x~02:00:00:00
 demo_wait_online 192.168.0.10
 echo "After its login over the bus (released: the outside server answers):"
 guest_get
+
+# a clean stop, as "systemctl restart" makes it: SIGTERM, then a new start
+echo "admitd stopped (SIGTERM); the guest meanwhile:"
+kill -TERM "$admitd_pid"
+wait "$admitd_pid" 2>/dev/null || true
+kept=()
+for p in "${pids[@]}"; do [ "$p" = "$admitd_pid" ] || kept+=("$p"); done
+pids=("${kept[@]}")
+guest_get
+ip netns exec "$r" admitd >>"$ROUTER_ROOT/var/log/admitd.out" 2>>"$ROUTER_ROOT/var/log/admitd.log" &
+admitd_pid=$!
+pids+=($admitd_pid)
+# up once it answers: an offline event for an address nobody has comes back
+# as an offline notice
+for _ in $(seq 30); do
+  mosquitto_sub --unix "$sock" -C 1 -W 1 -t auth.user.offline >"$ROUTER_ROOT/var/run/ready" 2>/dev/null &
+  sub=$!
+  sleep 0.2
+  mosquitto_pub --unix "$sock" -q 1 -t portal.user.kick.ip -m 0.0.0.0
+  wait "$sub" 2>/dev/null || true
+  grep -q 0.0.0.0 "$ROUTER_ROOT/var/run/ready" && break
+done
+echo "admitd started again (portal.keep.sessions 1): the guest's row and admission are kept,"
+echo "with what is left of its time, and no new login is needed:"
+sql "$ROUTER_ROOT/var/mem.db" "select ip, mac, \"end time\" - strftime('%s','now') || ' s left' from \"auth-online\""
+guest_get
 cat <<HELP
 
 The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
@@ -121,6 +153,8 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   log it in:       mosquitto_pub --unix $sock -t portal.request.auth -m 'guest~x~02:00:00:00:00:10~192.168.0.10~demo~$policy'
   portal off/on:   cfm set portal.auth.init 1; cfm set portal.en 0; mosquitto_pub --unix $sock -t portal.restart -m ''
   aging:           cfm set portal.agingTime 30; mosquitto_pub --unix $sock -t portal.update.aging.time -m ''
+  restart admitd:  kill -TERM $admitd_pid, then: ip netns exec $r admitd &   (the guests stay online;
+                   cfm unset portal.keep.sessions before the start logs everybody out)
   watch the bus:   mosquitto_sub --unix $sock -v -t '#'
   logs:            $ROUTER_ROOT/var/log/admitd.log (more: echo 'portal=3' > $ROUTER_ROOT/var/run/dbg_level)
 

@@ -121,7 +121,7 @@ void fill()
         v[AUTH_OL_COL_START_TIME].s = start.data();
         v[AUTH_OL_COL_LAST_CHECK].i = now - 30;
         v[AUTH_OL_COL_WEB_AUTH_ID].i = 1;
-        if (!online->add(online, v) || !kernel_add_portal_user(ip.c_str(), 0)) {
+        if (!online->add(online, v) || !kernel_add_portal_user(ip.c_str(), mac.c_str(), 0)) {
             fprintf(stderr, "cannot put guest %d online\n", n);
             _exit(1);
         }

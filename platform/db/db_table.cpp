@@ -1,7 +1,8 @@
 /* A table record of the store: its schema (the CREATE TABLE of its columns
  * after "id" and "_refer", indexes), its state (TableImpl, kept for the
  * process) and the operations it is given. Touches its database only to
- * create the table and its indexes. */
+ * create the table and its indexes, and to add the columns that a file made
+ * by an older build lacks. */
 #include "db_impl.h"
 
 namespace db_impl
@@ -52,6 +53,61 @@ std::string db_quote_ident(const char *name)
     return q + "\"";
 }
 
+namespace
+{
+
+/* The names of the table's columns as the file has them; false when they
+ * cannot be read. */
+bool table_columns(Database *db, const std::string &quoted_name, std::vector<std::string> &out)
+{
+    out.clear();
+    sqlite3_stmt *st = nullptr;
+    std::string sql = "PRAGMA table_info(" + quoted_name + ")";
+    if (sqlite3_prepare_v2(db->conn, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        return false;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const unsigned char *name = sqlite3_column_text(st, 1);
+        out.push_back(name ? (const char *)name : "");
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
+/* A table made by an older build may lack columns declared since: each is
+ * added, empty (NULL, read as 0 or no text) in the rows the table holds.
+ * Another process may add the same column at the same moment; what counts
+ * is that the column is there afterwards. */
+bool add_missing_columns(Database *db, const std::string &quoted_name, const db_col_t *cols,
+                         int col_num)
+{
+    std::vector<std::string> have;
+    if (!table_columns(db, quoted_name, have))
+        return false;
+    for (int i = 0; i < col_num; i++) {
+        auto there = [&] {
+            for (const std::string &h : have)
+                if (h == cols[i].name)
+                    return true;
+            return false;
+        };
+        if (there())
+            continue;
+        std::string alter = "ALTER TABLE " + quoted_name + " ADD COLUMN " +
+                            db_quote_ident(cols[i].name) + " " + sql_type(cols[i]);
+        if (sqlite3_exec(db->conn, alter.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+            continue;
+        if (!table_columns(db, quoted_name, have) || !there()) {
+            PROD_DBG_ERR(DB_LOG, "%s: %s", alter.c_str(), sqlite3_errmsg(db->conn));
+            mark_failed();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, const db_col_t *cols,
                   int col_num)
 {
@@ -86,7 +142,8 @@ int db_table_init(const char *db_name, db_table_t *tb, const char *table_name, c
     create += ")";
     {
         std::lock_guard<std::recursive_mutex> g(db->mu);
-        if (exec(db, create.c_str()) != SQLITE_OK)
+        if (exec(db, create.c_str()) != SQLITE_OK ||
+            !add_missing_columns(db, t->quoted_name, cols, col_num))
             return 0;
     }
 

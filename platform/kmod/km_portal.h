@@ -95,11 +95,18 @@ int km_portal_clear_white_list(const cJSON *doc);
 int km_portal_add_white_list(const cJSON *doc);
 
 /* Admissions and temporary passes. Document: "Ip" (IPv4 string), "Temp"
- * (boolean) and, for an admission ("Temp" false), "ExpireTime" (whole
- * seconds, 0 = no limit). A temporary pass lasts KM_PORTAL_TEMP_PASS_SECONDS
- * and is kept apart from admissions. del withdraws the admission ("Temp"
- * false) or the temporary pass ("Temp" true) of the IP; withdrawing what is
- * not there succeeds. clear withdraws every admission (not the passes). */
+ * (boolean), optionally "Mac" (a MAC text: the device the admission or pass
+ * is bound to; without it the IP alone is admitted, as documents without the
+ * key always were) and, for an admission ("Temp" false), "ExpireTime" (whole
+ * seconds from now; 0 = the module's online time set with
+ * km_portal_set_expire_time, and no limit only when that is 0 too). Admitting
+ * an admitted IP again replaces its time and binding; the same device (IP
+ * and MAC) keeps its idle time, also when a clear before it in the same batch
+ * withdrew it (a re-application). A temporary pass lasts
+ * KM_PORTAL_TEMP_PASS_SECONDS and is kept apart from admissions. del
+ * withdraws the admission ("Temp" false) or the temporary pass ("Temp" true)
+ * of the IP, whatever device it is bound to; withdrawing what is not there
+ * succeeds. clear withdraws every admission (not the passes). */
 int km_portal_add_auth_user(const cJSON *doc);
 int km_portal_del_auth_user(const cJSON *doc);
 int km_portal_clear_auth_user(void);

@@ -85,12 +85,16 @@ class SimBackend : public Backend
             long long now = now_seconds();
             AuthUser entry;
             entry.ip = u.ip;
+            entry.mac = u.mac;
             entry.since = now;
+            entry.active = now;
             if (u.temp) {
                 entry.until = now + KM_PORTAL_TEMP_PASS_SECONDS;
             } else {
+                /* 0: the module's online time; no limit only when that is 0 too */
                 entry.expire_time = u.expire_time;
-                entry.until = u.expire_time > 0 ? now + u.expire_time : 0;
+                long long lasts = u.expire_time > 0 ? u.expire_time : st.expire_time;
+                entry.until = lasts > 0 ? now + lasts : 0;
             }
             AuthUser *held = nullptr;
             if (u.temp) {
@@ -99,6 +103,14 @@ class SimBackend : public Backend
                 held = it != list.end() ? &*it : nullptr;
             } else {
                 held = find_user(st, u.ip);
+                /* the same device admitted again (the re-application: a
+                 * clear and the re-adds in one batch) keeps its idle time */
+                const AuthUser *before = held;
+                auto was = st.cleared.find(u.ip);
+                if (!before && was != st.cleared.end())
+                    before = &was->second;
+                if (before && before->mac == u.mac)
+                    entry.active = before->active;
             }
             if (held) {
                 *held = entry; // admitted again: the new time counts
@@ -132,6 +144,9 @@ class SimBackend : public Backend
     int clear_auth_user() override
     {
         return with_state(NEED_PRESENT, "clear_auth_user", [](ModuleState &st) {
+            if (st.in_batch)
+                for (AuthUser &u : st.users)
+                    st.cleared[u.ip] = std::move(u);
             st.users.clear();
             st.users_indexed = false;
             return (int)KM_PORTAL_OK;

@@ -74,9 +74,11 @@ void read_users(const cJSON *arr, std::vector<AuthUser> &out)
     {
         AuthUser u;
         u.ip = get_str(item, "Ip");
+        u.mac = get_str(item, "Mac");
         u.expire_time = get_int(item, "ExpireTime", 0);
         u.since = get_int(item, "Since", 0);
         u.until = get_int(item, "Until", 0);
+        u.active = get_int(item, "Active", u.since);
         out.push_back(u);
     }
 }
@@ -208,11 +210,13 @@ void put_strings(std::string &out, const std::vector<std::string> &list)
     out += ']';
 }
 
-/* One entry of a user list: { "Ip": ..., "Until": ... }. */
+/* One entry of a user list: { "Ip": ..., "Mac": ..., "Until": ... }. */
 void put_user(std::string &out, const AuthUser &u, bool temp)
 {
     out += "{ \"Ip\": ";
     put_text(out, u.ip);
+    out += ", \"Mac\": ";
+    put_text(out, u.mac);
     if (!temp) {
         out += ", \"ExpireTime\": ";
         put_num(out, u.expire_time);
@@ -221,6 +225,10 @@ void put_user(std::string &out, const AuthUser &u, bool temp)
     put_num(out, u.since);
     out += ", \"Until\": ";
     put_num(out, u.until);
+    if (!temp) {
+        out += ", \"Active\": ";
+        put_num(out, u.active);
+    }
     out += " }";
 }
 
@@ -748,6 +756,8 @@ int batch_begin()
         errno = result_errno(rc);
         return rc;
     }
+    c.st.in_batch = true;
+    c.st.cleared.clear();
     t_batch.depth = 1;
     t_batch.lock_fd = fd;
     t_batch.serial = c.st.serial;
@@ -767,6 +777,8 @@ int batch_end()
         return KM_PORTAL_OK;
     }
     StateCache &c = state_cache();
+    c.st.in_batch = false;
+    c.st.cleared.clear();
     int rc = KM_PORTAL_OK;
     const std::vector<std::string> &faults = c.st.faults;
     if (std::find(faults.begin(), faults.end(), "batch_end") != faults.end()) {

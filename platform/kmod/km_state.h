@@ -17,9 +17,14 @@ namespace kmod
 
 struct AuthUser {
     std::string ip;
-    long long expire_time = 0; // as sent; 0 = no limit
-    long long since = 0;       // uptime seconds when admitted
+    std::string mac;           // the device it is bound to (canonical); "" = the IP alone
+    long long expire_time = 0; // as sent; 0 = the module's online time
+    long long since = 0;       // uptime seconds when admitted (this time)
     long long until = 0;       // uptime seconds when dropped; 0 = never
+    // uptime seconds the device's idle time counts from: the simulation sees
+    // no traffic, so it is the first admission of this IP and MAC, kept when
+    // the same device is admitted again (a re-application)
+    long long active = 0;
     // the entry as the state file shows it, made when it is first written
     // and kept with it: an entry that changes is replaced whole (every
     // operation does so), and its copy starts without one
@@ -42,6 +47,11 @@ struct ModuleState {
     // batch) does not search the list for each; see find_user
     std::unordered_map<std::string, size_t> user_at;
     bool users_indexed = false; // user_at matches users
+    // not module content: while a batch of this process is open (in_batch),
+    // the admissions a clear withdrew in it, by IP, so that a re-add of the
+    // same device in the same batch keeps its idle time
+    bool in_batch = false;
+    std::unordered_map<std::string, AuthUser> cleared;
     std::vector<Interface> ifaces;
     std::string listener; // socket path of the registered listener, "" for none
     // operations made to fail for tests (names as in km_fault_names); not

@@ -8,6 +8,7 @@
 #include "kick.h"
 #include "netctrl_extern.h"
 #include "online.h"
+#include "online_user.h"
 #include "payload.h"
 #include "retry_queue.h"
 #include "prod_common_debug.h"
@@ -16,6 +17,7 @@
 #include "speed_limit.h"
 #include "sys.h"
 
+#include <arpa/inet.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -198,18 +200,41 @@ void auth_reset_accounts(char *type, void *data, unsigned int len)
 void upd_userip(char *type, void *data, unsigned int len)
 {
     userip_msg_t update;
-    if (!payload_userip(static_cast<const char *>(data), &update))
-        return;
+    const char *text = data ? static_cast<const char *>(data) : "";
+    /* a MAC and an IPv4 address, each whole: a row must never hold what
+     * the module cannot admit or withdraw */
+    bool parsed = payload_userip(text, &update);
     const char *mac = update.mac, *ip = update.ip;
+    unsigned char mac_bin[6];
+    struct in_addr addr;
+    const char *sep = strchr(text, '~');
+    if (!parsed || !mac_str_to_bin(mac, mac_bin) || sep - text != 17 ||
+        inet_pton(AF_INET, ip, &addr) != 1 || strcspn(sep + 1, "\r\n") != strlen(ip)) {
+        PROD_DBG_ERR(ADMITD_LOG, "Refused IP update: not a MAC and an IPv4 address: %s", text);
+        return;
+    }
     db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac));
     if (user) {
         const char *kind = user->values[AUTH_OL_COL_TYPE].s;
-        if (!kind || strcmp(kind, "PPPoE") != 0) {
-            g_online_tb->set_col(g_online_tb, user->id, AUTH_OL_COL_IP, db_str(ip));
-            db_row_t *acct = g_acct_tb->get(g_acct_tb, user->values[AUTH_OL_COL_USER_ID].i);
-            if (acct) {
-                del_conn_limit(user->values[AUTH_OL_COL_IP].s);
-                add_conn_limit(ip, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
+        const char *old_ip = user->values[AUTH_OL_COL_IP].s;
+        bool same = old_ip && strcmp(old_ip, ip) == 0;
+        if ((!kind || strcmp(kind, "PPPoE") != 0) && !same) {
+            if (!g_online_tb->set_col(g_online_tb, user->id, AUTH_OL_COL_IP, db_str(ip))) {
+                PROD_DBG_ERR(ADMITD_LOG, "Cannot move %s to %s: its row keeps its address.", mac,
+                             ip);
+            } else {
+                /* the admission moves with the row: an admission left on the
+                 * old address would outlive its row */
+                kernel_del_portal_user(old_ip);
+                db_row_t *acct = g_acct_tb->get(g_acct_tb, user->values[AUTH_OL_COL_USER_ID].i);
+                if (acct)
+                    del_conn_limit(old_ip);
+                db_row_t *now = g_online_tb->get(g_online_tb, user->id);
+                if (now && online_admit_row(now->values) < 0)
+                    kick_online_user(now); // its time ran out: it goes offline
+                else if (acct)
+                    add_conn_limit(ip, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
+                free(now);
                 free(acct);
             }
         }

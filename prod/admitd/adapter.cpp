@@ -97,15 +97,18 @@ void kernel_upd_portal_white_ip(const char *const *ips, int num)
     kernel_upd_portal_white("Ip", ips, num);
 }
 
-/* A user document: "Ip", "Temp" and, when expire_time is given, "ExpireTime";
- * NULL when memory ran out. */
-cJSON *kernel_user_doc(const char *ip, bool temp, const int *expire_time)
+/* A user document: "Ip", "Temp", "Mac" when a device is named (a text the
+ * module does not read as a MAC makes it refuse the document: nothing is
+ * admitted for a device nobody can tell) and, when expire_time is given,
+ * "ExpireTime"; NULL when memory ran out. */
+cJSON *kernel_user_doc(const char *ip, const char *mac, bool temp, const int *expire_time)
 {
     cJSON *doc = cJSON_CreateObject();
     if (!doc)
         return nullptr;
     if (!cJSON_AddStringToObject(doc, "Ip", ip ? ip : "") ||
         !cJSON_AddBoolToObject(doc, "Temp", temp) ||
+        (mac && mac[0] && !cJSON_AddStringToObject(doc, "Mac", mac)) ||
         (expire_time && !cJSON_AddNumberToObject(doc, "ExpireTime", *expire_time))) {
         cJSON_Delete(doc);
         return nullptr;
@@ -201,9 +204,9 @@ void kernel_upd_white_ip(const char *const *ips, int num)
     kernel_upd_portal_white_ip(ips, num);
 }
 
-int kernel_add_portal_user(const char *ip, int expire_time)
+int kernel_add_portal_user(const char *ip, const char *mac, int expire_time)
 {
-    cJSON *doc = kernel_user_doc(ip, false, &expire_time);
+    cJSON *doc = kernel_user_doc(ip, mac, false, &expire_time);
     if (!doc) {
         PROD_DBG_ERR(kModAdmitd, "Failed to create json");
         return 0;
@@ -226,7 +229,7 @@ int kernel_del_portal_user(const char *ip)
         ip = "";
     kernel_retry_withdrawals();
     int rc = KM_PORTAL_ERR_STATE;
-    cJSON *doc = kernel_user_doc(ip, false, nullptr);
+    cJSON *doc = kernel_user_doc(ip, nullptr, false, nullptr);
     if (!doc) {
         PROD_DBG_ERR(kModAdmitd, "Failed to create json");
     } else {
@@ -306,9 +309,9 @@ void kernel_enable_portal(int enable)
         PROD_DBG_ERR(kModPortal, "Failed to %s portal @ kernel!", enable ? "enable" : "disable");
 }
 
-void kernel_add_portal_user_temp(const char *ip)
+void kernel_add_portal_user_temp(const char *ip, const char *mac)
 {
-    cJSON *doc = kernel_user_doc(ip, true, nullptr);
+    cJSON *doc = kernel_user_doc(ip, mac, true, nullptr);
     if (!doc) {
         PROD_DBG_ERR(kModPortal, "Failed to create json");
         return;

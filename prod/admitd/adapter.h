@@ -44,10 +44,12 @@ int kernel_stop_on_signal(int signo);
 void kernel_upd_white_mac(const char *const *macs, int num);
 void kernel_upd_white_ip(const char *const *ips, int num);
 
-/* Admit ip for expire_time seconds (0: no limit): 1 when the module took
- * the admission, 0 when it did not (logged), so that the caller can undo
- * what it recorded for the guest. */
-int kernel_add_portal_user(const char *ip, int expire_time);
+/* Admit ip, bound to the device mac ("Mac" of the document; null or empty:
+ * the IP alone), for expire_time seconds from now (0: the module's online
+ * time, km_portal_set_expire_time; no limit only when that is 0 too): 1 when
+ * the module took the admission, 0 when it did not (logged), so that the
+ * caller can undo what it recorded for the guest. */
+int kernel_add_portal_user(const char *ip, const char *mac, int expire_time);
 /* Withdraws ip: 1 when the module holds it no more (it took the
  * withdrawal, or it is not loaded: an absent module holds nobody, and one
  * loaded again starts empty; a document it refuses names no address it could
@@ -80,8 +82,9 @@ int kernel_batch_end(void);
  * 0 switches both off; both calls are always made. */
 void kernel_enable_portal(int enable);
 
-/* Temporary pass for ip; how long it lasts is the module's business. */
-void kernel_add_portal_user_temp(const char *ip);
+/* Temporary pass for ip, bound to the device mac (null or empty: the IP
+ * alone); how long it lasts is the module's business. */
+void kernel_add_portal_user_temp(const char *ip, const char *mac);
 
 /* The module's online time ("ExpireTime") and aging time ("AgingTime"). */
 void kernel_set_portal_global_cfg(int online_time, int aging_time);

@@ -8,6 +8,7 @@
 #include "kick.h"
 #include "speed_limit.h"
 #include "online.h"
+#include "online_user.h"
 #include "payload.h"
 #include "portal_auth.h"
 #include "prod_common_debug.h"
@@ -148,10 +149,11 @@ int admit(auth_info_t &info)
     v[AUTH_OL_COL_LAST_CHECK].i = get_sys_uptime();
     v[AUTH_OL_COL_PPP_NOTIFY].i = 0;
     v[AUTH_OL_COL_WEB_AUTH_ID].i = info.auth_id;
+    v[AUTH_OL_COL_END_TIME].l = online_end_time(info.expire_time);
     int row = g_online_tb->add(g_online_tb, v);
     if (!row)
         return AUTH_RES_INTERNEL;
-    if (!kernel_add_portal_user(info.ip_str, info.expire_time)) {
+    if (!kernel_add_portal_user(info.ip_str, info.mac_str, info.expire_time)) {
         /* not admitted: no row may say otherwise, or every retry of the
          * guest would be refused as already online */
         g_online_tb->del(g_online_tb, row);

@@ -187,6 +187,9 @@ void init_portal_auth(void)
         PROD_DBG_ERR("netctrl", "init_portal_auth failed!");
 }
 
+/* The online table was kept at start-up ("portal.keep.sessions"). */
+static bool g_kept_sessions;
+
 int initialize(void)
 {
     system_share_malloc_arena();
@@ -217,11 +220,16 @@ int initialize(void)
     get_portal_interface_table();
     get_portal_board_table();
     auth_upd_white(nullptr, nullptr, 0);
-    auth_reset_accounts(nullptr, nullptr, 0);
+    /* the start-up reset, unless the sessions are to survive the restart:
+     * then the table stays and is applied again once the module is up */
+    g_kept_sessions = online_keep_sessions_begin();
+    if (!g_kept_sessions)
+        auth_reset_accounts(nullptr, nullptr, 0);
     reload_account(nullptr, nullptr, 0);
     /* kernel events, the redirect servers, the module and the portal's
      * topics, which come before the core's */
     portal_init();
+    online_keep_sessions_apply();
     return 1;
 }
 
@@ -292,8 +300,13 @@ int main(int argc, char **argv)
     ravmsg_set_interval(maintenance_period, timer_handler, nullptr);
     for (const subscription &s : kSubscriptions)
         ravmsg_subscribe(s.topic, s.handler);
-    /* after the subscriptions: the mesh's answer is a re-application */
-    sync_online_rejoin();
+    /* after the subscriptions: the mesh's answer is a re-application. A
+     * table that was kept is no emptied one: it is announced as changed,
+     * and the copy compares it as any other */
+    if (g_kept_sessions)
+        sync_online_table();
+    else
+        sync_online_rejoin();
     ravmsg_run();
     kernel_stop_backend();
     return 0;

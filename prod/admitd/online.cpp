@@ -20,6 +20,7 @@ constexpr db_col_t kOnlineCols[] = {
     {AUTH_OL_COL_LAST_CHECK, "last check", DB_COL_INT, 0, 0},
     {AUTH_OL_COL_PPP_NOTIFY, "ppp notify", DB_COL_INT, 0, 0},
     {AUTH_OL_COL_WEB_AUTH_ID, "web_auth_id", DB_COL_INT, 0, 0},
+    {AUTH_OL_COL_END_TIME, "end time", DB_COL_BIGINT, 0, 0},
 };
 TABLE_COLS_CHECK(kOnlineCols, OL_COL_NUM);
 

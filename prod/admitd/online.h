@@ -1,5 +1,11 @@
 /* The admitted users ("auth-online" in the file /var/mem.db), one row a
- * user, and the broadcast of the table to the other mesh nodes. */
+ * user, and the broadcast of the table to the other mesh nodes.
+ *
+ * "end time" is the admission's absolute end in UTC seconds (time(2)), set
+ * at the login from its policy's hours; 0 when the admission has no limit
+ * of its own (the module's online time applies), and in rows written by
+ * nodes that did not store it. A file made before the column existed gains
+ * it when the table is opened. */
 #ifndef ADMITD_ONLINE_H
 #define ADMITD_ONLINE_H
 
@@ -20,6 +26,7 @@ enum {
     AUTH_OL_COL_LAST_CHECK,
     AUTH_OL_COL_PPP_NOTIFY,
     AUTH_OL_COL_WEB_AUTH_ID,
+    AUTH_OL_COL_END_TIME,
     OL_COL_NUM
 };
 

@@ -4,10 +4,12 @@
 #include "adapter.h"
 #include "admitd.h"
 #include "bounded_str.h"
+#include "cfm.h"
 #include "kick.h"
 #include "netctrl_extern.h"
 #include "online.h"
 #include "payload.h"
+#include "portal_auth.h"
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "speed_limit.h"
@@ -18,7 +20,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
+#include <arpa/inet.h>
+
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -37,7 +43,118 @@ void apply_limits(const char *mac, const char *ip, const db_row_t *acct)
     add_conn_limit(ip, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
 }
 
+/* The local "start time" text ("YYYY-MM-DD HH:MM:SS") as UTC seconds; 0 when
+ * it is none. */
+long long start_seconds(const char *text)
+{
+    struct tm tm = {};
+    int n = 0;
+    if (!text ||
+        sscanf(text, "%4d-%2d-%2d %2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec, &n) != 6 ||
+        text[n] != '\0')
+        return 0;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    return t == (time_t)-1 ? 0 : (long long)t;
+}
+
+/* The online hours of the policies looked up during one handler: a
+ * re-application of thousands of rows reads each policy once. */
+std::unordered_map<int, int> g_policy_hours;
+
+int policy_hours(int id)
+{
+    auto it = g_policy_hours.find(id);
+    if (it != g_policy_hours.end())
+        return it->second;
+    db_table_t *policies = get_portal_auth_table();
+    db_row_t *policy = policies ? policies->get(policies, id) : nullptr;
+    int hours = policy ? policy->values[PORTAL_COL_EXPIRE_TIME].i : 0;
+    free(policy);
+    g_policy_hours[id] = hours;
+    return hours;
+}
+
+/* A type word of another service: 1 to 15 letters, digits, '-', '_' or '.'. */
+bool valid_type(const char *t)
+{
+    size_t n = t ? strlen(t) : 0;
+    if (n == 0 || n > 15)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)t[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.'))
+            return false;
+    }
+    return true;
+}
+
+bool valid_ipv4(const char *ip)
+{
+    struct in_addr a;
+    return ip && inet_pton(AF_INET, ip, &a) == 1;
+}
+
+/* The '~'-separated fields of a text, whole. */
+std::vector<std::string> fields_of(const char *text)
+{
+    std::vector<std::string> out(1);
+    for (const char *p = text ? text : ""; *p; p++) {
+        if (*p == '~')
+            out.emplace_back();
+        else
+            out.back() += *p;
+    }
+    return out;
+}
+
 } // namespace
+
+long long online_end_time(int seconds)
+{
+    return seconds > 0 ? (long long)time(nullptr) + seconds : 0;
+}
+
+long long online_seconds_left(const db_val_t *v, long long now)
+{
+    long long end = v[AUTH_OL_COL_END_TIME].l;
+    if (end <= 0) {
+        int id = v[AUTH_OL_COL_WEB_AUTH_ID].i;
+        int hours = id > 0 ? policy_hours(id) : 0;
+        long long start = start_seconds(v[AUTH_OL_COL_START_TIME].s);
+        if (hours <= 0 || start <= 0)
+            return 0;
+        end = start + (long long)hours * 3600;
+    }
+    if (end <= now)
+        return -1;
+    return end - now > INT_MAX ? INT_MAX : end - now;
+}
+
+int online_admit_row(const db_val_t *v)
+{
+    long long left = online_seconds_left(v, (long long)time(nullptr));
+    if (left < 0) {
+        PROD_DBG_DBG(ADMITD_LOG, "%s: its admission has ended", v[AUTH_OL_COL_IP].s);
+        return -1;
+    }
+    return kernel_add_portal_user(v[AUTH_OL_COL_IP].s, v[AUTH_OL_COL_MAC].s, (int)left);
+}
+
+int online_readmit(const char *ip)
+{
+    db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_IP, db_str(ip));
+    if (!user)
+        return 1;
+    g_policy_hours.clear();
+    int rc = is_pppoe(user->values[AUTH_OL_COL_TYPE].s) ? 1 : online_admit_row(user->values);
+    free(user);
+    return rc >= 0;
+}
 
 void user_online(char *type, void *data, unsigned int len)
 {
@@ -50,6 +167,17 @@ void user_online(char *type, void *data, unsigned int len)
         return;
     }
     char *kind = report.type, *name = report.username, *ip = report.ip, *mac = report.mac;
+    /* each field whole: a text cut to its field's width is another value */
+    std::vector<std::string> whole = fields_of(text);
+    unsigned char mac_bin[6];
+    const char *bad = !valid_type(kind) || whole[0] != kind                    ? "type"
+                      : !valid_ipv4(ip) || whole[2] != ip                      ? "IP"
+                      : !mac_str_to_bin(mac, mac_bin) || whole[3].size() != 17 ? "MAC"
+                                                                               : nullptr;
+    if (bad) {
+        PROD_DBG_ERR(ADMITD_LOG, "Refused online report: not a valid %s: %s", bad, text);
+        return;
+    }
     PROD_DBG_DBG(ADMITD_LOG, "User `%s` %s/%s from %s is online.", name, ip, mac, kind);
     db_row_t *acct = g_acct_tb->find(g_acct_tb, AUTH_ACCT_COL_USERNAME, db_str(name));
     if (!acct) {
@@ -76,7 +204,8 @@ void user_online(char *type, void *data, unsigned int len)
     } else {
         row = g_online_tb->add(g_online_tb, v);
     }
-    if (!is_pppoe(kind) && !kernel_add_portal_user(ip, 0)) {
+    g_policy_hours.clear();
+    if (!is_pppoe(kind) && online_admit_row(v) != 1) {
         /* not admitted: the row goes, so that the report can simply come again */
         PROD_DBG_ERR(ADMITD_LOG, "User `%s` %s/%s from %s was not admitted.", name, ip, mac, kind);
         if (row)
@@ -146,6 +275,8 @@ void upd_online_users(char *type, void *data, unsigned int len)
         bool skip;
     };
     std::vector<reapply> plan;
+    std::vector<const db_row_t *> ended;
+    g_policy_hours.clear();
     struct list_head *pos;
     list_for_each(pos, &users.rows)
     {
@@ -176,8 +307,12 @@ void upd_online_users(char *type, void *data, unsigned int len)
                              v[AUTH_OL_COL_TYPE].s ? v[AUTH_OL_COL_TYPE].s : "");
                 continue;
             }
-            if (!is_pppoe(v[AUTH_OL_COL_TYPE].s))
-                kernel_add_portal_user(v[AUTH_OL_COL_IP].s, 0);
+            /* each for what is left of its time, bound to its device; one
+             * whose time is up is not admitted again, and goes below */
+            if (!is_pppoe(v[AUTH_OL_COL_TYPE].s) && online_admit_row(v) < 0) {
+                ended.push_back(r.user);
+                continue;
+            }
             if (r.acct)
                 apply_limits(v[AUTH_OL_COL_MAC].s, v[AUTH_OL_COL_IP].s, r.acct);
         }
@@ -187,12 +322,51 @@ void upd_online_users(char *type, void *data, unsigned int len)
             g_reapply_pending = true;
         }
     }
+    /* the guests whose time ran out while the table was elsewhere (another
+     * node, or a stopped admitd) go offline as an expiry would take them */
+    for (const db_row_t *user : ended)
+        kick_online_user(user);
+    if (!ended.empty()) {
+        PROD_DBG_DBG(ADMITD_LOG, "%zu online user(s) whose time ran out went offline",
+                     ended.size());
+        sync_online_table();
+    }
     if (g_reapply_pending)
         PROD_DBG_ERR(ADMITD_LOG, "The online users are re-applied again at the next maintenance "
                                  "run.");
     for (const reapply &r : plan)
         free(r.acct);
     users.free(&users);
+}
+
+namespace
+{
+
+/* Set from online_keep_sessions_begin to online_keep_sessions_apply. */
+bool g_keep_at_start;
+
+} // namespace
+
+int online_keep_sessions_begin(void)
+{
+    g_keep_at_start = prod_cfm_get_int_val("portal.keep.sessions") == 1 && portal_is_enable();
+    if (g_keep_at_start)
+        PROD_DBG_DBG(ADMITD_LOG, "portal.keep.sessions: the online users stay online across the "
+                                 "restart");
+    return g_keep_at_start;
+}
+
+int online_keep_sessions(void)
+{
+    return g_keep_at_start;
+}
+
+void online_keep_sessions_apply(void)
+{
+    if (!g_keep_at_start)
+        return;
+    g_keep_at_start = false;
+    upd_online_users(nullptr, nullptr, 0);
 }
 
 void upd_used_time(void)

@@ -13,6 +13,7 @@
 #include "km_module.h"
 #include "km_portal.h"
 #include "netif.h"
+#include "online_user.h"
 #include "payload.h"
 #include "portal_auth.h"
 #include "portal_lookup.h"
@@ -180,7 +181,9 @@ void restart_service(char *type, void *data, unsigned int len)
         capi_dhcp_option_apply(0);
         g_portal_inited = 0;
     }
-    auth_reset_accounts(nullptr, nullptr, 0);
+    /* kept at a start-up with "portal.keep.sessions": re-applied after it */
+    if (!online_keep_sessions())
+        auth_reset_accounts(nullptr, nullptr, 0);
 }
 
 void portal_rule_change(char *type, void *data, unsigned int len)
@@ -251,7 +254,10 @@ void set_temp_pass_ip(char *type, void *data, unsigned int len)
 {
     (void)type;
     (void)len;
-    kernel_add_portal_user_temp(data ? static_cast<const char *>(data) : "");
+    const char *ip = data ? static_cast<const char *>(data) : "";
+    char mac[32] = "";
+    online_station_mac(ip, mac, sizeof(mac));
+    kernel_add_portal_user_temp(ip, mac);
 }
 
 void del_online_by_kernel(char *type, void *data, unsigned int len)
@@ -263,11 +269,12 @@ void del_online_by_kernel(char *type, void *data, unsigned int len)
     char node[64];
     if (online_roamed_away(ip, node, sizeof(node))) {
         /* it left this node for another: still admitted in the mesh, and
-         * admitted here again, so that all modules keep holding it */
-        PROD_DBG_DBG(PORTAL_LOG, "%s is on node %s now: kept online", ip, node);
-        if (user_is_online(ip))
-            kernel_add_portal_user(ip, 0);
-        return;
+         * admitted here again for what is left of its time, so that all
+         * modules keep holding it; one whose time is up goes offline */
+        if (online_readmit(ip)) {
+            PROD_DBG_DBG(PORTAL_LOG, "%s is on node %s now: kept online", ip, node);
+            return;
+        }
     }
     char msg[1024];
     str_fmt(msg, sizeof(msg), "portal~XXX~XXX~%s", ip);

@@ -24,3 +24,22 @@ int online_roamed_away(const char *ip, char *node, size_t node_size)
     free(row);
     return away;
 }
+
+int online_station_mac(const char *ip, char *mac, size_t mac_size)
+{
+    if (!mac || !mac_size)
+        return 0;
+    mac[0] = '\0';
+    db_table_t *sta = get_mesh_sta_table();
+    if (!ip || !*ip || !sta)
+        return 0;
+    db_row_t *row = sta->find(sta, MESH_STA_COL_IP, db_str(ip));
+    if (!row)
+        return 0;
+    const char *found = row->values[MESH_STA_COL_MAC].s;
+    int ok = found && *found && str_copy(mac, mac_size, found) == 0;
+    if (!ok)
+        mac[0] = '\0';
+    free(row);
+    return ok;
+}

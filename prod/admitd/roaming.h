@@ -18,6 +18,11 @@ extern "C" {
  * node_size - 1). 0 when it is here, unknown, or the table cannot be read. */
 int online_roamed_away(const char *ip, char *node, size_t node_size);
 
+/* The MAC of the station with this IPv4 address as the station table has
+ * it, into mac (cut to mac_size - 1): 1, or 0 with mac empty when the table
+ * knows no such station or cannot be read. */
+int online_station_mac(const char *ip, char *mac, size_t mac_size);
+
 #ifdef __cplusplus
 }
 #endif

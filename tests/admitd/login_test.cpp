@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -99,6 +101,10 @@ TEST(Login, PasswordLoginIsRecordedAdmittedAndLimited)
     EXPECT_EQ(r.intf, "br0");
     EXPECT_EQ(r.web_auth_id, g_policy_web);
     EXPECT_EQ(admitted("10.0.1.1"), 2 * 3600);
+    // the admission's end is stored with the row, and the module binds it to the device
+    long long end = (long long)time(nullptr) + 2 * 3600;
+    EXPECT_TRUE(r.end_time > end - 30 && r.end_time <= end) << r.end_time;
+    EXPECT_EQ(g->admitted_mac("10.0.1.1"), "aa:bb:cc:dd:ee:01");
     EXPECT_TRUE(api_saw("api.tc op=4,string_info=AA:BB:CC:DD:EE:01~128~512"));
     EXPECT_TRUE(api_saw("api.connect_limit op=10,string_info=10.0.1.1~50"));
     // the first admission with an account switches traffic control to per-MAC rates

@@ -127,7 +127,7 @@ static cJSON *module_state(const harness::TempRoot &root)
     return cJSON_Parse(root.read("/var/run/portal-module.json").c_str());
 }
 
-long Node::admitted(const std::string &ip) const
+long Node::admitted(const std::string &ip, const char *key) const
 {
     cJSON *doc = module_state(root);
     long found = -1;
@@ -135,8 +135,25 @@ long Node::admitted(const std::string &ip) const
     cJSON_ArrayForEach(u, cJSON_GetObjectItem(doc, "AuthUsers"))
     {
         cJSON *uip = cJSON_GetObjectItem(u, "Ip");
-        if (cJSON_IsString(uip) && ip == uip->valuestring)
-            found = (long)cJSON_GetObjectItem(u, "ExpireTime")->valuedouble;
+        cJSON *v = cJSON_GetObjectItem(u, key);
+        if (cJSON_IsString(uip) && ip == uip->valuestring && cJSON_IsNumber(v))
+            found = (long)v->valuedouble;
+    }
+    cJSON_Delete(doc);
+    return found;
+}
+
+std::string Node::admitted_mac(const std::string &ip) const
+{
+    cJSON *doc = module_state(root);
+    std::string found;
+    cJSON *u;
+    cJSON_ArrayForEach(u, cJSON_GetObjectItem(doc, "AuthUsers"))
+    {
+        cJSON *uip = cJSON_GetObjectItem(u, "Ip");
+        cJSON *mac = cJSON_GetObjectItem(u, "Mac");
+        if (cJSON_IsString(uip) && ip == uip->valuestring && cJSON_IsString(mac))
+            found = mac->valuestring;
     }
     cJSON_Delete(doc);
     return found;
@@ -198,6 +215,7 @@ OnlineRow online(const std::string &ip)
     r.intf = s(AUTH_OL_COL_INTF);
     r.user_id = row->values[AUTH_OL_COL_USER_ID].i;
     r.web_auth_id = row->values[AUTH_OL_COL_WEB_AUTH_ID].i;
+    r.end_time = row->values[AUTH_OL_COL_END_TIME].l;
     r.last_check = row->values[AUTH_OL_COL_LAST_CHECK].i;
     free(row);
     return r;

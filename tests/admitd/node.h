@@ -64,8 +64,11 @@ class Node
     bool wait_seen(const std::string &line, int timeout_ms = 5000) const;
     // Callbacks the form handler got.
     std::vector<std::string> callbacks() const;
-    // The module's admission of ip: its ExpireTime, or -1.
-    long admitted(const std::string &ip) const;
+    // The module's admission of ip: its ExpireTime (or the number under
+    // key), or -1.
+    long admitted(const std::string &ip, const char *key = "ExpireTime") const;
+    // The device the module's admission of ip is bound to ("" for none).
+    std::string admitted_mac(const std::string &ip) const;
     // The module's white list of a kind ("Mac", "Ip").
     std::vector<std::string> white(const std::string &kind) const;
 
@@ -82,6 +85,7 @@ struct OnlineRow {
     bool found = false;
     std::string type, username, mac, intf;
     int user_id = -1, web_auth_id = -1, last_check = -1;
+    long long end_time = -1;
 };
 OnlineRow online(const std::string &ip);
 void add_online(const std::string &type, const std::string &ip, int user_id,

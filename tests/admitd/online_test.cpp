@@ -3,12 +3,15 @@
 // sent on the bus, checked in the tables, the module and the "api." messages.
 #include "node.h"
 
+#include "portal_auth.h"
 #include "smsuser.h"
 #include "sys.h"
 #include "usermgr.h"
 #include "white.h"
 
 #include <gtest/gtest.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -339,6 +342,151 @@ TEST(StoreErrors, AReApplicationTheModuleCannotTakeIsReported)
     EXPECT_EQ(g->admitted("10.2.51.1"), 0);
     for (const char *ip : {"10.2.51.1", "10.2.51.2"})
         get_auth_ol_table()->del_by(get_auth_ol_table(), AUTH_OL_COL_IP, db_str(ip));
+}
+
+// A portal guest's row as a login (or a copy from another node) leaves it:
+// its policy, its start as local time `started` seconds ago, its end (0:
+// none stored).
+void add_portal_row(const std::string &ip, const std::string &mac, int policy, long started,
+                    long long end)
+{
+    char start[32];
+    time_t at = time(nullptr) - started;
+    struct tm tm;
+    localtime_r(&at, &tm);
+    strftime(start, sizeof(start), "%Y-%m-%d %H:%M:%S", &tm);
+    db_table_t *ol = get_auth_ol_table();
+    db_val_t v[OL_COL_NUM] = {};
+    v[AUTH_OL_COL_TYPE].s = const_cast<char *>("Web");
+    v[AUTH_OL_COL_IP].s = const_cast<char *>(ip.c_str());
+    v[AUTH_OL_COL_MAC].s = const_cast<char *>(mac.c_str());
+    v[AUTH_OL_COL_INTF].s = const_cast<char *>("br0");
+    v[AUTH_OL_COL_START_TIME].s = start;
+    v[AUTH_OL_COL_WEB_AUTH_ID].i = policy;
+    v[AUTH_OL_COL_END_TIME].l = end;
+    ASSERT_TRUE(ol->add(ol, v));
+}
+
+void drop_row(const std::string &ip)
+{
+    get_auth_ol_table()->del_by(get_auth_ol_table(), AUTH_OL_COL_IP, db_str(ip.c_str()));
+}
+
+// Every re-application admits each row for what is left of its time, bound
+// to its device, and keeps the idle time of those admitted before; a row
+// whose time is up is not admitted again but goes offline.
+TEST(OnlineUsers, EachRowIsAdmittedAgainForWhatIsLeftOfItsTime)
+{
+    int two_hours = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD, 2);
+    int no_hours = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD, 0);
+    long long now = time(nullptr);
+    struct Case {
+        const char *ip, *mac;
+        int policy;
+        long started;
+        long long end;
+        long lo, hi; // the admission's ExpireTime; -1: not admitted, and the row gone
+    };
+    const Case cases[] = {
+        {"10.2.60.1", "AA:00:00:00:60:01", two_hours, 100, now + 500, 480, 500},
+        {"10.2.60.2", "AA:00:00:00:60:02", two_hours, 3600, 0, 3580, 3600}, // no stored end
+        {"10.2.60.3", "AA:00:00:00:60:03", no_hours, 100, 0, 0, 0}, // the module's online time
+        {"10.2.60.4", "AA:00:00:00:60:04", 0, 100, 0, 0, 0},        // no policy
+        {"10.2.60.5", "AA:00:00:00:60:05", two_hours, 100, now - 10, -1, -1},
+        {"10.2.60.6", "AA:00:00:00:60:06", two_hours, 3 * 3600, 0, -1, -1},
+    };
+    for (const Case &c : cases)
+        add_portal_row(c.ip, c.mac, c.policy, c.started, c.end);
+    g->pub("auth.update.online.users", "");
+    ASSERT_TRUE(harness::wait_until([] { return g->admitted("10.2.60.1") > 0; }));
+    ASSERT_TRUE(harness::wait_until([] { return !online("10.2.60.5").found; }));
+    ASSERT_TRUE(g->barrier());
+    long active = g->admitted("10.2.60.1", "Active");
+    for (const Case &c : cases) {
+        long t = g->admitted(c.ip);
+        EXPECT_TRUE(t >= c.lo && t <= c.hi) << c.ip << " admitted for " << t;
+        EXPECT_EQ(online(c.ip).found, c.lo >= 0) << c.ip;
+        if (c.lo >= 0) {
+            std::string mac = c.mac;
+            std::transform(mac.begin(), mac.end(), mac.begin(), ::tolower);
+            EXPECT_EQ(g->admitted_mac(c.ip), mac) << c.ip;
+        }
+    }
+
+    // once the module's clock moved on, another re-application renews the
+    // times and leaves the idle time as it was
+    long since = g->admitted("10.2.60.1", "Since");
+    ASSERT_TRUE(harness::wait_until([&] { return get_sys_uptime() > since; }));
+    g->pub("auth.update.online.users", "");
+    ASSERT_TRUE(harness::wait_until([&] { return g->admitted("10.2.60.1", "Since") > since; }));
+    EXPECT_EQ(g->admitted("10.2.60.1", "Active"), active);
+    EXPECT_GT(g->admitted("10.2.60.1"), 0);
+    for (const Case &c : cases)
+        drop_row(c.ip);
+}
+
+// Reports of other services name a MAC, an IPv4 address and a type word,
+// each whole; anything else is refused with a log line, and nothing stored.
+TEST(UserOnline, ReportsWithoutAMacAnIpAndATypeAreRefused)
+{
+    add_account({"vera", "pw"});
+    struct Case {
+        const char *report, *log;
+    };
+    const Case cases[] = {
+        {"Web~vera~10.2.61.1~ZZ:ZZ", "Refused online report: not a valid MAC: "},
+        {"Web~vera~10.2.61.1~aa:bb:cc:dd:61:01junk", "Refused online report: not a valid MAC: "},
+        {"Web~vera~garbage~aa:bb:cc:dd:61:02", "Refused online report: not a valid IP: "},
+        {"Web~vera~192.168.100.2001~aa:bb:cc:dd:61:03", "Invalid(3) info: "}, // too long
+        {"%s~vera~10.2.61.4~aa:bb:cc:dd:61:04", "Refused online report: not a valid type: "},
+        {"Web Portal~vera~10.2.61.5~aa:bb:cc:dd:61:05",
+         "Refused online report: not a valid type: "},
+    };
+    for (const Case &c : cases) {
+        g->pub("auth.user.online", c.report);
+        EXPECT_TRUE(g->admitd->wait_output(std::string(c.log) + c.report)) << c.report;
+    }
+    for (const char *ip : {"10.2.61.1", "garbage", "192.168.100.200", "10.2.61.4", "10.2.61.5"})
+        EXPECT_FALSE(online(ip).found) << ip;
+
+    // a good report is admitted, bound to the device, for the module's online time
+    g->pub("auth.user.online", "relay~vera~10.2.61.9~aa:bb:cc:dd:61:09");
+    ASSERT_TRUE(harness::wait_until([] { return g->admitted("10.2.61.9") == 0; }));
+    EXPECT_EQ(g->admitted_mac("10.2.61.9"), "aa:bb:cc:dd:61:09");
+    drop_row("10.2.61.9");
+}
+
+// A new address moves the row and its admission: the old address is
+// withdrawn, the new one admitted for what is left, bound to the device.
+// What is not a MAC and an IPv4 address, each whole, changes nothing.
+TEST(UserIp, ANewAddressMovesTheAdmissionAndBadOnesAreRefused)
+{
+    int policy = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD, 1);
+    add_portal_row("10.2.62.1", "02:00:00:00:01:01", policy, 60, time(nullptr) + 900);
+    g->pub("auth.update.online.users", "");
+    ASSERT_TRUE(harness::wait_until([] { return g->admitted("10.2.62.1") > 0; }));
+    const char *const refused[] = {
+        "02:00:00:00:01:01~not-an-ip",     "02:00:00:00:01:01~192.168.100.2001",
+        "02:00:00:00:01:01~10.2.62.2x",    "not-a-mac~10.2.62.2",
+        "02:00:00:00:01:01junk~10.2.62.2",
+    };
+    for (const char *r : refused) {
+        g->pub("auth.update.ip", r);
+        EXPECT_TRUE(g->admitd->wait_output(
+            std::string("Refused IP update: not a MAC and an IPv4 address: ") + r))
+            << r;
+    }
+    EXPECT_TRUE(online("10.2.62.1").found);
+    EXPECT_GT(g->admitted("10.2.62.1"), 0);
+
+    g->pub("auth.update.ip", "02:00:00:00:01:01~10.2.62.2");
+    ASSERT_TRUE(harness::wait_until([] { return online("10.2.62.2").found; }));
+    EXPECT_TRUE(harness::wait_until([] { return g->admitted("10.2.62.2") > 0; }));
+    long t = g->admitted("10.2.62.2");
+    EXPECT_TRUE(t > 880 && t <= 900) << t;
+    EXPECT_EQ(g->admitted_mac("10.2.62.2"), "02:00:00:00:01:01");
+    EXPECT_EQ(g->admitted("10.2.62.1"), -1) << "the old address is withdrawn";
+    drop_row("10.2.62.2");
 }
 
 // Runs after the others that need online users: it withdraws everybody.

@@ -116,7 +116,7 @@ TEST(Startup, CreatesEveryTableAndWritesTheDefaultsOnce)
              "down,used time"},
             {"/var/mem.db", "auth-online",
              "id,_refer,type,user id,username,mac,ip,interface,start time,last check,ppp "
-             "notify,web_auth_id"},
+             "notify,web_auth_id,end time"},
             {"/cfg/db/default.db", "auth-white", "id,_refer,enabled,type,address,remark"},
             {"/var/mem.db", "auth-smsuser", "id,_refer,phone,code,start-time"},
             {"/var/mem.db", "auth-email", "id,_refer,account,code,share-count,delete-time"},

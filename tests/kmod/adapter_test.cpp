@@ -157,7 +157,7 @@ void admit_old_entries()
     const char *ip[] = {"172.16.0.1"};
     kernel_upd_white_mac(mac, 1);
     kernel_upd_white_ip(ip, 1);
-    kernel_add_portal_user("10.0.0.7", 0);
+    kernel_add_portal_user("10.0.0.7", nullptr, 0);
 }
 
 const char *const kOld = "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11] ip=[172.16.0.1] url=[] "
@@ -207,21 +207,38 @@ const Case kCases[] = {
     {"admission with an expire time",
      false,
      nullptr,
-     [] { kernel_add_portal_user("10.0.0.8", 7200); },
+     [] { kernel_add_portal_user("10.0.0.8", nullptr, 7200); },
      "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.8/7200] temps=[] ifaces=[]",
      {{"kernel_add_portal_us", R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":7200})"}},
      {"admitd DEBUG kernel_add_portal_user ip:10.0.0.8 expire_time 7200"}},
+    {"admission bound to its device",
+     false,
+     nullptr,
+     [] { kernel_add_portal_user("10.0.0.8", "AA:BB:CC:00:00:08", 600); },
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.8@aa:bb:cc:00:00:08/600] "
+     "temps=[] ifaces=[]",
+     {{"kernel_add_portal_us",
+       R"({"Ip":"10.0.0.8","Temp":false,"Mac":"AA:BB:CC:00:00:08","ExpireTime":600})"}},
+     {"admitd DEBUG kernel_add_portal_user ip:10.0.0.8 expire_time 600"}},
+    {"a device the module cannot read admits nobody",
+     false,
+     nullptr,
+     [] { kernel_add_portal_user("10.0.0.8", "ZZ:ZZ", 600); },
+     kEmptyState,
+     {{"kernel_add_portal_us", R"({"Ip":"10.0.0.8","Temp":false,"Mac":"ZZ:ZZ","ExpireTime":600})"}},
+     {"admitd DEBUG kernel_add_portal_user ip:10.0.0.8 expire_time 600",
+      "admitd ERROR km_portal_add_auth_user failed!"}},
     {"admission with expire time 0",
      false,
      nullptr,
-     [] { kernel_add_portal_user("10.0.0.8", 0); },
+     [] { kernel_add_portal_user("10.0.0.8", nullptr, 0); },
      "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.8/0] temps=[] ifaces=[]",
      {{"kernel_add_portal_us", R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":0})"}},
      {"admitd DEBUG kernel_add_portal_user ip:10.0.0.8 expire_time 0"}},
     {"admission the module refuses",
      false,
      nullptr,
-     [] { kernel_add_portal_user("10.0.0.x", 60); },
+     [] { kernel_add_portal_user("10.0.0.x", nullptr, 60); },
      kEmptyState,
      {{"kernel_add_portal_us", R"({"Ip":"10.0.0.x","Temp":false,"ExpireTime":60})"}},
      {"admitd DEBUG kernel_add_portal_user ip:10.0.0.x expire_time 60",
@@ -238,7 +255,7 @@ const Case kCases[] = {
      false,
      [] {
          admit_old_entries();
-         kernel_add_portal_user_temp("10.0.0.9");
+         kernel_add_portal_user_temp("10.0.0.9", nullptr);
      },
      [] { kernel_clr_portal_users(); },
      "on=0 ap=0 etime=0 aging=0 mac=[66:55:44:33:22:11] ip=[172.16.0.1] url=[] users=[] "
@@ -262,9 +279,17 @@ const Case kCases[] = {
     {"temporary pass",
      false,
      nullptr,
-     [] { kernel_add_portal_user_temp("10.0.0.9"); },
+     [] { kernel_add_portal_user_temp("10.0.0.9", nullptr); },
      "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] temps=[10.0.0.9] ifaces=[]",
      {{"kernel_add_portal_us", R"({"Ip":"10.0.0.9","Temp":true})"}},
+     {}},
+    {"temporary pass bound to its device",
+     false,
+     nullptr,
+     [] { kernel_add_portal_user_temp("10.0.0.9", "aa:bb:cc:00:00:09"); },
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[] "
+     "temps=[10.0.0.9@aa:bb:cc:00:00:09] ifaces=[]",
+     {{"kernel_add_portal_us", R"({"Ip":"10.0.0.9","Temp":true,"Mac":"aa:bb:cc:00:00:09"})"}},
      {}},
     {"global timers",
      false,
@@ -333,7 +358,7 @@ const Case kCases[] = {
     {"absent: admission",
      true,
      nullptr,
-     [] { kernel_add_portal_user("10.0.0.8", 3600); },
+     [] { kernel_add_portal_user("10.0.0.8", nullptr, 3600); },
      kEmptyState,
      {{"kernel_add_portal_us", R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":3600})"}},
      {"admitd DEBUG kernel_add_portal_user ip:10.0.0.8 expire_time 3600",
@@ -369,7 +394,7 @@ const Case kCases[] = {
     {"absent: temporary pass",
      true,
      nullptr,
-     [] { kernel_add_portal_user_temp("10.0.0.9"); },
+     [] { kernel_add_portal_user_temp("10.0.0.9", nullptr); },
      kEmptyState,
      {{"kernel_add_portal_us", R"({"Ip":"10.0.0.9","Temp":true})"}},
      {"portal ERROR km_portal_add_auth_user failed!"}},
@@ -451,8 +476,8 @@ TEST_F(AdapterQuiet, NoTraceAndNoDebugLinesAtLevelTwo)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     kernel_upd_white_mac(kMacs, 3);
-    kernel_add_portal_user("10.0.0.8", 60);
-    kernel_add_portal_user_temp("10.0.0.9");
+    kernel_add_portal_user("10.0.0.8", nullptr, 60);
+    kernel_add_portal_user_temp("10.0.0.9", nullptr);
     kernel_set_portal_global_cfg(60, 30);
     kernel_enable_portal(1);
     kernel_del_portal_user("10.0.0.8");
@@ -471,12 +496,12 @@ TEST_F(AdapterQuiet, AnAdmissionTellsWhetherTheModuleTookIt)
 {
     set_levels("admitd=2 portal=2 json=0");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1, kernel_add_portal_user("10.0.0.8", 60));
+    EXPECT_EQ(1, kernel_add_portal_user("10.0.0.8", nullptr, 60));
     ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("add_auth_user", 1));
-    EXPECT_EQ(0, kernel_add_portal_user("10.0.0.9", 60));
+    EXPECT_EQ(0, kernel_add_portal_user("10.0.0.9", nullptr, 60));
     ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("add_auth_user", 0));
     ASSERT_EQ(KM_PORTAL_OK, km_sim_set_present(0));
-    EXPECT_EQ(0, kernel_add_portal_user("10.0.0.9", 60));
+    EXPECT_EQ(0, kernel_add_portal_user("10.0.0.9", nullptr, 60));
     ASSERT_EQ(KM_PORTAL_OK, km_sim_set_present(1));
     testing::internal::GetCapturedStderr();
 }
@@ -530,7 +555,7 @@ TEST_F(AdapterQuiet, ARefusedWithdrawalWaitsUntilTheModuleLetsTheAddressGo)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fresh_module();
-        ASSERT_EQ(1, kernel_add_portal_user("10.0.0.5", 0));
+        ASSERT_EQ(1, kernel_add_portal_user("10.0.0.5", nullptr, 0));
         ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("del_auth_user", 1));
         EXPECT_EQ(0, kernel_del_portal_user("10.0.0.5"));
         EXPECT_NE(std::string::npos, summary().find("users=[10.0.0.5/0]")) << "still admitted";
@@ -547,7 +572,7 @@ TEST_F(AdapterQuiet, ARefusedWithdrawalWaitsUntilTheModuleLetsTheAddressGo)
     ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("del_auth_user", 1));
     EXPECT_EQ(0, kernel_del_portal_user("10.0.0.6"));
     km_sim_set_fault(nullptr, 0);
-    ASSERT_EQ(1, kernel_add_portal_user("10.0.0.6", 60));
+    ASSERT_EQ(1, kernel_add_portal_user("10.0.0.6", nullptr, 60));
     kernel_retry_withdrawals();
     EXPECT_NE(std::string::npos, summary().find("users=[10.0.0.6/60]"));
     std::string err = testing::internal::GetCapturedStderr();
@@ -559,8 +584,8 @@ TEST_F(AdapterQuiet, PortalmodShowsWhatTheAdapterToldTheModule)
     set_levels("json=0");
     kernel_enable_portal(1);
     kernel_upd_white_ip(kIps, 3);
-    kernel_add_portal_user("10.0.0.8", 3600);
-    kernel_add_portal_user_temp("10.0.0.9");
+    kernel_add_portal_user("10.0.0.8", nullptr, 3600);
+    kernel_add_portal_user_temp("10.0.0.9", nullptr);
     kernel_set_portal_global_cfg(86400, 600);
     std::string out;
     ASSERT_EQ(0, harness::sh(harness::bin("portalmod") + " show", &out, root().path()));
@@ -591,9 +616,9 @@ TEST_F(AdapterQuiet, DocumentsThatCannotBeCreatedReachNothing)
     g_fail_alloc = true;
     kernel_upd_white_mac(kMacs, 3);
     kernel_upd_white_ip(kIps, 3);
-    int admitted = kernel_add_portal_user("10.0.0.8", 60);
+    int admitted = kernel_add_portal_user("10.0.0.8", nullptr, 60);
     kernel_del_portal_user("10.0.0.8");
-    kernel_add_portal_user_temp("10.0.0.9");
+    kernel_add_portal_user_temp("10.0.0.9", nullptr);
     kernel_set_portal_global_cfg(60, 30);
     g_fail_alloc = false;
     std::string out = testing::internal::GetCapturedStdout();
@@ -635,7 +660,7 @@ TEST_F(AdapterQuiet, TraceHasTheConsoleForm)
 {
     set_levels("json=3");
     testing::internal::CaptureStdout();
-    kernel_add_portal_user_temp("10.0.0.9");
+    kernel_add_portal_user_temp("10.0.0.9", nullptr);
     std::string out = testing::internal::GetCapturedStdout();
     // the whole trace, byte for byte but for the time stamp and the line
     const std::string want =

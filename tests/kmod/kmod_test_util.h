@@ -71,7 +71,8 @@ inline std::string strings(const cJSON *arr)
 }
 
 // "on=1 ap=0 etime=0 aging=0 mac=[..] ip=[..] url=[..] users=[ip/expire,..]
-//  temps=[ip,..] ifaces=[name>ip:port/url,..]"
+//  temps=[ip,..] ifaces=[name>ip:port/url,..]"; an entry bound to a device
+//  shows it as ip@mac"
 inline std::string summary(const cJSON *st)
 {
     if (!st)
@@ -93,15 +94,20 @@ inline std::string summary(const cJSON *st)
                     " mac=" + strings(cJSON_GetObjectItemCaseSensitive(white, "Mac")) +
                     " ip=" + strings(cJSON_GetObjectItemCaseSensitive(white, "Ip")) +
                     " url=" + strings(cJSON_GetObjectItemCaseSensitive(white, "Url"));
+    auto who = [&](const cJSON *o) {
+        const cJSON *mac = cJSON_GetObjectItemCaseSensitive(o, "Mac");
+        bool bound = cJSON_IsString(mac) && mac->valuestring[0];
+        return str(o, "Ip") + (bound ? std::string("@") + mac->valuestring : "");
+    };
     std::string users, temps, ifaces;
     const cJSON *i;
     cJSON_ArrayForEach(i, cJSON_GetObjectItemCaseSensitive(st, "AuthUsers"))
     {
-        users += (users.empty() ? "" : ",") + str(i, "Ip") + "/" + num(i, "ExpireTime");
+        users += (users.empty() ? "" : ",") + who(i) + "/" + num(i, "ExpireTime");
     }
     cJSON_ArrayForEach(i, cJSON_GetObjectItemCaseSensitive(st, "TempUsers"))
     {
-        temps += (temps.empty() ? "" : ",") + str(i, "Ip");
+        temps += (temps.empty() ? "" : ",") + who(i);
     }
     cJSON_ArrayForEach(i, cJSON_GetObjectItemCaseSensitive(st, "Interfaces"))
     {

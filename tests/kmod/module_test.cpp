@@ -116,6 +116,23 @@ const AcceptCase kAccepted[] = {
       {km_portal_add_auth_user, R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":7200})"},
       {km_portal_del_auth_user, R"({"Ip":"10.9.9.9","Temp":false})"}},
      "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.7/7200] temps=[] ifaces=[]"},
+    {"an admission and a pass show the device they are bound to; a withdrawal by IP takes any",
+     {{km_portal_add_auth_user,
+       R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":60,"Mac":"02:AA:00:00:00:07"})"},
+      {km_portal_add_auth_user, R"({"Ip":"10.0.0.8","Temp":false,"ExpireTime":60})"},
+      {km_portal_add_auth_user, R"({"Ip":"10.0.0.9","Temp":true,"Mac":"02-aa-00-00-00-09"})"},
+      {km_portal_add_auth_user,
+       R"({"Ip":"10.0.0.6","Temp":false,"ExpireTime":60,"Mac":"02:aa:00:00:00:06"})"},
+      {km_portal_del_auth_user, R"({"Ip":"10.0.0.6","Temp":false})"}},
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.7@02:aa:00:00:00:07/60,"
+     "10.0.0.8/60] temps=[10.0.0.9@02:aa:00:00:00:09] ifaces=[]"},
+    {"another device on an admitted address replaces the binding",
+     {{km_portal_add_auth_user,
+       R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":60,"Mac":"02:aa:00:00:00:07"})"},
+      {km_portal_add_auth_user,
+       R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":90,"Mac":"02:bb:00:00:00:07"})"}},
+     "on=0 ap=0 etime=0 aging=0 mac=[] ip=[] url=[] users=[10.0.0.7@02:bb:00:00:00:07/90] "
+     "temps=[] ifaces=[]"},
     {"switches and timers",
      {{enable, nullptr},
       {ap_on, nullptr},
@@ -355,6 +372,99 @@ TEST_F(ModuleTest, AdmissionIsDroppedWhenItsTimeRunsOut)
         [] { return summary().find("users=[10.0.0.8/0] temps=[10.0.0.9]") != std::string::npos; },
         5000))
         << summary();
+}
+
+long long num_of(const cJSON *o, const char *key)
+{
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(o, key);
+    return cJSON_IsNumber(v) ? (long long)v->valuedouble : -1;
+}
+
+// The admission of ip as the module shows it, or null.
+const cJSON *admission(const cJSON *st, const char *ip)
+{
+    const cJSON *u;
+    cJSON_ArrayForEach(u, cJSON_GetObjectItemCaseSensitive(st, "AuthUsers"))
+    {
+        if (strcmp(cJSON_GetString(u, "Ip", ""), ip) == 0)
+            return u;
+    }
+    return nullptr;
+}
+
+// "ExpireTime" 0 is the module's online time; no limit only when that is 0 too.
+TEST_F(ModuleTest, AnAdmissionWithoutItsOwnTimeLastsTheOnlineTime)
+{
+    struct Case {
+        int online_time, expire_time;
+        long long lasts; // Until - Since; 0: no limit
+    };
+    const Case cases[] = {{0, 0, 0}, {600, 0, 600}, {600, 30, 30}, {0, 45, 45}};
+    for (const Case &c : cases) {
+        fresh_module();
+        std::string global = "{\"ExpireTime\":" + std::to_string(c.online_time) + "}";
+        ASSERT_EQ(0, km_portal_set_expire_time(parse(global).get()));
+        std::string doc =
+            R"({"Ip":"10.0.0.7","Temp":false,"ExpireTime":)" + std::to_string(c.expire_time) + "}";
+        ASSERT_EQ(0, km_portal_add_auth_user(parse(doc).get()));
+        Json st = state();
+        const cJSON *u = admission(st.get(), "10.0.0.7");
+        ASSERT_TRUE(u) << summary(st.get());
+        long long until = num_of(u, "Until");
+        EXPECT_EQ(c.lasts, until == 0 ? 0 : until - num_of(u, "Since"))
+            << "online time " << c.online_time << ", ExpireTime " << c.expire_time;
+        EXPECT_EQ(c.expire_time, num_of(u, "ExpireTime")) << "shown as sent";
+    }
+}
+
+// A re-application (a clear and the re-adds in one batch) renews each
+// admission's time but keeps the idle time of a device admitted again; another
+// device on the address starts afresh.
+TEST_F(ModuleTest, ReapplyingInABatchKeepsTheIdleTimeOfTheSameDevice)
+{
+    auto admit = [](const char *ip, const char *mac, int secs) {
+        std::string doc = std::string(R"({"Ip":")") + ip + R"(","Temp":false,"ExpireTime":)" +
+                          std::to_string(secs) + R"(,"Mac":")" + mac + "\"}";
+        return km_portal_add_auth_user(parse(doc).get());
+    };
+    ASSERT_EQ(0, admit("10.0.0.7", "02:aa:00:00:00:07", 600));
+    ASSERT_EQ(0, admit("10.0.0.8", "02:aa:00:00:00:08", 600));
+    ASSERT_EQ(0, admit("10.0.0.9", "02:aa:00:00:00:09", 600));
+    Json first = state();
+    long long first_since = num_of(admission(first.get(), "10.0.0.7"), "Since");
+    ASSERT_GT(first_since, 0);
+    // the module's clock moves on (a pass shows it): a renewed idle time would show it
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            km_portal_add_auth_user(parse(R"({"Ip":"10.9.0.1","Temp":true})").get());
+            Json probe = state();
+            return num_of(cJSON_GetObjectItem(probe.get(), "TempUsers")->child, "Since") >
+                   first_since;
+        },
+        5000));
+
+    ASSERT_EQ(0, admit("10.0.0.9", "02:aa:00:00:00:09", 300)); // held: admitted again
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_begin());
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_clear_auth_user());
+    ASSERT_EQ(0, admit("10.0.0.7", "02:aa:00:00:00:07", 300));
+    ASSERT_EQ(0, admit("10.0.0.8", "02:bb:00:00:00:08", 300));
+    ASSERT_EQ(0, admit("10.0.0.9", "02:aa:00:00:00:09", 300));
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_end());
+
+    Json st = state();
+    struct Case {
+        const char *ip;
+        bool kept; // the idle time still counts from the first admission
+    };
+    const Case cases[] = {{"10.0.0.7", true}, {"10.0.0.8", false}, {"10.0.0.9", true}};
+    for (const Case &c : cases) {
+        const cJSON *u = admission(st.get(), c.ip);
+        ASSERT_TRUE(u) << c.ip << " " << summary(st.get());
+        long long since = num_of(u, "Since");
+        EXPECT_GT(since, first_since) << c.ip << ": the new time counts from now";
+        EXPECT_EQ(since + 300, num_of(u, "Until")) << c.ip;
+        EXPECT_EQ(c.kept ? first_since : since, num_of(u, "Active")) << c.ip;
+    }
 }
 
 TEST_F(ModuleTest, StateIsSharedByTheProcessesOfOneRoot)

@@ -10,6 +10,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <map>
 #include <set>
@@ -269,6 +270,16 @@ TEST_F(Mesh3, AGuestWhoRoamedNeedsNoNewLogin)
     for (auto &n : m.nodes)
         EXPECT_TRUE(n->barrier());
     agree({ip(1), ip(2)}, "a guest that roamed to b");
+    // the login's end went with the row to every node, and every admission
+    // (a's login and roaming re-admission, b's and c's re-applications of
+    // the copy) is for what is left of the policy's 24 hours, not 0
+    long long end = m.a().end_time(ip(1));
+    EXPECT_GT(end, (long long)time(nullptr));
+    for (auto &n : m.nodes) {
+        EXPECT_EQ(n->end_time(ip(1)), end) << n->id;
+        long t = n->admitted_for(ip(1));
+        EXPECT_TRUE(t > 24 * 3600 - 120 && t <= 24 * 3600) << n->id << " admits for " << t;
+    }
 
     ASSERT_EQ(
         harness::sh(portalmod + " offline " + ip(2) + " >/dev/null", nullptr, m.a().root.path()),

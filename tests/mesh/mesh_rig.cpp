@@ -272,6 +272,43 @@ std::set<std::string> Node::module() const
     return ips;
 }
 
+long long Node::end_time(const std::string &ip) const
+{
+    long long end = -1;
+    sqlite3 *db = nullptr;
+    std::string path = root.file("/var/mem.db");
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        if (sqlite3_prepare_v2(
+                db, "SELECT coalesce(\"end time\", 0) FROM \"auth-online\" WHERE ip = ?1", -1, &st,
+                nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, ip.c_str(), -1, SQLITE_STATIC);
+            if (sqlite3_step(st) == SQLITE_ROW)
+                end = sqlite3_column_int64(st, 0);
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return end;
+}
+
+long Node::admitted_for(const std::string &ip) const
+{
+    long found = -1;
+    cJSON *doc = cJSON_Parse(root.read("/var/run/portal-module.json").c_str());
+    cJSON *u;
+    cJSON_ArrayForEach(u, cJSON_GetObjectItem(doc, "AuthUsers"))
+    {
+        const char *uip = cJSON_GetStringValue(cJSON_GetObjectItem(u, "Ip"));
+        cJSON *t = cJSON_GetObjectItem(u, "ExpireTime");
+        if (uip && ip == uip && cJSON_IsNumber(t))
+            found = (long)t->valuedouble;
+    }
+    cJSON_Delete(doc);
+    return found;
+}
+
 int Node::sql(const std::string &db, const std::string &statement) const
 {
     sqlite3 *conn = nullptr;

@@ -63,6 +63,10 @@ class Node
     // its module admits.
     std::set<std::string> table() const;
     std::set<std::string> module() const;
+    // The "end time" of ip's online row (-1: no row or unreadable), and the
+    // ExpireTime of its module's admission (-1: not admitted).
+    long long end_time(const std::string &ip) const;
+    long admitted_for(const std::string &ip) const;
     // Runs SQL on a database file of the root ("/var/mem.db",
     // "/cfg/db/auth.db"); returns 0 on success.
     int sql(const std::string &db, const std::string &statement) const;

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -140,13 +141,31 @@ TEST(PortalLogin, AnUnreadableRecordIsForwardedAsWebAndLoggedWithoutItsPassword)
 
 TEST(PortalTempPass, TheModuleLetsTheIpPassForAWhile)
 {
-    g->pub("portal.temp.pass.ip", "10.7.0.30");
-    ASSERT_TRUE(g->barrier());
-    rig::Json st = rig::module_state(g->root);
-    const cJSON *t = cJSON_GetArrayItem(cJSON_GetObjectItem(st.get(), "TempUsers"), 0);
-    ASSERT_NE(t, nullptr);
-    EXPECT_STREQ(cJSON_GetObjectItem(t, "Ip")->valuestring, "10.7.0.30");
-    EXPECT_EQ(g->admitted("10.7.0.30"), -1) << "a pass is no admission";
+    // a station the mesh management knows: the pass is bound to its device
+    db_table_t *sta = get_mesh_sta_table();
+    db_val_t s[MESH_STA_COL_NUM] = {};
+    s[MESH_STA_COL_MAC].s = const_cast<char *>("02:00:00:07:00:31");
+    s[MESH_STA_COL_IP].s = const_cast<char *>("10.7.0.31");
+    ASSERT_TRUE(sta->add(sta, s));
+    struct Case {
+        const char *ip, *mac; // "": the IP alone
+    };
+    for (const Case &c : {Case{"10.7.0.30", ""}, Case{"10.7.0.31", "02:00:00:07:00:31"}}) {
+        g->pub("portal.temp.pass.ip", c.ip);
+        ASSERT_TRUE(g->barrier());
+        rig::Json st = rig::module_state(g->root);
+        const cJSON *pass = nullptr, *t;
+        cJSON_ArrayForEach(t, cJSON_GetObjectItem(st.get(), "TempUsers"))
+        {
+            if (strcmp(cJSON_GetObjectItem(t, "Ip")->valuestring, c.ip) == 0)
+                pass = t;
+        }
+        ASSERT_NE(pass, nullptr) << c.ip;
+        const cJSON *mac = cJSON_GetObjectItem(pass, "Mac");
+        EXPECT_STREQ(cJSON_IsString(mac) ? mac->valuestring : "(none)", c.mac) << c.ip;
+        EXPECT_EQ(g->admitted(c.ip), -1) << "a pass is no admission";
+    }
+    sta->del_by(sta, MESH_STA_COL_IP, db_str("10.7.0.31"));
 }
 
 TEST(PortalOffline, AKernelOfflineEventFreesTheIpForTheNextLogin)
