@@ -27,6 +27,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,17 @@ void mark_failed()
     t_failed = true;
 }
 
+/* Operations that failed since the process started, and who hears of each. */
+std::atomic<unsigned long> g_failures{0};
+std::atomic<void (*)(void)> g_failure_hook{nullptr};
+
+void note_failure()
+{
+    g_failures.fetch_add(1, std::memory_order_relaxed);
+    if (void (*hook)(void) = g_failure_hook.load())
+        hook();
+}
+
 /* Marks one operation of the record: the outermost clears the note. */
 class OpScope
 {
@@ -105,7 +117,11 @@ class OpScope
         if (t_op_depth++ == 0)
             t_failed = false;
     }
-    ~OpScope() { t_op_depth--; }
+    ~OpScope()
+    {
+        if (--t_op_depth == 0 && t_failed)
+            note_failure();
+    }
     OpScope(const OpScope &) = delete;
     OpScope &operator=(const OpScope &) = delete;
 };
@@ -1101,4 +1117,14 @@ int db_table_index(db_table_t *tb, int col)
                       t->quoted_name + " (" + t->quoted_cols[(size_t)col] + ")";
     std::lock_guard<std::recursive_mutex> g(t->db->mu);
     return exec(t->db, sql.c_str()) == SQLITE_OK;
+}
+
+unsigned long db_failure_count(void)
+{
+    return g_failures.load(std::memory_order_relaxed);
+}
+
+void db_set_failure_hook(void (*hook)(void))
+{
+    g_failure_hook.store(hook);
 }

@@ -4,6 +4,7 @@
 #include "adapter.h"
 #include "admitd.h"
 #include "bounded_str.h"
+#include "events.h"
 #include "https.h"
 #include "kick.h"
 #include "speed_limit.h"
@@ -302,6 +303,7 @@ void req_auth(char *type, void *data, unsigned int len)
         res = decide(info);
     }
     PROD_DBG_DBG(ADMITD_LOG, "auth result = %d", res);
+    event_login(text, res, &info);
     report_result(res, info);
     sync_online_table();
 }

@@ -7,6 +7,7 @@
 #include "admitd.h"
 #include "auth.h"
 #include "bounded_str.h"
+#include "events.h"
 #include "capi.h"
 #include "cfm.h"
 #include "email.h"
@@ -130,9 +131,9 @@ void portal_init(void)
 
 void restart_service(char *type, void *data, unsigned int len)
 {
-    (void)type;
     (void)data;
     (void)len;
+    EventReason why(EVENT_REASON_RESTART, type ? type : "start");
     if (portal_is_enable()) {
         PROD_DBG_DBG(PORTAL_LOG, "portal on: reloading the module");
         portal_module_reload();
@@ -223,6 +224,7 @@ void del_online_by_kernel(char *type, void *data, unsigned int len)
         /* it left this node for another: still admitted in the mesh, and
          * admitted here again, so that all modules keep holding it */
         PROD_DBG_DBG(PORTAL_LOG, "%s is on node %s now: kept online", ip, node);
+        event_roamed(ip, node);
         if (user_is_online(ip))
             kernel_add_portal_user(ip, 0);
         return;

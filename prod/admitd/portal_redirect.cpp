@@ -5,6 +5,7 @@
 #include "adapter.h"
 #include "admitd.h"
 #include "bounded_str.h"
+#include "events.h"
 #include "cfm.h"
 #include "cjson_extras.h"
 #include "dns_redirect.h"
@@ -107,6 +108,7 @@ bool g_sweep_pending;
  * taken for a removed one. */
 void portal_sweep_online(db_table_t *auth)
 {
+    EventReason why(EVENT_REASON_POLICY_REMOVED, "portal.rule.change");
     db_result_t users;
     db_result_init(&users);
     if (!g_online_tb->all(g_online_tb, &users) && db_last_error()) {
@@ -290,7 +292,11 @@ void reset_redirect_cfg(char *type, void *data, unsigned int len)
     db_result_t policies, bindings;
     db_result_init(&policies);
     db_result_init(&bindings);
-    if (auth->all(auth, &policies) && inf->all(inf, &bindings)) {
+    /* an empty table is read too: with no policy or no binding left, the
+     * users of removed policies still go */
+    bool read = auth->all(auth, &policies) || !db_last_error();
+    read = read && (inf->all(inf, &bindings) || !db_last_error());
+    if (read) {
         struct list_head *pos;
         list_for_each(pos, &policies.rows)
         {
