@@ -122,6 +122,9 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   portal off/on:   cfm set portal.auth.init 1; cfm set portal.en 0; mosquitto_pub --unix $sock -t portal.restart -m ''
   aging:           cfm set portal.agingTime 30; mosquitto_pub --unix $sock -t portal.update.aging.time -m ''
   watch the bus:   mosquitto_sub --unix $sock -v -t '#'
+  its events:      admitctl events --follow   (why each guest came and went)
+  its metrics:     ip netns exec $r admitctl stats   (--json; the page itself:
+                   ip netns exec $r curl -s http://127.0.0.1:9477/metrics)
   logs:            $ROUTER_ROOT/var/log/admitd.log (more: echo 'portal=3' > $ROUTER_ROOT/var/run/dbg_level)
 
 HELP
