@@ -49,6 +49,11 @@ const char *const kReasonNames[EVENT_REASON_NUM] = {
     "offline",
 };
 
+/* Set by event_start: events go to the log, the bus and the events file.
+ * Before it (tests and tools that link the core without running admitd)
+ * they are only counted, and no bus connection is started for them. */
+std::atomic<bool> g_publishing{false};
+
 /* The reason in force on this thread and the topic or run behind it. */
 thread_local int t_reason = EVENT_REASON_NONE;
 thread_local const char *t_via = nullptr;
@@ -216,8 +221,9 @@ class Event
      * then publishes and logs. */
     void send()
     {
-        const char *node = mesh_node_id();
-        str("node", node);
+        bool publishing = g_publishing.load();
+        if (publishing)
+            str("node", mesh_node_id());
         if (ravmsg_in_relayed())
             flag("relayed", true);
         time_t now = time(nullptr);
@@ -226,6 +232,8 @@ class Event
         char stamp[32];
         strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%SZ", &tm);
         str("time", stamp);
+        if (!publishing)
+            return;
         prod_debug(__func__, __LINE__, PROD_DBG_INFO, EVENT_LOG, "%s", line_.c_str());
         if (!doc_)
             return;
@@ -301,6 +309,7 @@ const char *event_reason_page_word(int reason)
 
 void event_start(void)
 {
+    g_publishing.store(true);
     db_set_failure_hook(store_failed);
 }
 

@@ -61,7 +61,9 @@ const char *event_reason_name(int reason);
  * or account date), "quota", "idle" or "kicked" (every other reason). */
 const char *event_reason_page_word(int reason);
 
-/* Registers the store's failure hook; call once at start-up. */
+/* Sends the events from now on to the log, the bus and the events file
+ * (before it they are only counted) and registers the store's failure
+ * hook; admitd's start-up calls it once. */
 void event_start(void);
 
 /* A login decided by req_auth: request is the "auth.request.auth" text (its

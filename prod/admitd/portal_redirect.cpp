@@ -292,11 +292,7 @@ void reset_redirect_cfg(char *type, void *data, unsigned int len)
     db_result_t policies, bindings;
     db_result_init(&policies);
     db_result_init(&bindings);
-    /* an empty table is read too: with no policy or no binding left, the
-     * users of removed policies still go */
-    bool read = auth->all(auth, &policies) || !db_last_error();
-    read = read && (inf->all(inf, &bindings) || !db_last_error());
-    if (read) {
+    if (auth->all(auth, &policies) && inf->all(inf, &bindings)) {
         struct list_head *pos;
         list_for_each(pos, &policies.rows)
         {

@@ -347,13 +347,6 @@ TEST(Metrics, PrometheusScrapesTheLoginCounter)
 // captive-portal API and portalweb's login page, for each kind of end.
 TEST(ReasonPage, TheReasonReachesTheRedirectTheApiAndThePage)
 {
-    // wireless clients of the one-key policy, at loopback addresses of their own
-    db_table_t *inf = get_portal_interface_table();
-    db_val_t b[PORTAL_INF_COL_NUM] = {};
-    b[PORTAL_INF_COL_INF].s = const_cast<char *>("guest65");
-    b[PORTAL_INF_COL_WIRELESS].i = 1;
-    b[PORTAL_INF_COL_AUTHID].i = g_policy;
-    ASSERT_GT(inf->add(inf, b), 0);
     harness::Process web({harness::bin("portalweb"), "--port", "8081"}, g->root.path());
     ASSERT_TRUE(web.wait_output("portalweb: ready", 10000)) << web.err();
     struct Case {
@@ -453,6 +446,15 @@ int main(int argc, char **argv)
                 n.root.path());
     g_policy = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD, 1);
     g_web_policy = node::add_policy(WEB_AUTH_TYPE_PASSWORD, 1);
+    // the SSID "guest65" of the one-key policy (its stations come with the
+    // reason page's cases)
+    db_table_t *inf = get_portal_interface_table();
+    db_val_t b[PORTAL_INF_COL_NUM] = {};
+    b[PORTAL_INF_COL_INF].s = const_cast<char *>("guest65");
+    b[PORTAL_INF_COL_WIRELESS].i = 1;
+    b[PORTAL_INF_COL_AUTHID].i = g_policy;
+    if (inf->add(inf, b) <= 0)
+        return 1;
     n.start_admitd();
     return RUN_ALL_TESTS();
 }
