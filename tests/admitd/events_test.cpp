@@ -204,6 +204,24 @@ TEST(Events, EachKickPathReportsItsUserOnceWithItsReason)
     }
     // the other user of the shrunk account went the same way, once
     EXPECT_EQ(withdrawals("10.61.0.18"), std::vector<std::string>{"account_changed"});
+    // a client the module reports gone while the mesh has it on another
+    // node roams: it stays online, and says so once
+    add_online("10.61.0.10", g_policy);
+    db_table_t *sta = get_mesh_sta_table();
+    db_val_t v[MESH_STA_COL_NUM] = {};
+    v[MESH_STA_COL_MAC].s = const_cast<char *>("02:00:00:61:00:10");
+    v[MESH_STA_COL_IP].s = const_cast<char *>("10.61.0.10");
+    v[MESH_STA_COL_MAP].s = const_cast<char *>("other-node");
+    ASSERT_GT(sta->add(sta, v), 0);
+    g->pub("portal.user.kick.ip", "10.61.0.10");
+    ASSERT_TRUE(g->barrier());
+    std::vector<std::string> roams;
+    for (const Json &ev : events())
+        if (field(ev.get(), "event") == "roamed")
+            roams.push_back(field(ev.get(), "ip") + " to " + field(ev.get(), "to"));
+    EXPECT_EQ(roams, std::vector<std::string>{"10.61.0.10 to other-node"});
+    EXPECT_TRUE(withdrawals("10.61.0.10").empty());
+    EXPECT_TRUE(node::online("10.61.0.10").found);
     // and no withdrawal anywhere went without its reason
     for (const Json &ev : events()) {
         if (field(ev.get(), "event") == "withdrawn") {
@@ -349,6 +367,9 @@ TEST(ReasonPage, TheReasonReachesTheRedirectTheApiAndThePage)
 {
     harness::Process web({harness::bin("portalweb"), "--port", "8081"}, g->root.path());
     ASSERT_TRUE(web.wait_output("portalweb: ready", 10000)) << web.err();
+    // an operator follows the idle withdrawals meanwhile
+    harness::Process follow({harness::bin("admitctl"), "events", "--follow", "--reason", "idle"},
+                            g->root.path());
     struct Case {
         const char *ip, *word, *sentence;
         std::function<void(const std::string &)> end;
@@ -391,6 +412,10 @@ TEST(ReasonPage, TheReasonReachesTheRedirectTheApiAndThePage)
             << page;
         EXPECT_NE(page.find(c.sentence), std::string::npos) << page;
     }
+    EXPECT_TRUE(
+        follow.wait_output("event=withdrawn reason=idle via=auth.user.offline ip=127.0.65.2"))
+        << follow.out() << follow.err();
+    EXPECT_EQ(follow.out().find("127.0.65.1"), std::string::npos) << follow.out();
 }
 
 // The maintenance run ends sessions whose online time, date or quota ran

@@ -215,15 +215,19 @@ int cmd_events(const Options &o, const Args &args)
     if (!follow)
         return EXIT_DONE;
     alarm(0); /* follows until interrupted */
-    bus.wait(
-        [&](const BusMessage &m) {
-            std::string text = m.payload;
-            if (!text.empty() && text.back() == '\0')
-                text.pop_back();
-            show(o, f, text);
-            return false;
-        },
-        Clock::time_point::max());
+    auto print = [&](const BusMessage &m) {
+        std::string text = m.payload;
+        if (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        show(o, f, text);
+        return false; /* never done: the wait runs to its deadline */
+    };
+    /* a minute at a time, forgetting what was shown, so that a long follow
+     * keeps no more than a minute of messages */
+    while (!bus.lost()) {
+        bus.wait(print, after_ms(60000));
+        bus.clear_inbox();
+    }
     return fail(o, EXIT_SYSTEM, "the connection to the broker was lost");
 }
 
