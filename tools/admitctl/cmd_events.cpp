@@ -67,7 +67,8 @@ std::string kv_line(const cJSON *ev)
             out += ' ';
         out += i->string;
         out += '=';
-        std::string v = plain_item(ev, i->string);
+        std::string v =
+            cJSON_IsBool(i) ? (cJSON_IsTrue(i) ? "true" : "false") : plain_item(ev, i->string);
         if (v.find_first_of(" \"\\=") == std::string::npos && !v.empty()) {
             out += v;
             continue;
