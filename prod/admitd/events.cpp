@@ -30,7 +30,7 @@
 namespace
 {
 
-const char *const kReasonNames[EVENT_REASON_NUM] = {
+const char *const kReasonNames[] = {
     "none",
     "admin",
     "idle",
@@ -48,6 +48,8 @@ const char *const kReasonNames[EVENT_REASON_NUM] = {
     "relogin",
     "offline",
 };
+static_assert(sizeof(kReasonNames) / sizeof(kReasonNames[0]) == EVENT_REASON_NUM,
+              "a name for every reason");
 
 /* Set by event_start: events go to the log, the bus and the events file.
  * Before it (tests and tools that link the core without running admitd)

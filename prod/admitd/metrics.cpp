@@ -38,8 +38,9 @@ void bump(Counter &c)
 
 const char *const kLoginTypes[METRICS_LOGIN_NUM] = {"onekey", "account", "sms",
                                                     "email",  "wewifi",  "other"};
-const char *const kResults[AUTH_RES_NUM] = {"ok",      "timeout",      "internal",       "password",
-                                            "expired", "online_limit", "already_online", "code"};
+const char *const kResults[] = {"ok",      "timeout",      "internal",       "password",
+                                "expired", "online_limit", "already_online", "code"};
+static_assert(sizeof(kResults) / sizeof(kResults[0]) == AUTH_RES_NUM, "a name for every result");
 
 /* The events counted, in the order they are listed. */
 const char *const kEvents[] = {"admitted",  "refused",     "withdrawn",      "roamed",
