@@ -42,7 +42,6 @@ const char *const kReasonNames[] = {
     "account_changed",
     "policy_removed",
     "roam",
-    "mesh_copy",
     "reset",
     "restart",
     "relogin",

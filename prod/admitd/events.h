@@ -45,7 +45,6 @@ typedef enum {
     EVENT_REASON_ACCOUNT_CHANGED, /* an edit lowered the online limit below the users */
     EVENT_REASON_POLICY_REMOVED,  /* the portal policy of the login is gone */
     EVENT_REASON_ROAM,            /* the client went on to another mesh node */
-    EVENT_REASON_MESH_COPY,       /* the mesh's copy of the online table no longer has it */
     EVENT_REASON_RESET,           /* every user logged out ("auth.reset.account.all") */
     EVENT_REASON_RESTART,         /* admitd started and logged everybody out */
     EVENT_REASON_RELOGIN,         /* a new login with the same phone number */

@@ -2,7 +2,7 @@
  *
  * Counters are relaxed atomics, bumped from any thread with no lock: the
  * login path pays one atomic add per counter. Gauges (guests online, the
- * process's memory and descriptors, the mesh copy) are read when the text
+ * process's memory and descriptors) are read when the text
  * is made. The text is served at http://<addr>:<port>/metrics by a thread of
  * its own ("metrics") and, when a path is set, written to that file for
  * node_exporter's textfile collector (a temporary file renamed over it)
