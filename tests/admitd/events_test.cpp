@@ -266,6 +266,19 @@ TEST(Events, LoginsReportTheirResultCodes)
         EXPECT_EQ(field(ev, "ip"), c.ip);
         EXPECT_EQ(field(ev, "type"), is_web ? "account" : "onekey");
     }
+    // a login the module refuses: refused as internal, and the refusal of the
+    // module is an event of its own
+    size_t before = events().size();
+    ASSERT_EQ(
+        harness::sh(harness::bin("portalmod") + " fail add_auth_user", nullptr, g->root.path()), 0);
+    EXPECT_EQ(login("onekey~a~b~02:00:00:62:00:09~10.62.0.9~x~" + onekey), "2");
+    harness::sh(harness::bin("portalmod") + " heal", nullptr, g->root.path());
+    std::vector<std::string> seen;
+    auto all = events();
+    for (size_t i = before; i < all.size(); i++)
+        seen.push_back(field(all[i].get(), "event") + " " + field(all[i].get(), "op") +
+                       field(all[i].get(), "result"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"module_failure add_auth_user", "refused 2"}));
 }
 
 // The counters follow a scripted run exactly, and admitctl shows them.
