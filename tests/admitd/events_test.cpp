@@ -281,6 +281,49 @@ TEST(Events, LoginsReportTheirResultCodes)
     EXPECT_EQ(seen, (std::vector<std::string>{"module_failure add_auth_user", "refused 2"}));
 }
 
+// A code request says what the gateway answered, and which gateway it was.
+TEST(Events, CodesReportTheGatewaysVerdict)
+{
+    auto cfm = [](const std::string &kv) {
+        harness::sh(harness::bin("cfm") + " set " + kv, nullptr, g->root.path());
+    };
+    cfm("test.sms.provider 3");
+    cfm("test.sms.content 'code $$CODE$$'");
+    cfm("test.sms.fail_feature ERR");
+    cfm("test.sms.api_url 'http://127.0.0.1:8080/send?to=$$PHONENUM$$&m=$$MSG$$'");
+    std::string answer = g->root.file("/var/run/sms-answer");
+    harness::Process gw(
+        {harness::bin("smsgw"), "8080", g->root.file("/var/log/smsgw.log"), answer});
+    ASSERT_TRUE(gw.wait_output("smsgw: ready"));
+    struct Case {
+        const char *phone, *answer, *event, *result;
+    };
+    const Case cases[] = {
+        {"13800000001", "HTTP/1.1 200 OK\nok", "code_sent", ""},
+        {"13800000002", "HTTP/1.1 200 OK\nERR no credit", "code_failed", "2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.phone);
+        g->root.write("/var/run/sms-answer", c.answer);
+        g->pub("auth.send.sms", std::string("x~") + c.phone + "~0~");
+        const cJSON *ev = nullptr;
+        std::vector<Json> all;
+        ASSERT_TRUE(harness::wait_until(
+            [&] {
+                all = events();
+                for (const Json &e : all)
+                    if (field(e.get(), "to") == c.phone)
+                        ev = e.get();
+                return ev != nullptr;
+            },
+            5000));
+        EXPECT_EQ(field(ev, "event"), c.event);
+        EXPECT_EQ(field(ev, "channel"), "sms");
+        EXPECT_EQ(field(ev, "gateway"), "custom");
+        EXPECT_EQ(field(ev, "result"), c.result);
+    }
+}
+
 // The counters follow a scripted run exactly, and admitctl shows them.
 TEST(Metrics, CountersMatchAScriptedRun)
 {
