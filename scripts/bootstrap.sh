@@ -22,6 +22,7 @@ packages=(
   busybox isc-dhcp-client
   libnftables-dev python3
   linux-perf valgrind
+  prometheus
 )
 # Node.js and npm run the browser test's DevTools client (tests/journey); a
 # machine whose node came with its own npm keeps both.
@@ -43,8 +44,12 @@ fi
 # distribution's own service would only hold port 1883 for nothing.
 if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now mosquitto >/dev/null 2>&1 || true
+  systemctl disable --now prometheus >/dev/null 2>&1 || true
 fi
 if command -v service >/dev/null 2>&1; then
   service mosquitto stop >/dev/null 2>&1 || true
   service nginx stop >/dev/null 2>&1 || true
+  # promtool and a Prometheus server started by the tests are all that is
+  # wanted of the package
+  service prometheus stop >/dev/null 2>&1 || true
 fi

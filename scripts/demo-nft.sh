@@ -156,6 +156,9 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   restart admitd:  kill -TERM $admitd_pid, then: ip netns exec $r admitd &   (the guests stay online;
                    cfm unset portal.keep.sessions before the start logs everybody out)
   watch the bus:   mosquitto_sub --unix $sock -v -t '#'
+  its events:      admitctl events --follow   (why each guest came and went)
+  its metrics:     ip netns exec $r admitctl stats   (--json; the page itself:
+                   ip netns exec $r curl -s http://127.0.0.1:9477/metrics)
   logs:            $ROUTER_ROOT/var/log/admitd.log (more: echo 'portal=3' > $ROUTER_ROOT/var/run/dbg_level)
 
 HELP

@@ -148,6 +148,11 @@ The system runs in $ROUTER_ROOT (Ctrl-C stops it). In another shell:
   kernel module:   portalmod show | portalmod offline 10.0.0.5 (the guest leaves)
   operate it:      admitctl status | admitctl users | admitctl kick ip 10.0.0.5 (--json for scripts)
                    admitctl auth 10.0.0.6 aa:bb:cc:dd:ee:02 $policy | admitctl --help
+  its events:      admitctl events --follow   (--ip, --mac, --account, --reason; --json)
+                   mosquitto_sub --unix $sock -v -t admitd.event   (one JSON object per change)
+  its metrics:     ip netns exec $ns admitctl stats   (--json; the page itself:
+                   ip netns exec $ns curl -s http://127.0.0.1:9477/metrics)
+                   (docs/observability.md lists every event, reason and metric)
   a guest login:   mosquitto_pub --unix $sock -t portal.request.auth -m 'guest~x~aa:bb:cc:dd:ee:02~10.0.0.6~demo~$policy'
   the network:     ip netns exec $ns ip addr show br0   (the portal alias br0:pt)
                    ip netns exec $ns dig @127.0.0.1 +short portal.lan

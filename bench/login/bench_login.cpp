@@ -5,7 +5,8 @@
 // table. Prints logins per second, latency from publish to callback
 // (p50/p99), how many logins were admitted and how many refused (with the
 // commonest result code of the refusals), and admitd's resident and private
-// (anonymous) memory.
+// (anonymous) memory. First it prints what counting a login costs in the
+// metrics (atomic counters, no lock), from one thread and from four.
 //
 // It runs once per portal module backend named on the command line ("sim",
 // "nft"; both by default), each in a child process with a network
@@ -17,6 +18,7 @@
 #include "admitd.h"
 #include "../bench_root.h"
 #include "harness.h"
+#include "metrics.h"
 #include "portal_auth.h"
 #include "ravmsg.h"
 
@@ -246,6 +248,30 @@ int run_backend(const std::string &backend)
     return 0;
 }
 
+/* What counting adds to a login: the counters a login bumps (its type and
+ * result, its event), from 1 and from 4 threads at once on the same
+ * counters, with no lock; per login, beside the latency measured above. */
+void counting_cost()
+{
+    constexpr int kRounds = 2000000;
+    for (int threads : {1, 4}) {
+        std::vector<std::thread> pool;
+        auto start = Clock::now();
+        for (int t = 0; t < threads; t++)
+            pool.emplace_back([t] {
+                for (int i = 0; i < kRounds; i++) {
+                    metrics_count_login(METRICS_LOGIN_ACCOUNT, (i + t) % AUTH_RES_NUM);
+                    metrics_count_event("admitted");
+                }
+            });
+        for (auto &th : pool)
+            th.join();
+        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        printf("counting per login (%d thread%s on the same counters): %6.1f ns\n", threads,
+               threads == 1 ? "" : "s", ns / kRounds);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -256,6 +282,7 @@ int main(int argc, char **argv)
         backends.push_back(argv[i]);
     if (backends.empty())
         backends = {"sim", "nft"};
+    counting_cost();
     int rc = 0;
     for (const std::string &b : backends) {
         if (b != "sim" && b != "nft") {

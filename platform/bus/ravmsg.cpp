@@ -100,6 +100,8 @@ struct Bus {
 
 Bus g_bus;
 thread_local bool t_in_relayed = false;
+/* Messages the full inbox dropped since the process started. */
+std::atomic<unsigned long> g_inbox_dropped{0};
 
 const char kMeshPrefix[] = "mesh/";
 constexpr size_t kOutboxMax = 10000;
@@ -185,6 +187,7 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *m)
     size_t cost = len + 1 + strlen(topic) + kMessageOverhead;
     if (g_bus.inbox.size() >= RAVMSG_INBOX_MAX_MESSAGES ||
         g_bus.inbox_bytes + cost > RAVMSG_INBOX_MAX_BYTES) {
+        g_inbox_dropped.fetch_add(1, std::memory_order_relaxed);
         if (unsigned long n = g_bus.inbox_full_log.note(Clock::now()))
             PROD_DBG_ERR(BUS_LOG,
                          "inbox full (%zu messages, %zu bytes): message on %s dropped; "
@@ -467,4 +470,14 @@ int mesh_sync_msg(const char *topic, const void *data, unsigned int len)
 const char *mesh_node_id(void)
 {
     return bus_start() ? g_bus.node_id.c_str() : "";
+}
+
+unsigned long ravmsg_inbox_dropped(void)
+{
+    return g_inbox_dropped.load(std::memory_order_relaxed);
+}
+
+int ravmsg_in_relayed(void)
+{
+    return t_in_relayed ? 1 : 0;
 }

@@ -100,6 +100,9 @@ extern constinit thread_local int t_op_depth;
 void mark_failed();
 
 /* Marks one operation of the record: the outermost clears the note. */
+/* Counts a failed operation and tells the failure hook (db_error.cpp). */
+void note_failure();
+
 class OpScope
 {
   public:
@@ -108,7 +111,11 @@ class OpScope
         if (t_op_depth++ == 0)
             t_failed = false;
     }
-    ~OpScope() { t_op_depth--; }
+    ~OpScope()
+    {
+        if (--t_op_depth == 0 && t_failed)
+            note_failure();
+    }
     OpScope(const OpScope &) = delete;
     OpScope &operator=(const OpScope &) = delete;
 };

@@ -178,6 +178,12 @@ struct db_table {
  * Kept per thread; each operation of the record replaces it, db_table_init
  * and the other functions of this header do not. */
 int db_last_error(void);
+/* Operations of the store that failed in this process since it started
+ * (an operation that calls others counts once). */
+unsigned long db_failure_count(void);
+/* Calls hook (any thread, after the operation, with no lock of the store
+ * held by this call) after each failed operation; null: nobody. */
+void db_set_failure_hook(void (*hook)(void));
 
 /* A count that moves on whenever the table's database got a commit, from
  * this process or another: two calls that return the same count saw no

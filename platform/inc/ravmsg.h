@@ -64,6 +64,10 @@ int mesh_sync_msg(const char *topic, const void *data, unsigned int len);
 /* This node's id in the mesh, as its relays carry it; "" when the bus
  * cannot start. */
 const char *mesh_node_id(void);
+/* Messages dropped because the inbox was full, since the process started. */
+unsigned long ravmsg_inbox_dropped(void);
+/* 1 while the calling thread runs the handlers of a relayed message. */
+int ravmsg_in_relayed(void);
 
 /* In-process queues by key: bounded (256 messages of at most 4096 bytes),
  * thread-safe. mq_put: nonzero when queued, 0 when full or too long.

@@ -5,6 +5,7 @@
 #include "auth.h"
 #include "adapter.h"
 #include "bounded_str.h"
+#include "events.h"
 #include "kick.h"
 #include "netctrl_extern.h"
 #include "online.h"
@@ -83,6 +84,9 @@ edit_outcome apply_account_edit(int id)
         if (!g_acct_tb->set(g_acct_tb, id, acct->values) && db_last_error())
             outcome = EDIT_FAILED;
         if (!acct_is_enabled(acct) || auth_acct_is_expired(acct->values)) {
+            EventReason why(acct_is_enabled(acct) ? EVENT_REASON_ACCOUNT_EXPIRED
+                                                  : EVENT_REASON_ACCOUNT_DISABLED,
+                            "auth.update.account");
             kick_account(id);
         } else {
             int limit = acct->values[AUTH_ACCT_COL_ONLINE_LIMIT].i;
@@ -95,6 +99,7 @@ edit_outcome apply_account_edit(int id)
             } else if (limit != 0 && online > limit) {
                 const char *name = acct->values[AUTH_ACCT_COL_USERNAME].s;
                 PROD_DBG_DBG(ADMITD_LOG, "Kick `%s` for online limit changed", name ? name : "");
+                EventReason why(EVENT_REASON_ACCOUNT_CHANGED, "auth.update.account");
                 kick_account(id);
             } else {
                 if (pppoes_is_enabled()) {
@@ -175,6 +180,7 @@ void del_account(char *type, void *data, unsigned int len)
 {
     /* only a positive number names an account: 0 would be the "user id" of
      * every guest without one (one-key, wewifi, SMS, e-mail) */
+    EventReason why(EVENT_REASON_ACCOUNT_DELETED, type);
     for (int id : payload_acct_ids(static_cast<const char *>(data)))
         if (id > 0)
             kick_account(id);
@@ -184,8 +190,10 @@ void del_account(char *type, void *data, unsigned int len)
 void auth_reset_accounts(char *type, void *data, unsigned int len)
 {
     PROD_DBG_DBG(ADMITD_LOG, "Kick all users");
-    if (kernel_clr_portal_users() || withdraw_online_users())
+    if (kernel_clr_portal_users() || withdraw_online_users()) {
+        event_withdraw_all(type ? EVENT_REASON_RESET : EVENT_REASON_NONE, type);
         g_online_tb->clear(g_online_tb);
+    }
     g_smsuser_tb->clear(g_smsuser_tb);
     if (pppoes_is_enabled()) {
         char msg[16];

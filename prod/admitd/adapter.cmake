@@ -8,5 +8,5 @@ if(NOT TARGET admitd_adapter)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/adapter.h ${ADMITD_ADAPTER_INC}/adapter.h COPYONLY)
   target_include_directories(admitd_adapter PUBLIC ${ADMITD_ADAPTER_INC})
   target_link_libraries(admitd_adapter PUBLIC platform_kmod platform_bus platform_sys
-                        PkgConfig::CJSON Threads::Threads)
+                        PkgConfig::CJSON Threads::Threads admitd_events)
 endif()

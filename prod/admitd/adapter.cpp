@@ -2,6 +2,7 @@
 
 #include "bounded_str.h"
 #include "cjson_extras.h"
+#include "events.h"
 #include "km_portal.h"
 #include "print.h"
 #include "prod_common_debug.h"
@@ -64,8 +65,10 @@ void kernel_upd_portal_white(const char *kind, const char *const *entries, int n
     /* one change of the module: nobody sees the list emptied half-way */
     bool batched = kernel_batch_begin();
     PTRACE_JSON(doc);
-    if (km_portal_clear_white_list(doc) != 0)
+    if (km_portal_clear_white_list(doc) != 0) {
         PROD_DBG_ERR(kModAdmitd, "km_portal_clear_white_list failed!");
+        event_module_failure("clear_white_list");
+    }
 
     if (num > 0 && entries) {
         PROD_DBG_DBG(kModAdmitd, "update white (num=%d)", num);
@@ -77,8 +80,10 @@ void kernel_upd_portal_white(const char *kind, const char *const *entries, int n
                 continue;
             }
             PTRACE_JSON(doc);
-            if (km_portal_add_white_list(doc) != 0)
+            if (km_portal_add_white_list(doc) != 0) {
                 PROD_DBG_ERR(kModAdmitd, "km_portal_add_white_list failed!");
+                event_module_failure("add_white_list");
+            }
             cJSON_DeleteItemFromArray(list, 0);
         }
     }
@@ -215,10 +220,12 @@ int kernel_add_portal_user(const char *ip, const char *mac, int expire_time)
                  expire_time);
     PTRACE_JSON(doc);
     int ok = km_portal_add_auth_user(doc) == 0;
-    if (!ok)
+    if (!ok) {
         PROD_DBG_ERR(kModAdmitd, "km_portal_add_auth_user failed!");
-    else if (ip)
+        event_module_failure("add_auth_user");
+    } else if (ip) {
         forget_withdrawal(ip); // let in again: a waiting withdrawal must not end it
+    }
     cJSON_Delete(doc);
     return ok;
 }
@@ -236,8 +243,10 @@ int kernel_del_portal_user(const char *ip)
         PROD_DBG_DBG(kModAdmitd, "%s", ip);
         PTRACE_JSON(doc);
         rc = km_portal_del_auth_user(doc);
-        if (rc != KM_PORTAL_OK)
+        if (rc != KM_PORTAL_OK) {
             PROD_DBG_ERR(kModAdmitd, "km_portal_del_auth_user failed!");
+            event_module_failure("del_auth_user");
+        }
         cJSON_Delete(doc);
     }
     /* an unloaded module holds nobody (and starts empty when loaded again);
@@ -259,6 +268,7 @@ int kernel_clr_portal_users(void)
     int rc = km_portal_clear_auth_user();
     if (rc != KM_PORTAL_OK) {
         PROD_DBG_ERR(kModAdmitd, "km_portal_clear_auth_user failed!");
+        event_module_failure("clear_auth_user");
         if (rc != KM_PORTAL_ERR_ABSENT)
             return 0;
     }
@@ -273,6 +283,7 @@ int kernel_batch_begin(void)
 {
     if (km_portal_batch_begin() != 0) {
         PROD_DBG_ERR(kModAdmitd, "km_portal_batch_begin failed!");
+        event_module_failure("batch_begin");
         return 0;
     }
     g_batch_depth++;
@@ -282,8 +293,10 @@ int kernel_batch_begin(void)
 int kernel_batch_end(void)
 {
     int ok = km_portal_batch_end() == 0;
-    if (!ok)
+    if (!ok) {
         PROD_DBG_ERR(kModAdmitd, "km_portal_batch_end failed!");
+        event_module_failure("batch_end");
+    }
     if (g_batch_depth > 0 && --g_batch_depth == 0) {
         /* a clear in the batch withdrew the waiting ones only when the
          * module kept the batch */
@@ -305,8 +318,10 @@ void kernel_enable_portal(int enable)
         portal_rc = km_portal_disable();
         ap_rc = km_portal_accesspoint_auth_disable();
     }
-    if (portal_rc != 0 || ap_rc != 0)
+    if (portal_rc != 0 || ap_rc != 0) {
         PROD_DBG_ERR(kModPortal, "Failed to %s portal @ kernel!", enable ? "enable" : "disable");
+        event_module_failure(enable ? "enable" : "disable");
+    }
 }
 
 void kernel_add_portal_user_temp(const char *ip, const char *mac)
@@ -317,8 +332,10 @@ void kernel_add_portal_user_temp(const char *ip, const char *mac)
         return;
     }
     PTRACE_JSON(doc);
-    if (km_portal_add_auth_user(doc) != 0)
+    if (km_portal_add_auth_user(doc) != 0) {
         PROD_DBG_ERR(kModPortal, "km_portal_add_auth_user failed!");
+        event_module_failure("add_auth_user");
+    }
     cJSON_Delete(doc);
 }
 
@@ -332,10 +349,14 @@ void kernel_set_portal_global_cfg(int online_time, int aging_time)
         return;
     }
     PTRACE_JSON(doc);
-    if (km_portal_set_expire_time(doc) != 0)
+    if (km_portal_set_expire_time(doc) != 0) {
         PROD_DBG_ERR(kModPortal, "km_portal_set_expire_time failed!");
-    if (km_portal_set_aging_time(doc) != 0)
+        event_module_failure("set_expire_time");
+    }
+    if (km_portal_set_aging_time(doc) != 0) {
         PROD_DBG_ERR(kModPortal, "km_portal_set_aging_time failed!");
+        event_module_failure("set_aging_time");
+    }
     cJSON_Delete(doc);
 }
 

@@ -4,6 +4,7 @@
 #include "adapter.h"
 #include "admitd.h"
 #include "bounded_str.h"
+#include "events.h"
 #include "https.h"
 #include "kick.h"
 #include "speed_limit.h"
@@ -325,6 +326,7 @@ void req_auth(char *type, void *data, unsigned int len)
             verify_give_back(&taken);
     }
     PROD_DBG_DBG(ADMITD_LOG, "auth result = %d", res);
+    event_login(text, res, &info);
     report_result(res, info);
     sync_online_table();
 }

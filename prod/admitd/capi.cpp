@@ -5,6 +5,8 @@
 #include "cfm.h"
 #include "db.h"
 #include "dhcp_option.h"
+#include "events.h"
+#include "metrics.h"
 #include "online.h"
 #include "portal.h"
 #include "portal_auth.h"
@@ -203,6 +205,9 @@ capi_view capi_view_of(const char *ip)
     if (capi_host(host, sizeof(host)))
         v.portal_url = "https://" + std::string(host) + "/" + get_portal_rd_url(type) +
                        "?ID=" + std::to_string(auth_id);
+    // the same word as the redirect's: why the last session here ended
+    if (const char *why = v.captive ? event_last_reason(ip) : nullptr; why && !v.portal_url.empty())
+        v.portal_url += std::string("&reason=") + why;
     // a login from an address that is online is refused, so only a held
     // client of a policy with a login page can log in (again)
     v.can_extend = v.captive && type > WEB_AUTH_TYPE_MIN && type < WEB_AUTH_TYPE_MAX;
@@ -236,6 +241,7 @@ char *capi_build_json(const capi_view &v)
 
 void capi_send(https_conn_t *peer, const std::string &resp)
 {
+    metrics_count_capi(resp.c_str());
     if (get_dbg_level(PORTAL_LOG) > PROD_DBG_DEBUG)
         prod_hexdump("sending", resp.data(), resp.size());
     if (https_send(peer, resp.data(), (int)resp.size()) != 0)

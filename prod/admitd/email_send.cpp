@@ -5,6 +5,7 @@
  * has its own settings record, code and buffers. */
 #include "email_send.h"
 
+#include "events.h"
 #include "admitd.h"
 #include "auth.h"
 #include "bounded_str.h"
@@ -186,6 +187,7 @@ void email_handle_request(const char *request)
     char code[kCodeDigits + 1] = "";
     if (address_usable(req.address) && convert_mail_info_to_struct(&cfg, req.policy_id) &&
         mail_content_handle(&cfg, code, sizeof(code))) {
+        event_code_gateway("smtp");
         res = send_mail(&cfg, req.address);
         /* a code that is not stored cannot log in: no success then */
         if (res == EMAIL_SUCCESS && !save_code(req.address, code, cfg.user_max))

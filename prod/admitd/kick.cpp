@@ -4,6 +4,7 @@
 #include "adapter.h"
 #include "admitd.h"
 #include "bounded_str.h"
+#include "events.h"
 #include "speed_limit.h"
 #include "netctrl_extern.h"
 #include "online.h"
@@ -36,6 +37,7 @@ struct pending_kick {
     int col;
     int id;
     std::string text;
+    event_ctx why; /* the reason its withdrawals report */
     bool operator<(const pending_kick &o) const
     {
         return std::tie(col, id, text) < std::tie(o.col, o.id, o.text);
@@ -75,7 +77,7 @@ const char *col_name(int col)
 
 void keep_pending(int col, db_val_t value)
 {
-    pending_kick k{col, 0, std::string()};
+    pending_kick k{col, 0, std::string(), event_ctx_now()};
     char shown[32];
     if (col == AUTH_OL_COL_USER_ID) {
         k.id = value.i;
@@ -142,8 +144,10 @@ void kick_retry_pending(void)
     RetryQueue<pending_kick> &kicks = pending_kicks();
     /* in the order they came; the first that fails again means the store
      * still cannot be read, and the rest wait with it */
-    size_t done = kicks.retry(
-        [](const pending_kick &k) { return kick_rows(k.col, pending_value(k)) == KICK_DONE; });
+    size_t done = kicks.retry([](const pending_kick &k) {
+        EventReason why(k.why.reason, k.why.via);
+        return kick_rows(k.col, pending_value(k)) == KICK_DONE;
+    });
     if (done > 0)
         PROD_DBG_DBG(ADMITD_LOG, "%zu waiting kick(s) done", done);
     if (!kicks.empty())
@@ -155,6 +159,7 @@ void kick_online_user(const db_row_t *user)
 {
     const char *ip = user->values[AUTH_OL_COL_IP].s;
     const char *type = user->values[AUTH_OL_COL_TYPE].s;
+    event_withdrawn(user);
     del_conn_limit(ip);
     /* a withdrawal the module refuses waits in the adapter and is done
      * again until the module takes it; the row goes all the same: the
@@ -176,6 +181,7 @@ void kick_by_acct_id(char *type, void *data, unsigned int len)
         PROD_DBG_DBG(ADMITD_LOG, "Kick by ACCT-ID %d: names no account, nobody kicked", id);
         return;
     }
+    EventReason why(type ? EVENT_REASON_ADMIN : EVENT_REASON_NONE, type);
     PROD_DBG_DBG(ADMITD_LOG, "Kick users whose ACCT-ID = %d", id);
     if (pppoes_is_enabled()) {
         char msg[64];
@@ -192,6 +198,7 @@ void kick_by_intf(char *type, void *data, unsigned int len)
     if (!data)
         return;
     const char *intf = static_cast<const char *>(data);
+    EventReason why(EVENT_REASON_ADMIN, type);
     PROD_DBG_DBG(ADMITD_LOG, "Kick users on `%s`", intf);
     kick_by_column(AUTH_OL_COL_INTF, db_str(intf));
 }
@@ -203,6 +210,7 @@ void kick_by_type(char *type, void *data, unsigned int len)
     if (!data)
         return;
     const char *login_type = static_cast<const char *>(data);
+    EventReason why(EVENT_REASON_ADMIN, type);
     PROD_DBG_DBG(ADMITD_LOG, "Kick users by type `%s`", login_type);
     kick_by_column(AUTH_OL_COL_TYPE, db_str(login_type));
 }
@@ -223,6 +231,7 @@ int kick_by_username(const char *username)
     list_for_each(pos, &users.rows)
     {
         db_row_t *row = list_entry(pos, db_row_t, link);
+        event_withdrawn_as(row, EVENT_REASON_RELOGIN, "auth.request.auth");
         kernel_del_portal_user(row->values[AUTH_OL_COL_IP].s);
     }
     users.free(&users);
@@ -267,6 +276,10 @@ void kick_expired_accts(void)
                      acct->values[AUTH_ACCT_COL_USERNAME].s ? acct->values[AUTH_ACCT_COL_USERNAME].s
                                                             : "");
         int id = acct->id;
+        EventReason why(acct->values[AUTH_ACCT_COL_PERIOD_TYPE].i == AUTH_ACCT_PERIOD_TYPE_PERIOD
+                            ? EVENT_REASON_QUOTA
+                            : EVENT_REASON_ACCOUNT_EXPIRED,
+                        "maintenance");
         kick_by_acct_id(nullptr, &id, sizeof(id));
     }
     accts.free(&accts);

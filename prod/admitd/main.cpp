@@ -10,8 +10,10 @@
 #include "cfm.h"
 #include "email.h"
 #include "email_send.h"
+#include "events.h"
 #include "https.h"
 #include "kick.h"
+#include "metrics.h"
 #include "speed_limit.h"
 #include "online.h"
 #include "online_user.h"
@@ -21,6 +23,7 @@
 #include "prod_common_debug.h"
 #include "ravmsg.h"
 #include "redirect.h"
+#include "session_expiry.h"
 #include "sms.h"
 #include "smsuser.h"
 #include "sys.h"
@@ -213,6 +216,7 @@ int initialize(void)
         PROD_DBG_ERR(ADMITD_LOG, "cannot open the auth tables");
         return 0;
     }
+    event_start();
     get_usermgr_table();
     /* the portal's tables exist from the start for the web interface and the
      * redirect servers; their results are not needed here */
@@ -230,6 +234,7 @@ int initialize(void)
      * topics, which come before the core's */
     portal_init();
     online_keep_sessions_apply();
+    metrics_start();
     return 1;
 }
 
@@ -254,6 +259,7 @@ void timer_handler(void *arg)
         last_check = now;
         upd_used_time();
         kick_expired_accts();
+        kick_expired_sessions();
         email_sweep_expired_codes();
     }
 }

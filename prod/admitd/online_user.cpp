@@ -5,6 +5,7 @@
 #include "admitd.h"
 #include "bounded_str.h"
 #include "cfm.h"
+#include "events.h"
 #include "kick.h"
 #include "netctrl_extern.h"
 #include "online.h"
@@ -215,6 +216,7 @@ void user_online(char *type, void *data, unsigned int len)
         return;
     }
     apply_limits(mac, ip, acct);
+    event_online_report(kind, name, ip, mac);
     free(acct);
     sync_online_table();
 }
@@ -236,6 +238,7 @@ void user_offline(char *type, void *data, unsigned int len)
     db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_IP, db_str(ip));
     if (!user)
         return;
+    EventReason why(event_offline_reason(kind), type);
     kick_online_user(user);
     free(user);
     sync_online_table();

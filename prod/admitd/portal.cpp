@@ -7,6 +7,7 @@
 #include "admitd.h"
 #include "auth.h"
 #include "bounded_str.h"
+#include "events.h"
 #include "capi.h"
 #include "cfm.h"
 #include "email.h"
@@ -152,9 +153,9 @@ void portal_init(void)
 
 void restart_service(char *type, void *data, unsigned int len)
 {
-    (void)type;
     (void)data;
     (void)len;
+    EventReason why(EVENT_REASON_RESTART, type ? type : "start");
     if (portal_is_enable()) {
         PROD_DBG_DBG(PORTAL_LOG, "portal on: reloading the module");
         bool loaded = portal_module_reload();
@@ -273,6 +274,7 @@ void del_online_by_kernel(char *type, void *data, unsigned int len)
          * modules keep holding it; one whose time is up goes offline */
         if (online_readmit(ip)) {
             PROD_DBG_DBG(PORTAL_LOG, "%s is on node %s now: kept online", ip, node);
+            event_roamed(ip, node);
             return;
         }
     }

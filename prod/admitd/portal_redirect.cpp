@@ -5,6 +5,7 @@
 #include "adapter.h"
 #include "admitd.h"
 #include "bounded_str.h"
+#include "events.h"
 #include "cfm.h"
 #include "cjson_extras.h"
 #include "dns_redirect.h"
@@ -128,6 +129,7 @@ bool portal_read_all(db_table_t *tb, db_result_t *rows)
  * taken for a removed one. */
 void portal_sweep_online(db_table_t *auth)
 {
+    EventReason why(EVENT_REASON_POLICY_REMOVED, "portal.rule.change");
     db_result_t users;
     db_result_init(&users);
     if (!g_online_tb->all(g_online_tb, &users) && db_last_error()) {

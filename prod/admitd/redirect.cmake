@@ -8,5 +8,5 @@ if(NOT TARGET admitd_redirect)
   # the system's <limits.h>.
   target_compile_options(admitd_redirect PUBLIC "SHELL:-iquote ${CMAKE_CURRENT_LIST_DIR}")
   target_link_libraries(admitd_redirect PUBLIC platform_https prod_tables platform_cfm
-                        platform_db platform_sys Threads::Threads)
+                        platform_db platform_sys Threads::Threads admitd_events)
 endif()

@@ -38,7 +38,9 @@
 #include "bounded_str.h"
 #include "cfm.h"
 #include "db.h"
+#include "events.h"
 #include "mesh/sta.h"
+#include "metrics.h"
 #include "portal_auth.h"
 #include "portal_lookup.h"
 #include "prod_common_debug.h"
@@ -54,7 +56,9 @@ const char *kPagePath = "/webroot/portal_https2http.html";
  *   body:   "<html><head></head><body>This document has moved to <a
  *           href=\"http://%s/%s?data=%s&rd=%d\">here</a>.</body></html>"
  *   answer: "HTTP/1.1 302 Redirect\r\nServer: portal-auth\r\nLocation:
- *           http://%s/%s?data=%s&rd=%d\r\nContent-Length: %d\r\n\r\n%s" */
+ *           http://%s/%s?data=%s&rd=%d\r\nContent-Length: %d\r\n\r\n%s"
+ * with "&reason=%s" after the rd number when the client's last session on
+ * this node ended (events.h: expired, quota, idle or kicked). */
 constexpr std::string_view kBodyHead =
     "<html><head></head><body>This document has moved to <a href=\"http://";
 constexpr std::string_view kBodyTail = "\">here</a>.</body></html>";
@@ -189,7 +193,8 @@ void append_num(std::string &out, long long v)
 
 /* The redirect's body and answer for the parts; data already encoded. */
 void build_redirect(std::string &body, std::string &resp, std::string_view portal_ip,
-                    std::string_view rd_url, std::string_view data, int rd)
+                    std::string_view rd_url, std::string_view data, int rd,
+                    const char *reason = nullptr)
 {
     /* http://<portal ip>/<rd_url>?data=<data>&rd=<rd> */
     auto link = [&](std::string &out) {
@@ -200,6 +205,10 @@ void build_redirect(std::string &body, std::string &resp, std::string_view porta
         out += data;
         out += "&rd=";
         append_num(out, rd);
+        if (reason) {
+            out += "&reason=";
+            out += reason;
+        }
     };
     body.clear();
     body += kBodyHead;
@@ -219,7 +228,10 @@ void build_redirect(std::string &body, std::string &resp, std::string_view porta
 int has_policy(const https_conn_t *peer)
 {
     int type = 0;
-    return find_policy(peer, &type) > 0;
+    int ok = find_policy(peer, &type) > 0;
+    if (!ok)
+        metrics_count_redirect(REDIRECT_PORT, 0);
+    return ok;
 }
 
 /* REDIRECT_CLIENT_CONNS_KEY, or its default when unset; a value that is not
@@ -309,7 +321,9 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
         str_copy(portal_ip, PORTAL_DEFAULT_IP);
 
     thread_local std::string body, resp;
-    build_redirect(body, resp, portal_ip, rd_url, data, rd);
+    build_redirect(body, resp, portal_ip, rd_url, data, rd,
+                   event_last_reason_addr(peer->addr.sin_addr.s_addr));
+    metrics_count_redirect(REDIRECT_PORT, 1);
     send_logged(peer, resp.data(), (int)resp.size());
 }
 
@@ -414,6 +428,7 @@ void portal_https_to_http(uint16_t port_redirect, https_conn_t *peer, https_req_
         PROD_DBG_ERR(kMod, "out of memory");
         return;
     }
+    metrics_count_redirect(HTTPS2HTTP_PORT, 1);
     send_logged(peer, c.answer.data(), (int)c.answer.size());
 }
 

@@ -4,6 +4,7 @@
  * in the queue and the auth-smsuser table. */
 #include "sms.h"
 
+#include "events.h"
 #include "admitd.h"
 #include "bounded_str.h"
 #include "cfm.h"
@@ -250,6 +251,9 @@ int send_code(int test, int auth_id, const char *phone)
     sms_t sms;
     if (!get_sms_info(test, auth_id, &sms))
         return SMS_FAILED;
+    event_code_gateway(sms.provider == SMS_PROVIDER_JXT     ? "jxt"
+                       : sms.provider == SMS_PROVIDER_NEXMO ? "nexmo"
+                                                            : "custom");
     if (!test && check_interval(phone)) {
         PROD_DBG_DBG(ADMITD_LOG, "Too soon: %s", phone);
         return SMS_SUCCESS;

@@ -1,5 +1,6 @@
 #include "verify_send.h"
 
+#include "events.h"
 #include "admitd.h"
 #include "bounded_str.h"
 #include "https.h"
@@ -164,6 +165,7 @@ void verify_report(const char *msg, int test, const char *key, int result, const
            std::to_string(result) + "~" + (extra_enc ? extra_enc : "");
     free(key_enc);
     free(extra_enc);
+    event_code_result(msg, key, result);
     char *rsp = https_post(url.c_str());
     if (!rsp) {
         PROD_DBG_ERR("prod", "rsp is null");

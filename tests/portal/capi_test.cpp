@@ -220,9 +220,11 @@ std::string login_url()
 }
 
 // The answer to a guest before its login.
-std::string captive_json()
+// With the reason of the end of the guest's last session, when it had one.
+std::string captive_json(const std::string &reason = "")
 {
-    return "{\"captive\":true,\"user-portal-url\":\"" + login_url() + "\",\"venue-info-url\":\"" +
+    std::string url = login_url() + (reason.empty() ? "" : "&reason=" + reason);
+    return "{\"captive\":true,\"user-portal-url\":\"" + url + "\",\"venue-info-url\":\"" +
            kVenue + "\",\"can-extend-session\":true}";
 }
 
@@ -293,7 +295,7 @@ TEST(CaptiveApi, AfterAKickTheGuestIsCaptiveAgain)
     ASSERT_TRUE(node::online(g_guest_ip).found);
     g->pub("auth.user.kick.interface", "br0");
     ASSERT_TRUE(harness::wait_until([] { return !node::online(g_guest_ip).found; }));
-    EXPECT_EQ(api().body, captive_json());
+    EXPECT_EQ(api().body, captive_json("kicked"));
 }
 
 TEST(CaptiveApi, AClientWithoutAPolicyIsOnlyToldThatItIsCaptive)
@@ -392,7 +394,8 @@ TEST(DhcpSettings, TheSwitchThePathAndThePortalDecideWhatIsHandedOut)
     cfm("set portal.capi.path /api/v1");
     ASSERT_TRUE(restart_portal());
     EXPECT_TRUE(uri_becomes("https://portal.lan:8908/api/v1"));
-    EXPECT_EQ(request("GET", "/api/v1").body, captive_json());
+    // the guest was kicked before: its login page is told so
+    EXPECT_EQ(request("GET", "/api/v1").body, captive_json("kicked"));
     EXPECT_EQ(api().status, 404);
     cfm("unset portal.capi.path");
 
@@ -409,7 +412,7 @@ TEST(DhcpSettings, TheSwitchThePathAndThePortalDecideWhatIsHandedOut)
     cfm("set portal.en 1");
     ASSERT_TRUE(restart_portal());
     EXPECT_TRUE(uri_becomes("https://portal.lan:8908/captive-portal/api"));
-    EXPECT_EQ(api().body, captive_json());
+    EXPECT_EQ(api().body, captive_json("kicked"));
 }
 
 TEST(Certificate, WithoutItsOwnPairTheApiFallsBackToTheSelfSignedOneAndWarns)

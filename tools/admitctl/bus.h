@@ -50,6 +50,9 @@ class Bus
      * about every 20 ms in between. false on time-out or a lost connection. */
     bool wait(const std::function<bool(const BusMessage &)> &match, Clock::time_point deadline,
               const std::function<void()> &idle = {});
+    /* Forgets the messages received so far (a client that follows a topic
+     * for long); a later wait looks only at what comes after. */
+    void clear_inbox() { inbox_.clear(); }
     /* Set once the connection to the broker broke. */
     bool lost() const { return lost_; }
 

@@ -29,6 +29,12 @@ const char kUsage[] =
     "               [--online-limit N] [--conn-limit N] [--up N] [--down N] [--disabled]\n"
     "                            the password is the first line of standard input\n"
     "  accounts enable NAME | disable NAME | delete NAME\n"
+    "  events [--follow] [--ip IP] [--mac MAC] [--account NAME] [--reason REASON]\n"
+    "                            admitd's last events (admitted, refused, withdrawn with its\n"
+    "                            reason, ...), one a line as key=value; --follow goes on with\n"
+    "                            the bus topic \"admitd.event\" until interrupted\n"
+    "  stats                     admitd's counters and gauges, from its metrics page\n"
+    "                            (http://127.0.0.1:9477/metrics unless admitd.metrics.* say)\n"
     "\n"
     "  --json             one JSON document on standard output (errors: {\"error\": ...})\n"
     "  --timeout SECONDS  how long admitd may take to handle a request (default 20)\n"
@@ -59,7 +65,8 @@ struct Entry {
 
 const Entry kCommands[] = {
     {"status", ctl::cmd_status}, {"users", ctl::cmd_users},       {"kick", ctl::cmd_kick},
-    {"auth", ctl::cmd_auth},     {"accounts", ctl::cmd_accounts},
+    {"auth", ctl::cmd_auth},     {"accounts", ctl::cmd_accounts}, {"events", ctl::cmd_events},
+    {"stats", ctl::cmd_stats},
 };
 
 void on_alarm(int)

@@ -233,10 +233,15 @@ std::string index_page(const std::vector<PolicyView> &policies)
     return document("Guest Wi-Fi", body + "</ul>");
 }
 
-std::string login_page(const PolicyView &p, const std::string &next, const std::string &notice)
+std::string login_page(const PolicyView &p, const std::string &next, const std::string &notice,
+                       const std::string &reason)
 {
-    std::string body = "<h1>" + html_escape(policy_title(p)) +
-                       "</h1><p class=\"sub\">Log in to use this network: " + type_word(p.type) +
+    std::string why = session_end_text(reason);
+    std::string body = "<h1>" + html_escape(policy_title(p)) + "</h1>" +
+                       (why.empty() ? ""
+                                    : "<p id=\"reason\" data-reason=\"" + reason + "\">" +
+                                          html_escape(why) + "</p>") +
+                       "<p class=\"sub\">Log in to use this network: " + type_word(p.type) +
                        ".</p>" + notice_line(notice) + first_form(p, next);
     return document(policy_title(p), body);
 }

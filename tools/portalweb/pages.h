@@ -34,9 +34,13 @@ std::string code_result_text(pending_kind_t kind, int code, const std::string &a
 /* The router's start page: the login page of every policy. */
 std::string index_page(const std::vector<PolicyView> &policies);
 /* The login page of the policy; notice (when given) is shown above the form
- * as a refusal. */
-std::string login_page(const PolicyView &p, const std::string &next,
-                       const std::string &notice = "");
+ * as a refusal, and the sentence of reason (session_end_text; unknown words
+ * show none) in an element with id "reason" and a data-reason attribute. */
+std::string login_page(const PolicyView &p, const std::string &next, const std::string &notice = "",
+                       const std::string &reason = "");
+/* The sentence for why the last session ended: "expired", "quota", "idle"
+ * or "kicked"; "" for any other word. */
+std::string session_end_text(const std::string &reason);
 /* While the callback has not come: reloads itself every second. */
 std::string waiting_page(const std::string &token, const Pending &e);
 /* No callback within the wait: says so, offers to look again. */

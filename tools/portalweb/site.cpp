@@ -205,7 +205,7 @@ Answer login_page_answer(const https_req_t *req)
     PolicyView p;
     if (!find_policy(parse_id(q["ID"]), &p))
         return unknown_policy();
-    return html(200, login_page(p, usable_next(q["data"])));
+    return html(200, login_page(p, usable_next(q["data"]), "", q["reason"]));
 }
 
 Answer login(const https_conn_t *peer, const https_req_t *req)

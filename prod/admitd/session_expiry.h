@@ -1,0 +1,27 @@
+/* The end of a login's online time: a policy admits its guests for its
+ * hours, and the kernel module drops an admission whose time ran out
+ * without a word. The maintenance run withdraws the online rows whose time
+ * is up, so that the table, the captive-portal API and the next login agree
+ * with the module. Bus thread only. */
+#ifndef ADMITD_SESSION_EXPIRY_H
+#define ADMITD_SESSION_EXPIRY_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Seconds from the start time text ("%Y-%m-%d %H:%M:%S", local time) to the
+ * end of hours of online time, counted from now; below 0 when it cannot be
+ * read. 0 when the time is up. */
+long long session_seconds_left(const char *start, int hours);
+
+/* Withdraws (reason "expired") the online users whose policy's online time
+ * is up, then announces the table when anyone went. A table that cannot be
+ * read is logged and swept again at the next run. */
+void kick_expired_sessions(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
