@@ -12,6 +12,7 @@
 #include "email_send.h"
 #include "https.h"
 #include "kick.h"
+#include "mesh_apply.h"
 #include "speed_limit.h"
 #include "online.h"
 #include "online_user.h"
@@ -66,6 +67,7 @@ const subscription kSubscriptions[] = {
     {"auth.delete.account", reload_account},
     {"auth.reset.account.all", reload_account},
     {"auth.update.online.users", upd_online_users},
+    {"mesh.sync.applied", mesh_apply_keys},
 };
 
 /* Writes the number in decimal; async-signal-safe. */

@@ -5,6 +5,7 @@
 #include "admitd.h"
 #include "bounded_str.h"
 #include "kick.h"
+#include "mesh_apply.h"
 #include "netctrl_extern.h"
 #include "online.h"
 #include "payload.h"
@@ -42,6 +43,8 @@ void apply_limits(const char *mac, const char *ip, const db_row_t *acct)
 void user_online(char *type, void *data, unsigned int len)
 {
     mesh_sync_msg(type, data, len);
+    if (mesh_relayed())
+        return; /* the reporting node writes the row; the copy brings it */
     const char *text = data ? static_cast<const char *>(data) : "";
     user_online_msg_t report;
     int n = payload_user_online(text, &report);
@@ -93,6 +96,8 @@ void user_online(char *type, void *data, unsigned int len)
 void user_offline(char *type, void *data, unsigned int len)
 {
     mesh_sync_msg(type, data, len);
+    if (mesh_relayed())
+        return; /* the reporting node removes the row; the copy brings it */
     const char *text = data ? static_cast<const char *>(data) : "";
     user_offline_msg_t report;
     if (payload_user_offline(text, &report) != 4)
@@ -105,8 +110,12 @@ void user_offline(char *type, void *data, unsigned int len)
         api_module_send(NETCTRL_MODULE_PPPOE_SERVER, msg);
     }
     db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_IP, db_str(ip));
-    if (!user)
+    if (!user) {
+        /* its row may be on its way: the removal must beat it */
+        if (!db_last_error())
+            mesh_note_removed(ip);
         return;
+    }
     kick_online_user(user);
     free(user);
     sync_online_table();

@@ -12,6 +12,7 @@
 #include "email.h"
 #include "km_module.h"
 #include "km_portal.h"
+#include "mesh_apply.h"
 #include "netif.h"
 #include "portal_auth.h"
 #include "prod_common_debug.h"
@@ -158,6 +159,10 @@ void restart_service(char *type, void *data, unsigned int len)
         g_portal_inited = 0;
     }
     auth_reset_accounts(nullptr, nullptr, 0);
+    /* a restart of the portal logs every guest of the mesh out, as it
+     * does on a router alone (not at start-up: that reset is this node's) */
+    if (type)
+        mesh_note_reset();
 }
 
 void portal_rule_change(char *type, void *data, unsigned int len)
