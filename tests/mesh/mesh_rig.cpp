@@ -214,6 +214,11 @@ std::string Node::sync_log() const
     return sync_ ? sync_->err() + sync_->out() : "";
 }
 
+std::string Node::admitd_log() const
+{
+    return admitd_ ? admitd_->err() : "";
+}
+
 void Node::pause_admitd()
 {
     admitd_->signal(SIGSTOP);

@@ -55,8 +55,9 @@ class Node
     void start_sync(const std::map<std::string, std::string> &env = {},
                     const std::vector<std::string> &args = {});
     void stop_sync();
-    // What meshsync logged so far.
+    // What meshsync and admitd logged so far.
     std::string sync_log() const;
+    std::string admitd_log() const;
     // Stops this node's admitd where it stands and lets it go on.
     void pause_admitd();
     void resume_admitd();

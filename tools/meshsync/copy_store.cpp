@@ -369,6 +369,17 @@ bool CopyStore::delete_row(const std::string &key)
     return true;
 }
 
+bool CopyStore::unnote(const std::string &key)
+{
+    Stmt st(prepare(std::string("DELETE FROM ") + kTouchedTable +
+                    " WHERE \"table\" = ?1 AND \"key\" = ?2"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 2, key.c_str(), -1, SQLITE_STATIC);
+    return sqlite3_step(st.st) == SQLITE_DONE;
+}
+
 bool CopyStore::content_of(const std::string &key, std::string *content)
 {
     Stmt st(
@@ -462,10 +473,9 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, Keys *applied)
                               kTouchedTable + ".\"key\")");
     }
 
-    /* keys known alive whose rows are gone, and keys noted without a row
-     * that this node never recorded: a row that came and went between two
-     * looks is removed all the same, or an older copy of it from another
-     * node would bring it back */
+    /* keys known alive whose rows are gone. A row that came and went
+     * between two looks without being recorded was never copied: only this
+     * node, which decided it, ever held it. */
     std::string gone_touched = whole ? ""
                                      : " AND s.\"key\" IN (SELECT \"key\" FROM " +
                                            std::string(kTouchedTable) + " WHERE \"table\" = ?1)";
@@ -477,10 +487,7 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, Keys *applied)
     {
         Stmt st(prepare(std::string("SELECT s.\"key\", s.content, s.extra, 1 FROM ") +
                         kStateTable + " s WHERE s.\"table\" = ?1 AND s.dead = 0" + gone_touched +
-                        no_row("s.\"key\"") + " UNION ALL SELECT t.\"key\", NULL, NULL, 0 FROM " +
-                        kTouchedTable + " t WHERE t.\"table\" = ?1 AND NOT EXISTS (SELECT 1 FROM " +
-                        kStateTable + " s WHERE s.\"table\" = ?1 AND s.\"key\" = t.\"key\")" +
-                        no_row("t.\"key\"")));
+                        no_row("s.\"key\"")));
         if (!st)
             return false;
         sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
@@ -501,6 +508,7 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, Keys *applied)
         Entry e{f.key, tick(), node_, true, "", ""};
         if (!put_entry(e))
             return false;
+        PROD_DBG_DBG(SYNC_LOG, "%s removed here at %s", e.key.c_str(), version_text(e.ver).c_str());
         changed->push_back(e);
     }
     scanned_ = true;
@@ -546,13 +554,15 @@ bool CopyStore::tombstone_live(const std::string &where, bool bind_key, const st
     }
     for (const Hit &h : hits) {
         if (h.row == 1) {
-            if (!delete_row(h.key))
+            if (!delete_row(h.key) || !unnote(h.key))
                 return false;
             applied->insert(h.key);
         }
         Entry e{h.key, tick(), node_, true, "", ""};
         if (!put_entry(e))
             return false;
+        PROD_DBG_DBG(SYNC_LOG, "%s removed by this node's admitd at %s (row %d)", e.key.c_str(),
+                     version_text(e.ver).c_str(), h.row);
         changed->push_back(e);
     }
     return true;
@@ -654,11 +664,15 @@ bool CopyStore::merge(const std::vector<Entry> &in, Keys *applied, std::set<std:
             if (e.ver < ver || (e.ver == ver && e.node <= node))
                 continue; /* what this node holds is as new or newer */
         }
+        /* the copy's own writes below are no changes of this node's */
         if (e.dead) {
-            if (!delete_row(e.key))
+            if (!delete_row(e.key) || !unnote(e.key))
                 return false;
-            if (sqlite3_changes(conn_) > 0)
+            if (sqlite3_changes(conn_) > 0) {
                 applied->insert(e.key);
+                PROD_DBG_DBG(SYNC_LOG, "%s removed by %s at %s", e.key.c_str(), e.node.c_str(),
+                             version_text(e.ver).c_str());
+            }
             if (!put_entry(e))
                 return false;
             continue;
@@ -667,7 +681,8 @@ bool CopyStore::merge(const std::vector<Entry> &in, Keys *applied, std::set<std:
         kept.extra = extra;
         std::string before;
         bool existed = content_of(e.key, &before);
-        if (!write_row(known) || !content_of(e.key, &kept.content) || !put_entry(kept))
+        if (!write_row(known) || !unnote(e.key) || !content_of(e.key, &kept.content) ||
+            !put_entry(kept))
             return false;
         if (!existed || !same_but_info(before, kept.content))
             applied->insert(e.key);

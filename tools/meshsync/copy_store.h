@@ -168,6 +168,7 @@ class CopyStore
     bool put_entry(const Entry &e);
     bool write_row(const std::string &content);
     bool delete_row(const std::string &key);
+    bool unnote(const std::string &key);
     bool content_of(const std::string &key, std::string *content);
     bool same_but_info(const std::string &a, const std::string &b) const;
     bool split(const Entry &e, std::string *known, std::string *extra, std::string *why) const;

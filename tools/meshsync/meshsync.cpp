@@ -245,7 +245,8 @@ cJSON *parse_envelope(void *data, const char *what)
     return doc;
 }
 
-/* {"node": "version", ...}; false when a member is not one. */
+/* {"node": "version", ...} ("0": nothing yet); false when a member is not
+ * one. */
 bool parse_vector(const cJSON *obj, Vector *out)
 {
     if (!obj)
@@ -255,9 +256,10 @@ bool parse_vector(const cJSON *obj, Vector *out)
     const cJSON *item;
     cJSON_ArrayForEach(item, obj)
     {
-        long long v;
+        long long v = 0;
+        bool zero = cJSON_IsString(item) && strcmp(item->valuestring, "0") == 0;
         if (!item->string || !*item->string || strlen(item->string) > 64 ||
-            !meshsync::parse_version(item, &v))
+            (!zero && !meshsync::parse_version(item, &v)))
             return false;
         (*out)[item->string] = v;
     }
