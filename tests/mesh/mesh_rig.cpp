@@ -214,6 +214,35 @@ std::string Node::sync_log() const
     return sync_ ? sync_->err() + sync_->out() : "";
 }
 
+std::vector<int> Node::pids() const
+{
+    std::vector<int> out;
+    for (auto *p : {broker_.get(), admitd_.get(), sync_.get()})
+        out.push_back(p ? (int)p->pid() : -1);
+    return out;
+}
+
+std::set<std::string> Node::table_like(const std::string &prefix) const
+{
+    std::set<std::string> ips;
+    sqlite3 *db = nullptr;
+    std::string path = root.file("/var/mem.db");
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT ip FROM \"auth-online\" WHERE substr(ip, 1, ?1) = ?2",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int(st, 1, (int)prefix.size());
+            sqlite3_bind_text(st, 2, prefix.c_str(), -1, SQLITE_STATIC);
+            while (sqlite3_step(st) == SQLITE_ROW)
+                ips.insert(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ips;
+}
+
 std::string Node::admitd_log() const
 {
     return admitd_ ? admitd_->err() : "";

@@ -55,6 +55,10 @@ class Node
     void start_sync(const std::map<std::string, std::string> &env = {},
                     const std::vector<std::string> &args = {});
     void stop_sync();
+    // The processes of this node that do the work: broker, admitd, meshsync.
+    std::vector<int> pids() const;
+    // The "ip" of every online row that starts with prefix.
+    std::set<std::string> table_like(const std::string &prefix) const;
     // What meshsync and admitd logged so far.
     std::string sync_log() const;
     std::string admitd_log() const;

@@ -35,6 +35,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +57,11 @@ constexpr double kBatchSeconds = 0.005;
 /* What one hello may make this node send to its sender, and how often. */
 constexpr size_t kFillEntriesMax = 2000;
 constexpr long long kFillGapMs = 500;
+/* A copy of this node's changes that went out this recently may still be
+ * on its way: a hello that misses it gets no fill for it yet. */
+constexpr long long kFillGraceMs = 1000;
+/* How many copies per node may wait for one that comes after them. */
+constexpr size_t kEarlyMax = 64;
 /* A node not heard for this long is away: others fill in its changes. */
 constexpr long long kAwayMs = 3000;
 /* The keys of one "mesh.sync.applied", and above how many keys the whole
@@ -108,9 +114,16 @@ struct State {
     long long lifetime_ms = 0;
     Pending pending;
     std::map<std::string, Peer> peers;
+    /* per node, copies that came before one they follow (QoS 1 may reorder):
+     * what they complete counts once the one before them came */
+    std::map<std::string, std::deque<std::pair<long long, long long>>> early;
     long long heard_any_ms = 0; // monotonic: the last hello of any node
     bool stale = false;         // the record is older than the lifetime
     long long sent_upto = 0;    // the own version the last copy went up to
+    /* when recent copies of own changes went out, and up to which version;
+     * settled: the version up to which they went out before the grace */
+    std::deque<std::pair<long long, long long>> sent_log;
+    long long settled = 0;
     bool reapply = false;       // the whole table is to be applied
     long long last_reapply_ms = -1000000;
     long long reapply_gap_ms = kReapplyGapMs;
@@ -491,6 +504,17 @@ void send_own(const std::vector<Entry> &changed)
     long long upto = g.store->vector()[g.node];
     send_entries(changed, Vector{{g.node, g.sent_upto}}, Vector{{g.node, upto}}, false);
     g.sent_upto = upto;
+    g.sent_log.emplace_back(mono_ms(), upto);
+}
+
+/* The own version up to which copies went out longer ago than the grace. */
+long long settled_upto(long long now)
+{
+    while (!g.sent_log.empty() && now - g.sent_log.front().first >= kFillGraceMs) {
+        g.settled = g.sent_log.front().second;
+        g.sent_log.pop_front();
+    }
+    return g.sent_log.empty() ? g.sent_upto : g.settled;
 }
 
 /* A node that was away longer than removals are kept may hold rows that
@@ -508,6 +532,8 @@ void rejoin_fresh(long long away_ms)
         return;
     }
     g.sent_upto = 0;
+    g.sent_log.clear();
+    g.settled = 0;
     g.reapply = true;
     request_reapply();
 }
@@ -535,9 +561,15 @@ void answer_hellos(std::map<std::string, Vector> &hellos)
         /* this node's own changes; those of nodes that are away; and the
          * asker's own, when it lost them (its vector is below ours) */
         std::set<std::string> nodes;
+        long long settled = settled_upto(now);
         for (auto &[n, ver] : mine) {
             auto have = vv.find(n);
-            if (ver <= (have == vv.end() ? 0 : have->second))
+            long long theirs = have == vv.end() ? 0 : have->second;
+            if (ver <= theirs || (n == g.node && settled <= theirs))
+                continue;
+            /* a hello may be older than the asker's last copy: it lost its
+             * own changes only when it is well behind them */
+            if (n == node && CopyStore::ms_of(ver) - CopyStore::ms_of(theirs) <= kFillGraceMs)
                 continue;
             auto other = g.peers.find(n);
             bool away = n != g.node && n != node &&
@@ -599,10 +631,31 @@ void run_batch(void *)
             if (ok)
                 ok = s.merge(c.entries, &applied, &refused);
             for (auto &[n, upto] : c.upto) {
-                if (!ok || refused.count(n))
+                if (!ok || refused.count(n) || n == g.node)
                     continue;
                 auto since = c.since.find(n);
-                ok = s.advance(n, since == c.since.end() ? 0 : since->second, upto);
+                long long from = since == c.since.end() ? 0 : since->second;
+                if (s.vector()[n] < from) {
+                    auto &early = g.early[n];
+                    early.emplace_back(from, upto);
+                    if (early.size() > kEarlyMax)
+                        early.pop_front();
+                    continue;
+                }
+                ok = s.advance(n, from, upto);
+                /* and the early ones that follow on */
+                auto &early = g.early[n];
+                for (bool more = true; ok && more;) {
+                    more = false;
+                    for (auto it = early.begin(); it != early.end(); ++it) {
+                        if (s.vector()[n] >= it->first) {
+                            ok = s.advance(n, it->first, it->second);
+                            early.erase(it);
+                            more = true;
+                            break;
+                        }
+                    }
+                }
             }
         }
         if (ok)
@@ -759,7 +812,7 @@ int main(int argc, char **argv)
         g.store->rollback();
         return 1;
     }
-    g.sent_upto = g.store->vector()[g.node];
+    g.sent_upto = g.settled = g.store->vector()[g.node];
     ravmsg_subscribe("mesh.sync.table", on_table);
     ravmsg_subscribe("mesh.sync.rejoin", on_rejoin);
     ravmsg_subscribe("mesh.sync.reset", on_reset);
