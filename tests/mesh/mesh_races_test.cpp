@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -55,6 +56,18 @@ bool logged(const mesh::Node &n, const std::string &text)
 class Races : public Mesh3
 {
   protected:
+    // "1" when node n's record holds a removal of key, "0" a live entry,
+    // "" nothing.
+    static std::string removal_of(const mesh::Node &n, const std::string &key)
+    {
+        std::string out;
+        harness::sh("sqlite3 " + n.root.file("/var/mem.db") +
+                        " \"SELECT dead FROM \\\"mesh-sync\\\" WHERE key = '" + key + "'\"",
+                    &out);
+        if (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
     void set_limit(int account, int limit)
     {
         int none = 0;
@@ -250,6 +263,54 @@ TEST_F(Races, AClockADayAheadBringsNothingBack)
     for (mesh::Node *n : {&m.a(), &m.b()})
         EXPECT_TRUE(logged(*n, "ahead of this node's clock")) << n->id;
     EXPECT_TRUE(m.a().table().empty());
+}
+
+// A change of the table that the copy's triggers did not see (here: with
+// the trigger dropped) is found by the check of the table against the
+// record, and the row is put back as the mesh has it.
+TEST_F(Races, AChangeThatBypassedTheCopyIsFoundAndRepaired)
+{
+    guests(1);
+    login(m.a(), 1);
+    agree({ip(1)}, "before the bypass");
+    ASSERT_EQ(m.b().sql("/var/mem.db", "DROP TRIGGER \"mesh-sync auth-online delete\"; DELETE FROM "
+                                       "\"auth-online\""),
+              0);
+    EXPECT_TRUE(logged(m.b(), "differs from the record"));
+    agree({ip(1)}, "after a removal that bypassed the copy");
+}
+
+// The node id, when "mesh.node.id" is not set, comes from the machine id
+// under the root (two routers of one host name differ), or else from the
+// first MAC address of the device, never from the host name; the setting
+// wins.
+TEST(NodeId, DiffersBetweenDevicesAndTheSettingWins)
+{
+    struct Case {
+        const char *machine_id, *setting, *want; // want "": from a MAC address
+    };
+    for (const Case &c : {Case{"0123456789abcdef0123456789abcdef\n", "", "node-0123456789ab"},
+                          Case{"fedcba9876543210fedcba9876543210\n", "", "node-fedcba987654"},
+                          Case{"0123456789abcdef0123456789abcdef\n", "router-7", "router-7"},
+                          Case{"", "", ""}}) {
+        harness::TempRoot root(false);
+        if (*c.machine_id)
+            root.write("/etc/machine-id", c.machine_id);
+        if (*c.setting)
+            harness::sh(harness::bin("cfm") + " set mesh.node.id " + c.setting, nullptr, root.path());
+        std::string out;
+        ASSERT_EQ(harness::sh(harness::bin("meshsync") + " --node-id", &out, root.path()), 0);
+        if (*c.want) {
+            EXPECT_EQ(out, std::string(c.want) + "\n") << c.machine_id << c.setting;
+            continue;
+        }
+        char host[256] = "";
+        gethostname(host, sizeof(host) - 1);
+        EXPECT_EQ(out.size(), 18u) << out;
+        EXPECT_EQ(out.compare(0, 5, "node-"), 0) << out;
+        EXPECT_EQ(out.find_first_not_of("0123456789abcdef", 5), 17u) << out;
+        EXPECT_NE(out, std::string(host) + "\n");
+    }
 }
 
 } // namespace

@@ -33,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -774,8 +775,10 @@ int main(int argc, char **argv)
         return 1;
     }
     if (print_id) {
+        /* without ending the bus's thread, which runs on */
         printf("%s\n", g.node.c_str());
-        return 0;
+        fflush(stdout);
+        _exit(0);
     }
     /* the tests move this node's clock (a day ahead, say) with
      * MESHSYNC_TEST_CLOCK_OFFSET_S; nothing else sets it */
