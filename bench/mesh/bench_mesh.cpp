@@ -134,13 +134,14 @@ int main(int argc, char **argv)
     if (rows > 0) {
         // the guests online already, written on node a as its own and
         // copied from there to every node
-        std::string sql = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                          std::to_string(rows - 1) +
-                          ") INSERT INTO \"auth-online\" (type, \"user id\", username, mac, ip, "
-                          "interface, \"start time\", \"last check\", \"ppp notify\", web_auth_id) "
-                          "SELECT 'Web', 0, 'held', printf('02:00:00:02:%02x:%02x', i / 256, i % "
-                          "256), printf('10.40.%d.%d', i / 250, i % 250 + 1), 'br0', "
-                          "'2027-01-02 05:00:00', 0, 0, 1 FROM n";
+        std::string sql =
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(rows - 1) +
+            ") INSERT INTO \"auth-online\" (type, \"user id\", username, mac, ip, "
+            "interface, \"start time\", \"last check\", \"ppp notify\", web_auth_id) "
+            "SELECT 'Web', 0, 'held', printf('02:00:00:02:%02x:%02x', i / 256, i % "
+            "256), printf('10.40.%d.%d', i / 250, i % 250 + 1), 'br0', "
+            "'2027-01-02 05:00:00', 0, 0, 1 FROM n";
         if (a.sql("/var/mem.db", sql) != 0) {
             fprintf(stderr, "cannot write the held rows\n");
             return 1;
@@ -275,9 +276,10 @@ int main(int argc, char **argv)
         },
         30000);
     // what a row of node a costs as JSON (the copy's own content)
-    std::string one = "{\"type\":\"onekey\",\"user id\":0,\"username\":\"guest\",\"mac\":\"02:00:00:01:00:00\","
-                      "\"ip\":\"10.30.0.1\",\"interface\":\"br0\",\"start time\":\"2027-01-02 05:00:00\","
-                      "\"ppp notify\":0,\"web_auth_id\":1}";
+    std::string one =
+        "{\"type\":\"onekey\",\"user id\":0,\"username\":\"guest\",\"mac\":\"02:00:00:01:00:00\","
+        "\"ip\":\"10.30.0.1\",\"interface\":\"br0\",\"start time\":\"2027-01-02 05:00:00\","
+        "\"ppp notify\":0,\"web_auth_id\":1}";
     int own = (total + count - 1) / count;
     printf("nodes: %d; rows held before: %d\n", count, rows);
     printf("logins: %d over %d nodes at %.1f/s (asked %d/s)\n", total, count, rate_reached, rate);

@@ -96,8 +96,8 @@ void hold_limit(int acct, bool *withdrew)
         return;
     std::vector<Loser> losers;
     if (!losers_of(acct, online - limit, &losers)) {
-        PROD_DBG_ERR(ADMITD_LOG, "Cannot read the copy's versions: account %d stays above its limit.",
-                     acct);
+        PROD_DBG_ERR(ADMITD_LOG,
+                     "Cannot read the copy's versions: account %d stays above its limit.", acct);
         return;
     }
     for (const Loser &l : losers) {
@@ -174,7 +174,8 @@ void mesh_apply_keys(char *type, void *data, unsigned int len)
         free(user);
     }
     if (batched && !kernel_batch_end()) {
-        PROD_DBG_ERR(ADMITD_LOG, "The module did not take the copied rows: the table is re-applied.");
+        PROD_DBG_ERR(ADMITD_LOG,
+                     "The module did not take the copied rows: the table is re-applied.");
         whole = true;
     }
     cJSON_Delete(doc);
@@ -197,7 +198,8 @@ void mesh_note_removed(const char *ip)
 void mesh_note_removed_account(int id)
 {
     if (id > 0)
-        publish_text("mesh.sync.removed.by", std::string(kTable) + "~user id~" + std::to_string(id));
+        publish_text("mesh.sync.removed.by",
+                     std::string(kTable) + "~user id~" + std::to_string(id));
 }
 
 void mesh_note_reset(void)

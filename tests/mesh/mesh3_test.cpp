@@ -1,8 +1,8 @@
 // Three nodes as one: each in its own network namespace with its own root,
-// broker, admitd and meshsync, every two brokers bridged over TLS. Guests log in, are kicked, roam; a node is cut off and healed,
-// restarted; accounts change. Every node's online table and module must end
-// up holding the same guests. How long that takes is printed here and
-// measured by bench/mesh.
+// broker, admitd and meshsync, every two brokers bridged over TLS. Guests log in, are kicked, roam;
+// a node is cut off and healed, restarted; accounts change. Every node's online table and module
+// must end up holding the same guests. How long that takes is printed here and measured by
+// bench/mesh.
 #include "mesh_fixture.h"
 
 #include <gtest/gtest.h>
@@ -235,15 +235,17 @@ TEST_F(Mesh3, BridgesTakeOnlyCertificatesOfTheMeshCaAndOnlyTheirOwnTopics)
         const char *cert, *under; // the client's certificate, the node id of its topic
         bool connects, arrives;
     };
-    for (const Case &c : {Case{"", "node-a", false, false}, Case{"stranger", "stranger", false, false},
-                          Case{"node-a", "node-a", true, true},
-                          // a member publishing under another's id
-                          Case{"node-a", "node-c", true, false}}) {
+    for (const Case &c :
+         {Case{"", "node-a", false, false}, Case{"stranger", "stranger", false, false},
+          Case{"node-a", "node-a", true, true},
+          // a member publishing under another's id
+          Case{"node-a", "node-c", true, false}}) {
         std::string opts = "--cafile " + ca + "/ca.crt";
         if (*c.cert)
             opts += std::string(" --cert ") + ca + "/" + c.cert + ".crt --key " + ca + "/" +
                     c.cert + ".key";
-        std::string topic = std::string("mesh/") + c.under + "/probe-" + (*c.cert ? c.cert : "none");
+        std::string topic =
+            std::string("mesh/") + c.under + "/probe-" + (*c.cert ? c.cert : "none");
         int rc = m.a().sh_in_ns("mosquitto_pub -h " + m.b().addr + " -p 8883 " + opts +
                                 " -q 1 -t " + topic + " -m hello 2>/dev/null");
         std::string what = std::string(*c.cert ? c.cert : "none") + " under " + c.under;

@@ -60,7 +60,8 @@ class Mesh3 : public ::testing::Test
     {
         std::string topic = "mesh/" + from.id + "/mesh.sync.copy ";
         for (auto &l : n.bus_lines())
-            if (l.compare(0, topic.size(), topic) == 0 && l.find("\"" + key + "\"") != std::string::npos)
+            if (l.compare(0, topic.size(), topic) == 0 &&
+                l.find("\"" + key + "\"") != std::string::npos)
                 return true;
         return false;
     }

@@ -42,9 +42,9 @@ std::string copy_json(const std::string &from, const std::string &by, int i,
                       const std::string &version, bool dead, const std::string &content = "")
 {
     std::string key = "10.20.0." + std::to_string(i);
-    return "{\"from\":\"" + from + "\",\"db\":\"/var/mem.db\",\"table\":\"auth-online\",\"rows\":[" +
-           "{\"k\":\"" + key + "\",\"v\":\"" + version + "\",\"n\":\"" + by +
-           "\",\"d\":" + (dead ? "true" : "false") +
+    return "{\"from\":\"" + from +
+           "\",\"db\":\"/var/mem.db\",\"table\":\"auth-online\",\"rows\":[" + "{\"k\":\"" + key +
+           "\",\"v\":\"" + version + "\",\"n\":\"" + by + "\",\"d\":" + (dead ? "true" : "false") +
            (dead ? "" : ",\"c\":" + (content.empty() ? row_json(i) : content)) + "}]}";
 }
 
@@ -73,8 +73,8 @@ class Races : public Mesh3
         int none = 0;
         for (auto &n : m.nodes) {
             ASSERT_EQ(n->sql("/cfg/db/auth.db", "UPDATE \"auth-account\" SET \"online limit\" = " +
-                                                    std::to_string(limit) + " WHERE id = " +
-                                                    std::to_string(account)),
+                                                    std::to_string(limit) +
+                                                    " WHERE id = " + std::to_string(account)),
                       0);
             n->pub_bytes("mesh/reload/auth.update.account", &none, sizeof(none));
             ASSERT_TRUE(n->barrier());
@@ -119,8 +119,7 @@ TEST_F(Races, TwoLoginsOfALimitOneAccountAtOnceLeaveOne)
     ASSERT_TRUE(harness::wait_until([&] { return m.c().table() == Set{ip(12)}; }));
     m.a().resume_sync();
     m.c().resume_sync();
-    bool one = harness::wait_until(
-        [&] { return m.agree({ip(11)}) || m.agree({ip(12)}); }, 15000);
+    bool one = harness::wait_until([&] { return m.agree({ip(11)}) || m.agree({ip(12)}); }, 15000);
     EXPECT_TRUE(one) << "a " << m.a().table().size() << " b " << m.b().table().size() << " c "
                      << m.c().table().size();
     // and it stays so
@@ -228,15 +227,17 @@ TEST_F(Races, ARowWithAnUnknownColumnFromANewerNodeIsTaken)
     std::string row = row_json(5, ",\"auth-online-end\":1798000000");
     size_t cut = row.find(",\"ppp notify\":0");
     row.erase(cut, strlen(",\"ppp notify\":0"));
-    m.b().pub("mesh/node-b/mesh.sync.copy", copy_json("node-b", "node-b", 5, version_now(), false, row));
+    m.b().pub("mesh/node-b/mesh.sync.copy",
+              copy_json("node-b", "node-b", 5, version_now(), false, row));
     for (mesh::Node *n : {&m.a(), &m.c()}) {
         EXPECT_TRUE(harness::wait_until([&] { return n->table() == Set{ip(5)}; })) << n->id;
         EXPECT_TRUE(harness::wait_until([&] { return n->module() == Set{ip(5)}; })) << n->id;
         std::string out;
-        harness::sh("sqlite3 " + n->root.file("/var/mem.db") +
-                        " \"SELECT o.\\\"ppp notify\\\" || ' ' || s.extra FROM \\\"auth-online\\\" o "
-                        "JOIN \\\"mesh-sync\\\" s ON s.key = o.ip\"",
-                    &out);
+        harness::sh(
+            "sqlite3 " + n->root.file("/var/mem.db") +
+                " \"SELECT o.\\\"ppp notify\\\" || ' ' || s.extra FROM \\\"auth-online\\\" o "
+                "JOIN \\\"mesh-sync\\\" s ON s.key = o.ip\"",
+            &out);
         EXPECT_EQ(out, "0 {\"auth-online-end\":1798000000}\n") << n->id;
     }
 }
@@ -252,7 +253,8 @@ TEST_F(Races, AClockADayAheadBringsNothingBack)
     agree({ip(1)}, "before the cut");
     m.b().cut();
     kick(m.a(), 1);
-    ASSERT_TRUE(harness::wait_until([&] { return m.a().table().empty() && m.c().table().empty(); }));
+    ASSERT_TRUE(
+        harness::wait_until([&] { return m.a().table().empty() && m.c().table().empty(); }));
     m.c().stop_sync();
     m.c().start_sync({{"MESHSYNC_TEST_CLOCK_OFFSET_S", "86400"}});
     EXPECT_TRUE(logged(m.c(), "rejoining fresh")) << m.c().sync_log();
@@ -263,6 +265,26 @@ TEST_F(Races, AClockADayAheadBringsNothingBack)
     for (mesh::Node *n : {&m.a(), &m.b()})
         EXPECT_TRUE(logged(*n, "ahead of this node's clock")) << n->id;
     EXPECT_TRUE(m.a().table().empty());
+}
+
+// A merge that brings one row costs that row in the other nodes' modules,
+// not a re-application of the whole table (which clears the module first).
+TEST_F(Races, AMergeAppliesOnlyItsRows)
+{
+    guests(1);
+    auto clears = [&] {
+        std::string log = m.b().admitd_log();
+        size_t k = 0;
+        for (size_t at = 0; (at = log.find("clear portal users", at)) != std::string::npos; at++)
+            k++;
+        return k;
+    };
+    size_t before = clears();
+    login(m.a(), 1);
+    agree({ip(1)}, "a login copied to b");
+    EXPECT_TRUE(m.b().barrier());
+    EXPECT_EQ(clears(), before);
+    EXPECT_NE(m.b().admitd_log().find("kernel_add_portal_user ip:" + ip(1)), std::string::npos);
 }
 
 // A change of the table that the copy's triggers did not see (here: with
@@ -289,15 +311,16 @@ TEST(NodeId, DiffersBetweenDevicesAndTheSettingWins)
     struct Case {
         const char *machine_id, *setting, *want; // want "": from a MAC address
     };
-    for (const Case &c : {Case{"0123456789abcdef0123456789abcdef\n", "", "node-0123456789ab"},
-                          Case{"fedcba9876543210fedcba9876543210\n", "", "node-fedcba987654"},
-                          Case{"0123456789abcdef0123456789abcdef\n", "router-7", "router-7"},
-                          Case{"", "", ""}}) {
+    for (const Case &c :
+         {Case{"0123456789abcdef0123456789abcdef\n", "", "node-0123456789ab"},
+          Case{"fedcba9876543210fedcba9876543210\n", "", "node-fedcba987654"},
+          Case{"0123456789abcdef0123456789abcdef\n", "router-7", "router-7"}, Case{"", "", ""}}) {
         harness::TempRoot root(false);
         if (*c.machine_id)
             root.write("/etc/machine-id", c.machine_id);
         if (*c.setting)
-            harness::sh(harness::bin("cfm") + " set mesh.node.id " + c.setting, nullptr, root.path());
+            harness::sh(harness::bin("cfm") + " set mesh.node.id " + c.setting, nullptr,
+                        root.path());
         std::string out;
         ASSERT_EQ(harness::sh(harness::bin("meshsync") + " --node-id", &out, root.path()), 0);
         if (*c.want) {

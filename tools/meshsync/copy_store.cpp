@@ -485,8 +485,8 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, Keys *applied)
     };
     std::vector<Found> gone;
     {
-        Stmt st(prepare(std::string("SELECT s.\"key\", s.content, s.extra, 1 FROM ") +
-                        kStateTable + " s WHERE s.\"table\" = ?1 AND s.dead = 0" + gone_touched +
+        Stmt st(prepare(std::string("SELECT s.\"key\", s.content, s.extra, 1 FROM ") + kStateTable +
+                        " s WHERE s.\"table\" = ?1 AND s.dead = 0" + gone_touched +
                         no_row("s.\"key\"")));
         if (!st)
             return false;
@@ -516,8 +516,8 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, Keys *applied)
 }
 
 bool CopyStore::tombstone_live(const std::string &where, bool bind_key, const std::string &key,
-                               std::vector<Entry> *changed, Keys *applied,
-                               const std::string *value, bool int_value)
+                               std::vector<Entry> *changed, Keys *applied, const std::string *value,
+                               bool int_value)
 {
     /* the record's live keys (or the one key, known or not), with whether
      * the table holds the row as recorded (a copy, or this node's own
@@ -530,15 +530,16 @@ bool CopyStore::tombstone_live(const std::string &where, bool bind_key, const st
     std::vector<Hit> hits;
     {
         std::string sql =
-            bind_key ? "SELECT ?2, CASE WHEN o." + qkey_ + " IS NULL THEN 0 WHEN s.dead = 0 AND " +
-                           "s.content IS " + content_expr_ + " THEN 1 ELSE 2 END FROM (SELECT 1) " +
-                           "LEFT JOIN " + kStateTable +
-                           " s ON s.\"table\" = ?1 AND s.\"key\" = ?2 LEFT JOIN " + qtable_ +
-                           " o ON o." + qkey_ + " = ?2"
-                     : "SELECT s.\"key\", CASE WHEN o." + qkey_ + " IS NULL THEN 0 WHEN s.content " +
-                           "IS " + content_expr_ + " THEN 1 ELSE 2 END FROM " + kStateTable +
-                           " s LEFT JOIN " + qtable_ + " o ON o." + qkey_ +
-                           " = s.\"key\" WHERE s.\"table\" = ?1 AND s.dead = 0" + where;
+            bind_key
+                ? "SELECT ?2, CASE WHEN o." + qkey_ + " IS NULL THEN 0 WHEN s.dead = 0 AND " +
+                      "s.content IS " + content_expr_ + " THEN 1 ELSE 2 END FROM (SELECT 1) " +
+                      "LEFT JOIN " + kStateTable +
+                      " s ON s.\"table\" = ?1 AND s.\"key\" = ?2 LEFT JOIN " + qtable_ +
+                      " o ON o." + qkey_ + " = ?2"
+                : "SELECT s.\"key\", CASE WHEN o." + qkey_ + " IS NULL THEN 0 WHEN s.content " +
+                      "IS " + content_expr_ + " THEN 1 ELSE 2 END FROM " + kStateTable +
+                      " s LEFT JOIN " + qtable_ + " o ON o." + qkey_ +
+                      " = s.\"key\" WHERE s.\"table\" = ?1 AND s.dead = 0" + where;
         Stmt st(prepare(sql));
         if (!st)
             return false;
@@ -595,8 +596,8 @@ bool CopyStore::remove_where(const std::string &column, const std::string &value
             if (value.empty() || *end)
                 return false;
         }
-        return tombstone_live(" AND json_extract(s.content, " + json_path(c.name) + ") = ?3",
-                              false, "", changed, applied, &value, is_int);
+        return tombstone_live(" AND json_extract(s.content, " + json_path(c.name) + ") = ?3", false,
+                              "", changed, applied, &value, is_int);
     }
     return false;
 }
@@ -758,12 +759,9 @@ bool CopyStore::missing(const Vector &peer, const std::set<std::string> &nodes, 
                 cut = true;
                 break;
             }
-            Entry e{text_col(st.st, 0),
-                    sqlite3_column_int64(st.st, 1),
-                    text_col(st.st, 2),
-                    sqlite3_column_int(st.st, 3) != 0,
-                    text_col(st.st, 4),
-                    text_col(st.st, 5)};
+            Entry e{text_col(st.st, 0), sqlite3_column_int64(st.st, 1),
+                    text_col(st.st, 2), sqlite3_column_int(st.st, 3) != 0,
+                    text_col(st.st, 4), text_col(st.st, 5)};
             last = e.ver;
             out->push_back(std::move(e));
             got++;
@@ -839,8 +837,8 @@ bool CopyStore::check(Keys *applied)
             return false;
         sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
         while (sqlite3_step(st.st) == SQLITE_ROW)
-            diffs.push_back({text_col(st.st, 0), text_col(st.st, 1),
-                             sqlite3_column_int(st.st, 2) != 0});
+            diffs.push_back(
+                {text_col(st.st, 0), text_col(st.st, 1), sqlite3_column_int(st.st, 2) != 0});
     }
     if (diffs.empty())
         return true;
@@ -902,8 +900,8 @@ bool CopyStore::peers(std::map<std::string, std::string> *out)
 bool CopyStore::forget_all(Keys *applied)
 {
     {
-        Stmt st(prepare("SELECT " + qkey_ + " FROM " + qtable_ + " WHERE " + qkey_ +
-                        " IS NOT NULL"));
+        Stmt st(
+            prepare("SELECT " + qkey_ + " FROM " + qtable_ + " WHERE " + qkey_ + " IS NOT NULL"));
         if (!st)
             return false;
         while (sqlite3_step(st.st) == SQLITE_ROW)

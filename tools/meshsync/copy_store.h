@@ -192,8 +192,8 @@ class CopyStore
     long long tombstone_ms_;
     long long ahead_ms_;
     Clock clock_;
-    long long hlc_ = 0;   // the last version made or accepted here
-    Vector vv_;           // other nodes' changes held (own: own_max_)
+    long long hlc_ = 0; // the last version made or accepted here
+    Vector vv_;         // other nodes' changes held (own: own_max_)
     long long own_max_ = 0;
     bool scanned_ = false; // a whole scan was made since open
     sqlite3 *conn_ = nullptr;

@@ -125,7 +125,7 @@ struct State {
      * settled: the version up to which they went out before the grace */
     std::deque<std::pair<long long, long long>> sent_log;
     long long settled = 0;
-    bool reapply = false;       // the whole table is to be applied
+    bool reapply = false; // the whole table is to be applied
     long long last_reapply_ms = -1000000;
     long long reapply_gap_ms = kReapplyGapMs;
     int hellos = 0;
@@ -313,7 +313,8 @@ void on_copy(char *, void *data, unsigned int)
         const char *n = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(r, "n"));
         cJSON *d = cJSON_GetObjectItemCaseSensitive(r, "d");
         cJSON *c = cJSON_GetObjectItemCaseSensitive(r, "c");
-        if (!k || !n || !meshsync::parse_version(cJSON_GetObjectItemCaseSensitive(r, "v"), &e.ver) ||
+        if (!k || !n ||
+            !meshsync::parse_version(cJSON_GetObjectItemCaseSensitive(r, "v"), &e.ver) ||
             !cJSON_IsBool(d) || (!cJSON_IsTrue(d) && !cJSON_IsObject(c))) {
             PROD_DBG_ERR(SYNC_LOG, "a row of a copy from %.64s that is not one refused",
                          copy.from.c_str());
