@@ -13,8 +13,11 @@
 #include "log.h"
 #include "sys.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <mosquitto.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -41,6 +44,7 @@ struct Message {
     std::string topic;
     std::vector<char> payload; // len + 1 bytes, the last one zero
     bool relayed;
+    std::string origin; // the node a relayed message names in its topic
 };
 
 /* At most one log line a second for one kind of refusal, telling how many
@@ -102,6 +106,7 @@ Bus g_bus;
 thread_local bool t_in_relayed = false;
 /* Messages the full inbox dropped since the process started. */
 std::atomic<unsigned long> g_inbox_dropped{0};
+thread_local const std::string *t_origin = nullptr;
 
 const char kMeshPrefix[] = "mesh/";
 constexpr size_t kOutboxMax = 10000;
@@ -176,7 +181,8 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *m)
         const char *slash = strchr(node, '/');
         if (!slash)
             return;
-        if (std::string(node, (size_t)(slash - node)) == g_bus.node_id)
+        msg.origin.assign(node, (size_t)(slash - node));
+        if (msg.origin == g_bus.node_id)
             return; /* our own relay, already handled here */
         topic = slash + 1;
         msg.relayed = true;
@@ -230,14 +236,69 @@ void net_main()
     }
 }
 
+/* "node-" and the first 12 hex digits of text, lower case; "" when text
+ * holds fewer. */
+std::string id_from_hex(const char *text)
+{
+    std::string hex;
+    for (const char *p = text; *p && hex.size() < 12; p++) {
+        if (isxdigit((unsigned char)*p))
+            hex += (char)tolower((unsigned char)*p);
+    }
+    return hex.size() == 12 ? "node-" + hex : "";
+}
+
+/* The address of the first interface (by name) that has one other than
+ * zero: the loopback has none. "" when none has. */
+std::string first_mac()
+{
+    DIR *dir = opendir("/sys/class/net");
+    if (!dir)
+        return "";
+    std::vector<std::string> names;
+    while (struct dirent *d = readdir(dir)) {
+        if (d->d_name[0] != '.')
+            names.push_back(d->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        char line[64] = "";
+        FILE *f = fopen(("/sys/class/net/" + n + "/address").c_str(), "r");
+        if (!f)
+            continue;
+        bool got = fgets(line, sizeof(line), f) != nullptr;
+        fclose(f);
+        if (got && strspn(line, "0:\n") != strlen(line))
+            return line;
+    }
+    return "";
+}
+
+/* The setting "mesh.node.id"; else one that differs between devices: from
+ * the machine id under the root, else from the first MAC address. Never
+ * the host name: routers of one make share it, and two nodes of one id
+ * drop each other's relays and copies. */
 std::string default_node_id()
 {
     char id[64] = "";
     if (GetValue("mesh.node.id", id) && id[0])
         return id;
-    if (gethostname(id, sizeof(id) - 1) != 0 || !id[0])
-        str_copy(id, "node");
-    return id;
+    std::string machine;
+    FILE *f = fopen(root_path("/etc/machine-id").c_str(), "r");
+    if (f) {
+        char line[128] = "";
+        if (fgets(line, sizeof(line), f))
+            machine = id_from_hex(line);
+        fclose(f);
+    }
+    if (!machine.empty())
+        return machine;
+    std::string mac = id_from_hex(first_mac().c_str());
+    if (!mac.empty())
+        return mac;
+    PROD_DBG_ERR(BUS_LOG, "no machine id and no MAC address: node id \"node\"; set mesh.node.id");
+    return "node";
 }
 
 /* Creates the client and starts the network thread, once. */
@@ -350,6 +411,7 @@ void dispatch(Message &msg)
         }
     }
     t_in_relayed = msg.relayed;
+    t_origin = msg.relayed ? &msg.origin : nullptr;
     unsigned int len = (unsigned int)(msg.payload.size() - 1);
     for (size_t i = 0; i + 1 < n; i++) {
         /* each handler gets a fresh copy: one may cut texts in place */
@@ -361,6 +423,7 @@ void dispatch(Message &msg)
     if (n > 0)
         hs[n - 1](msg.topic.data(), msg.payload.data(), len);
     t_in_relayed = false;
+    t_origin = nullptr;
 }
 
 } // namespace
@@ -465,6 +528,11 @@ int mesh_sync_msg(const char *topic, const void *data, unsigned int len)
         return -1;
     std::string relayed = std::string(kMeshPrefix) + g_bus.node_id + "/" + topic;
     return publish_raw(relayed.c_str(), data, len);
+}
+
+const char *ravmsg_relay_origin(void)
+{
+    return t_origin ? t_origin->c_str() : nullptr;
 }
 
 const char *mesh_node_id(void)

@@ -16,8 +16,10 @@
  * brokers of neighbouring nodes are bridged on "mesh/#", and every process
  * that subscribed <topic> gets the other nodes' relayed messages like local
  * ones, with relaying switched off while their handlers run, so a relayed
- * message is never relayed again. The node id is the setting "mesh.node.id"
- * (unset: the host name).
+ * message is never relayed again. The node id is the setting "mesh.node.id";
+ * unset, "node-" and the first 12 hex digits of $ROUTER_ROOT/etc/machine-id,
+ * or else of the first MAC address (by interface name), so that it differs
+ * between devices.
  *
  * Bounds on what comes in: a payload larger than the setting
  * "bus.payload.max_bytes" (unset or not positive: 64 KiB; at most 1 MiB) is
@@ -61,6 +63,9 @@ int ravmsg_flush(int timeout_ms);
  * relays nothing; nothing is relayed from inside a relayed message's
  * handlers. 0 on success or when nothing was to be relayed. */
 int mesh_sync_msg(const char *topic, const void *data, unsigned int len);
+/* Inside a handler of a relayed message: the node its topic names
+ * ("mesh/<node>/..."); NULL for a message of this node. Bus thread only. */
+const char *ravmsg_relay_origin(void);
 /* This node's id in the mesh, as its relays carry it; "" when the bus
  * cannot start. */
 const char *mesh_node_id(void);

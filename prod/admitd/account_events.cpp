@@ -7,6 +7,7 @@
 #include "bounded_str.h"
 #include "events.h"
 #include "kick.h"
+#include "mesh_apply.h"
 #include "netctrl_extern.h"
 #include "online.h"
 #include "online_user.h"
@@ -190,9 +191,13 @@ void del_account(char *type, void *data, unsigned int len)
 void auth_reset_accounts(char *type, void *data, unsigned int len)
 {
     PROD_DBG_DBG(ADMITD_LOG, "Kick all users");
-    if (kernel_clr_portal_users() || withdraw_online_users()) {
+    /* relayed: the node that had it emptied the table for the whole mesh,
+     * and the copy brings the removals; here the message's own tables go */
+    if (!mesh_relayed() && (kernel_clr_portal_users() || withdraw_online_users())) {
         event_withdraw_all(type ? EVENT_REASON_RESET : EVENT_REASON_NONE, type);
         g_online_tb->clear(g_online_tb);
+        if (type)
+            mesh_note_reset();
     }
     g_smsuser_tb->clear(g_smsuser_tb);
     if (pppoes_is_enabled()) {

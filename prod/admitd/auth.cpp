@@ -7,6 +7,7 @@
 #include "events.h"
 #include "https.h"
 #include "kick.h"
+#include "mesh_apply.h"
 #include "speed_limit.h"
 #include "online.h"
 #include "online_user.h"
@@ -311,6 +312,10 @@ void guess_ifname_by_ip(int ip, char *ifname, int ifname_size)
 void req_auth(char *type, void *data, unsigned int len)
 {
     mesh_sync_msg(type, data, len);
+    /* decided and written by the node that had it first; its row comes
+     * with the copy, never as a fresh write here (docs/mesh.md) */
+    if (mesh_relayed())
+        return;
     const char *text = data ? static_cast<const char *>(data) : "";
     auth_info_t info;
     int res = AUTH_RES_PWD_ERR;

@@ -5,6 +5,7 @@
 #include "admitd.h"
 #include "bounded_str.h"
 #include "events.h"
+#include "mesh_apply.h"
 #include "speed_limit.h"
 #include "netctrl_extern.h"
 #include "online.h"
@@ -120,6 +121,9 @@ kick_outcome kick_rows(int col, db_val_t value)
     if (!g_online_tb->find_all(g_online_tb, col, value, &users)) {
         bool failed = db_last_error() != 0;
         users.free(&users);
+        /* the account's rows may be on their way: the removal must beat them */
+        if (!failed && col == AUTH_OL_COL_USER_ID)
+            mesh_note_removed_account(value.i);
         return failed ? KICK_FAILED : KICK_DONE;
     }
     struct list_head *pos;

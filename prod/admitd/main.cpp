@@ -13,6 +13,7 @@
 #include "events.h"
 #include "https.h"
 #include "kick.h"
+#include "mesh_apply.h"
 #include "metrics.h"
 #include "speed_limit.h"
 #include "online.h"
@@ -76,6 +77,7 @@ const subscription kSubscriptions[] = {
     {"auth.delete.account", reload_account},
     {"auth.reset.account.all", reload_account},
     {"auth.update.online.users", upd_online_users},
+    {"mesh.sync.applied", mesh_apply_keys},
 };
 
 /* Writes the number in decimal; async-signal-safe. */

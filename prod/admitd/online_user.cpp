@@ -7,6 +7,7 @@
 #include "cfm.h"
 #include "events.h"
 #include "kick.h"
+#include "mesh_apply.h"
 #include "netctrl_extern.h"
 #include "online.h"
 #include "payload.h"
@@ -146,6 +147,11 @@ int online_admit_row(const db_val_t *v)
     return kernel_add_portal_user(v[AUTH_OL_COL_IP].s, v[AUTH_OL_COL_MAC].s, (int)left);
 }
 
+void online_admit_begin(void)
+{
+    g_policy_hours.clear();
+}
+
 int online_readmit(const char *ip)
 {
     db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_IP, db_str(ip));
@@ -160,6 +166,8 @@ int online_readmit(const char *ip)
 void user_online(char *type, void *data, unsigned int len)
 {
     mesh_sync_msg(type, data, len);
+    if (mesh_relayed())
+        return; /* the reporting node writes the row; the copy brings it */
     const char *text = data ? static_cast<const char *>(data) : "";
     user_online_msg_t report;
     int n = payload_user_online(text, &report);
@@ -224,6 +232,8 @@ void user_online(char *type, void *data, unsigned int len)
 void user_offline(char *type, void *data, unsigned int len)
 {
     mesh_sync_msg(type, data, len);
+    if (mesh_relayed())
+        return; /* the reporting node removes the row; the copy brings it */
     const char *text = data ? static_cast<const char *>(data) : "";
     user_offline_msg_t report;
     if (payload_user_offline(text, &report) != 4)
@@ -236,8 +246,12 @@ void user_offline(char *type, void *data, unsigned int len)
         api_module_send(NETCTRL_MODULE_PPPOE_SERVER, msg);
     }
     db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_IP, db_str(ip));
-    if (!user)
+    if (!user) {
+        /* its row may be on its way: the removal must beat it */
+        if (!db_last_error())
+            mesh_note_removed(ip);
         return;
+    }
     EventReason why(event_offline_reason(kind), type);
     kick_online_user(user);
     free(user);

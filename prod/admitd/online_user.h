@@ -37,6 +37,9 @@ long long online_seconds_left(const db_val_t *row, long long now);
  * of its time: 1 when admitted, 0 when the module refused (logged), -1 when
  * its end has passed (nothing admitted). */
 int online_admit_row(const db_val_t *row);
+/* Before a handler's first online_admit_row: the policies' hours are read
+ * again (they are kept only for the rows of one handler). */
+void online_admit_begin(void);
 /* A roaming guest's admission on this node again: the row of ip is
  * admitted for what is left of its time. 0 when its end has passed (the
  * guest is to go offline), 1 otherwise (also when no row holds ip). */

@@ -13,6 +13,7 @@
 #include "email.h"
 #include "km_module.h"
 #include "km_portal.h"
+#include "mesh_apply.h"
 #include "netif.h"
 #include "online_user.h"
 #include "payload.h"
@@ -185,6 +186,10 @@ void restart_service(char *type, void *data, unsigned int len)
     /* kept at a start-up with "portal.keep.sessions": re-applied after it */
     if (!online_keep_sessions())
         auth_reset_accounts(nullptr, nullptr, 0);
+    /* a restart of the portal logs every guest of the mesh out, as it
+     * does on a router alone (not at start-up: that reset is this node's) */
+    if (type)
+        mesh_note_reset();
 }
 
 void portal_rule_change(char *type, void *data, unsigned int len)

@@ -1,10 +1,9 @@
 // Three nodes as one: each in its own network namespace with its own root,
-// broker, admitd and meshsync, the brokers bridged over TLS in a chain
-// a - b - c. Guests log in, are kicked, roam; a node is cut off and healed,
-// restarted; accounts change. Every node's online table and module must end
-// up holding the same guests. How long that takes is printed here and
-// measured by bench/mesh.
-#include "mesh_rig.h"
+// broker, admitd and meshsync, every two brokers bridged over TLS. Guests log in, are kicked, roam;
+// a node is cut off and healed, restarted; accounts change. Every node's online table and module
+// must end up holding the same guests. How long that takes is printed here and measured by
+// bench/mesh.
+#include "mesh_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,63 +19,8 @@
 namespace
 {
 
-using Set = std::set<std::string>;
-
-class Mesh3 : public ::testing::Test
-{
-  protected:
-    mesh::Mesh m;
-
-    // Accounts g1..gN (ids 1..N, password pwN) on every node.
-    void guests(int n)
-    {
-        for (int i = 1; i <= n; i++)
-            m.add_account(i, "g" + std::to_string(i), "pw" + std::to_string(i));
-    }
-    static std::string ip(int i) { return "10.20.0." + std::to_string(i); }
-    void login(mesh::Node &n, int i)
-    {
-        n.pub("auth.request.auth",
-              mesh::login_text("g" + std::to_string(i), "pw" + std::to_string(i), ip(i), i));
-    }
-    void kick(mesh::Node &n, int account)
-    {
-        n.pub_bytes("auth.user.kick.id", &account, sizeof(account));
-    }
-    void agree(const Set &ips, const char *what, int timeout_ms = 15000)
-    {
-        long ms = m.wait_agree(ips, timeout_ms);
-        for (auto &n : m.nodes) {
-            std::string t, k;
-            for (auto &s : n->table())
-                t += s + " ";
-            for (auto &s : n->module())
-                k += s + " ";
-            if (ms < 0)
-                ADD_FAILURE() << what << ": " << n->id << " holds [" << t << "] admits [" << k
-                              << "]";
-        }
-        printf("%s: all three agree after %ld ms\n", what, ms);
-    }
-    // Every relayed login appears at most once on every node's bus, under
-    // one origin: nothing was relayed twice or relayed on.
-    void relayed_once()
-    {
-        for (auto &n : m.nodes) {
-            std::map<std::string, int> seen;
-            for (auto &l : n->bus_lines()) {
-                size_t sp = l.find(' ');
-                std::string topic = l.substr(0, sp);
-                if (topic.compare(0, 5, "mesh/") == 0 && topic.size() > 18 &&
-                    topic.compare(topic.size() - 18, 18, "/auth.request.auth") == 0)
-                    seen[l.substr(sp + 1)]++;
-            }
-            for (auto &[payload, times] : seen)
-                EXPECT_EQ(times, 1)
-                    << n->id << " saw the relay of " << payload << " " << times << " times";
-        }
-    }
-};
+using mesh_test::Mesh3;
+using mesh_test::Set;
 
 TEST_F(Mesh3, LoginsInTheSameSecondOnEveryNodeReachAllAndAKickRemovesEverywhere)
 {
@@ -101,7 +45,8 @@ TEST_F(Mesh3, ACutOffNodeCatchesUpWhenHealed)
     login(m.a(), 2);
     kick(m.c(), 1);
     EXPECT_TRUE(harness::wait_until([&] { return m.a().table() == Set{ip(1), ip(2)}; }));
-    EXPECT_TRUE(harness::wait_until([&] { return m.c().table().empty(); }));
+    // every two nodes are bridged: c still hears a
+    EXPECT_TRUE(harness::wait_until([&] { return m.c().table() == Set{ip(2)}; }));
     EXPECT_TRUE(m.b().barrier());
     EXPECT_EQ(m.b().table(), Set{ip(1)});
 
@@ -141,12 +86,12 @@ TEST_F(Mesh3, ARowWhoseAddressChangedMovesOnEveryNode)
     agree({ip(9)}, "an address changed on node a");
 }
 
-// A node whose copy stand-in is slow to look at its table (here: stopped)
-// must not undo a kick made after the login had reached every node: on b,
-// a third node, the relayed login is as old as its write, not as the late
-// look; on c, the kicking node itself, the row came and went between two
-// looks, and its removal must still go out and beat the older copies of
-// the login that arrive meanwhile.
+// A node whose copy stand-in is slow (here: stopped) must not undo a kick
+// made after the login reached the other nodes: a relayed login is written
+// only by the node that decided it, so the slow node's rows come with the
+// copy and carry the deciding node's version; on c, the kicking node
+// itself, the kick comes before the copy of the login and leaves a
+// removal that beats it.
 TEST_F(Mesh3, ALateLookDoesNotUndoAKick)
 {
     guests(2);
@@ -154,11 +99,13 @@ TEST_F(Mesh3, ALateLookDoesNotUndoAKick)
         slow->pause_sync();
         login(m.a(), n);
         EXPECT_TRUE(harness::wait_until([&] {
-            return m.a().table() == Set{ip(n)} && m.b().table() == Set{ip(n)} &&
-                   m.c().table() == Set{ip(n)};
+            for (auto &node : m.nodes)
+                if (node.get() != slow && node->table() != Set{ip(n)})
+                    return false;
+            return copy_seen(*slow, m.a(), ip(n));
         }));
         kick(m.c(), n);
-        EXPECT_TRUE(harness::wait_until([&] { return m.c().table().empty(); }));
+        EXPECT_TRUE(m.c().barrier());
         slow->resume_sync();
         std::string what = "a kick on c while " + slow->id + "'s copy stand-in was stopped";
         agree({}, what.c_str());
@@ -287,7 +234,7 @@ TEST_F(Mesh3, AGuestWhoRoamedNeedsNoNewLogin)
     agree({ip(1)}, "a guest that left a");
 }
 
-TEST_F(Mesh3, BridgesTakeOnlyCertificatesOfTheMeshCa)
+TEST_F(Mesh3, BridgesTakeOnlyCertificatesOfTheMeshCaAndOnlyTheirOwnTopics)
 {
     std::string ca = m.ca_dir();
     ASSERT_EQ(harness::sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
@@ -296,19 +243,24 @@ TEST_F(Mesh3, BridgesTakeOnlyCertificatesOfTheMeshCa)
                           "/stranger.crt -days 2 -subj /CN=stranger 2>/dev/null"),
               0);
     struct Case {
-        const char *name, *cert;
-        bool taken;
+        const char *cert, *under; // the client's certificate, the node id of its topic
+        bool connects, arrives;
     };
-    for (const Case &c : {Case{"none", "", false}, Case{"stranger", "stranger", false},
-                          Case{"node-a", "node-a", true}}) {
+    for (const Case &c :
+         {Case{"", "node-a", false, false}, Case{"stranger", "stranger", false, false},
+          Case{"node-a", "node-a", true, true},
+          // a member publishing under another's id
+          Case{"node-a", "node-c", true, false}}) {
         std::string opts = "--cafile " + ca + "/ca.crt";
         if (*c.cert)
             opts += std::string(" --cert ") + ca + "/" + c.cert + ".crt --key " + ca + "/" +
                     c.cert + ".key";
-        std::string topic = std::string("mesh/probe/") + c.name;
+        std::string topic =
+            std::string("mesh/") + c.under + "/probe-" + (*c.cert ? c.cert : "none");
         int rc = m.a().sh_in_ns("mosquitto_pub -h " + m.b().addr + " -p 8883 " + opts +
                                 " -q 1 -t " + topic + " -m hello 2>/dev/null");
-        EXPECT_EQ(rc == 0, c.taken) << c.name;
+        std::string what = std::string(*c.cert ? c.cert : "none") + " under " + c.under;
+        EXPECT_EQ(rc == 0, c.connects) << what;
         bool arrived = harness::wait_until(
             [&] {
                 for (auto &l : m.b().bus_lines())
@@ -316,8 +268,8 @@ TEST_F(Mesh3, BridgesTakeOnlyCertificatesOfTheMeshCa)
                         return true;
                 return false;
             },
-            c.taken ? 5000 : 500);
-        EXPECT_EQ(arrived, c.taken) << c.name;
+            c.arrives ? 5000 : 1000);
+        EXPECT_EQ(arrived, c.arrives) << what;
     }
 }
 

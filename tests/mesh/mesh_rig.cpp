@@ -133,6 +133,10 @@ void Node::start_broker(const std::vector<const Node *> &bridge_to)
     std::string k = ca_dir_ + "/" + id;
     std::string tls =
         "cafile " + ca_dir_ + "/ca.crt\ncertfile " + k + ".crt\nkeyfile " + k + ".key\n";
+    // a peer (its certificate's name is its user name) reads the mesh's
+    // topics and writes under its own id only
+    std::string acl = root.file("/var/run/mosquitto.acl");
+    std::ofstream(acl) << "pattern read mesh/#\npattern write mesh/%u/#\n";
     std::ostringstream c;
     c << "per_listener_settings true\nuser root\npersistence false\n"
       << "max_queued_messages 100000\nmessage_size_limit " << harness::kBrokerPayloadMax << "\n"
@@ -141,10 +145,12 @@ void Node::start_broker(const std::vector<const Node *> &bridge_to)
       << "\nallow_anonymous true\n"
       // the mesh link: TLS, and only peers with a certificate of the mesh CA
       << "listener 8883 " << addr << "\nallow_anonymous true\n"
-      << tls << "require_certificate true\nuse_identity_as_username true\n";
+      << tls << "require_certificate true\nuse_identity_as_username true\n"
+      << "acl_file " << acl << "\n";
     for (const Node *peer : bridge_to) {
         c << "connection " << id << "-" << peer->id << "\naddress " << peer->addr << ":8883\n"
-          << "topic mesh/# both 1\nrestart_timeout 1 1\nkeepalive_interval 60\n"
+          << "topic mesh/" << id << "/# out 1\ntopic mesh/" << peer->id << "/# in 1\n"
+          << "restart_timeout 1 1\nkeepalive_interval 60\n"
           << "cleansession true\nbridge_cafile " << ca_dir_ << "/ca.crt\nbridge_certfile " << k
           << ".crt\nbridge_keyfile " << k << ".key\n";
     }
@@ -188,10 +194,68 @@ void Node::stop_admitd()
     admitd_.reset();
 }
 
-void Node::start_sync()
+void Node::start_sync(const std::map<std::string, std::string> &env,
+                      const std::vector<std::string> &args)
 {
-    sync_.reset(new harness::Process(in_ns({harness::bin("meshsync")}), root.path(),
-                                     {{"PROD_DBG_LEVEL", "meshsync=3,bus=3"}}));
+    std::map<std::string, std::string> all = env;
+    all["PROD_DBG_LEVEL"] = "meshsync=3,bus=3";
+    std::vector<std::string> argv = {harness::bin("meshsync")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sync_.reset(new harness::Process(in_ns(argv), root.path(), all));
+}
+
+void Node::stop_sync()
+{
+    sync_.reset();
+}
+
+std::string Node::sync_log() const
+{
+    return sync_ ? sync_->err() + sync_->out() : "";
+}
+
+std::vector<int> Node::pids() const
+{
+    std::vector<int> out;
+    for (auto *p : {broker_.get(), admitd_.get(), sync_.get()})
+        out.push_back(p ? (int)p->pid() : -1);
+    return out;
+}
+
+std::set<std::string> Node::table_like(const std::string &prefix) const
+{
+    std::set<std::string> ips;
+    sqlite3 *db = nullptr;
+    std::string path = root.file("/var/mem.db");
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT ip FROM \"auth-online\" WHERE substr(ip, 1, ?1) = ?2",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int(st, 1, (int)prefix.size());
+            sqlite3_bind_text(st, 2, prefix.c_str(), -1, SQLITE_STATIC);
+            while (sqlite3_step(st) == SQLITE_ROW)
+                ips.insert(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ips;
+}
+
+std::string Node::admitd_log() const
+{
+    return admitd_ ? admitd_->err() : "";
+}
+
+void Node::pause_admitd()
+{
+    admitd_->signal(SIGSTOP);
+}
+
+void Node::resume_admitd()
+{
+    admitd_->signal(SIGCONT);
 }
 
 void Node::pause_sync()
@@ -356,8 +420,10 @@ void Node::heal()
     must(sh_in_ns("nft delete table inet mesh_cut"), "healing " + id);
 }
 
-Mesh::Mesh(bool var_in_memory) : ca_(false)
+Mesh::Mesh(bool var_in_memory, int count) : ca_(false)
 {
+    if (count < 2 || count > 26)
+        throw std::runtime_error("a mesh of 2 to 26 nodes");
     must(harness::sh(std::string("ip link add ") + kLink + " type bridge && ip link set " + kLink +
                      " up"),
          "the mesh link");
@@ -366,27 +432,34 @@ Mesh::Mesh(bool var_in_memory) : ca_(false)
                      ca_.path() + "/ca.key -out " + ca_.path() +
                      "/ca.crt -days 2 -subj /CN=mesh-ca 2>/dev/null"),
          "the mesh CA");
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < count; i++)
         nodes.emplace_back(new Node(i, ca_.path(), var_in_memory));
-    a().start_broker({});
-    c().start_broker({});
-    b().start_broker({&a(), &c()});
-    // the chain is up once a message crosses it end to end, both ways
-    for (auto [from, to] : {std::pair<Node *, Node *>{&a(), &c()}, {&c(), &a()}}) {
-        std::string probe = "mesh/probe/" + from->id;
-        bool crossed = harness::wait_until(
-            [&, from = from, to = to] {
-                from->pub(probe, "1");
-                for (auto &l : to->bus_lines())
-                    if (l.compare(0, probe.size(), probe) == 0)
-                        return true;
-                return false;
-            },
-            20000);
-        if (!crossed)
-            throw std::runtime_error("the bridges did not come up: " +
-                                     b().root.read("/var/log/mosquitto.log"));
+    // every node bridges to every node before it
+    for (int i = 0; i < count; i++) {
+        std::vector<const Node *> before;
+        for (int j = 0; j < i; j++)
+            before.push_back(nodes[j].get());
+        nodes[i]->start_broker(before);
     }
+    // the bridges are up once every node's probe reached every other node
+    bool crossed = harness::wait_until(
+        [&] {
+            for (auto &from : nodes)
+                from->pub("mesh/" + from->id + "/probe", "1");
+            for (auto &to : nodes) {
+                std::set<std::string> seen;
+                for (auto &l : to->bus_lines())
+                    if (l.compare(0, 5, "mesh/") == 0 && l.find("/probe ") != std::string::npos)
+                        seen.insert(l.substr(5, l.find('/', 5) - 5));
+                if (seen.size() < nodes.size())
+                    return false;
+            }
+            return true;
+        },
+        30000);
+    if (!crossed)
+        throw std::runtime_error("the bridges did not come up: " +
+                                 nodes.back()->root.read("/var/log/mosquitto.log"));
     for (auto &n : nodes)
         n->start_sync();
     for (auto &n : nodes)

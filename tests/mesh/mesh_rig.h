@@ -1,9 +1,12 @@
-// Three mesh nodes as the router would run them, for the mesh tests and the
-// mesh benchmark. Each node has its own network namespace (one end of a veth
-// pair on a bridge of the caller's namespace, 10.19.0.N/24), its own root,
-// broker, admitd and meshsync. The brokers are bridged over TCP in a chain
-// a - b - c (b holds both bridges), on TLS listeners that take only clients
-// with a certificate of the mesh CA, which the rig makes with openssl.
+// Mesh nodes as the router would run them (three, or as many as the
+// benchmark asks for), for the mesh tests and the mesh benchmark. Each node
+// has its own network namespace (one end of a veth pair on a bridge of the
+// caller's namespace, 10.19.0.N/24), its own root, broker, admitd and
+// meshsync. Every two brokers are bridged over TLS (the later node holds the
+// bridge), on listeners that take only clients with a certificate of the
+// mesh CA, which the rig makes with openssl. A broker takes from a peer only
+// what it publishes under its own id ("mesh/<id>/#", the certificate's
+// name being the user name) and sends it only its own.
 //
 // The caller must be in a private network namespace of its own
 // (harness::enter_private_netns) before making a Mesh: the bridge and the
@@ -14,6 +17,7 @@
 
 #include "harness.h"
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,7 +51,20 @@ class Node
     void start_broker(const std::vector<const Node *> &bridge_to);
     void start_admitd();
     void stop_admitd();
-    void start_sync();
+    // env: more of meshsync's environment; args: its options
+    void start_sync(const std::map<std::string, std::string> &env = {},
+                    const std::vector<std::string> &args = {});
+    void stop_sync();
+    // The processes of this node that do the work: broker, admitd, meshsync.
+    std::vector<int> pids() const;
+    // The "ip" of every online row that starts with prefix.
+    std::set<std::string> table_like(const std::string &prefix) const;
+    // What meshsync and admitd logged so far.
+    std::string sync_log() const;
+    std::string admitd_log() const;
+    // Stops this node's admitd where it stands and lets it go on.
+    void pause_admitd();
+    void resume_admitd();
     // Stops this node's meshsync where it stands (SIGSTOP) and lets it go
     // on (SIGCONT): what reaches it meanwhile waits on its connection.
     void pause_sync();
@@ -91,9 +108,10 @@ class Node
 class Mesh
 {
   public:
-    // Makes the CA, the link, the nodes, and starts everything; throws when
-    // a part does not come up. var_in_memory as for Node.
-    explicit Mesh(bool var_in_memory = false);
+    // Makes the CA, the link, the nodes (count of them, 2 to 26), and starts
+    // everything; throws when a part does not come up. var_in_memory as for
+    // Node.
+    explicit Mesh(bool var_in_memory = false, int count = 3);
     ~Mesh();
 
     std::vector<std::unique_ptr<Node>> nodes;

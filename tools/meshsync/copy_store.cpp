@@ -4,8 +4,11 @@
 #include "sys.h"
 
 #include <cjson/cJSON.h>
+#include <errno.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -19,6 +22,12 @@ namespace
 
 const char kStateTable[] = "\"mesh-sync\"";
 const char kTouchedTable[] = "\"mesh-sync-touched\"";
+const char kVectorTable[] = "\"mesh-sync-vv\"";
+/* the counter's bits of a version, below the milliseconds */
+constexpr int kCounterBits = 16;
+constexpr long long kMsMax = (1LL << (62 - kCounterBits)) - 1;
+/* what the members without a column of one row may take */
+constexpr size_t kExtraMax = 4096;
 
 std::string quote_text(const char *text)
 {
@@ -43,10 +52,10 @@ std::string json_path(const char *name)
     return quote_text((p + "\"").c_str());
 }
 
-long long wall_ms()
+long long mono_ms()
 {
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
@@ -68,8 +77,49 @@ struct Stmt {
 
 } // namespace
 
-CopyStore::CopyStore(const TableLayout &layout, std::string node, long long tombstone_ms)
-    : layout_(layout), node_(std::move(node)), tombstone_ms_(tombstone_ms)
+long long Clock::now_ms() const
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + offset_ms;
+}
+
+std::string version_text(long long ver)
+{
+    char text[24];
+    snprintf(text, sizeof(text), "%lld", ver);
+    return text;
+}
+
+bool parse_version(const cJSON *item, long long *ver)
+{
+    if (cJSON_IsString(item)) {
+        const char *t = item->valuestring;
+        if (*t < '1' || *t > '9' || strlen(t) > 19)
+            return false;
+        errno = 0;
+        char *end = nullptr;
+        long long v = strtoll(t, &end, 10);
+        if (errno != 0 || *end || v <= 0)
+            return false;
+        *ver = v;
+        return true;
+    }
+    /* older nodes: plain milliseconds as a number */
+    if (cJSON_IsNumber(item) && item->valuedouble >= 1 && item->valuedouble <= (double)kMsMax) {
+        long long ms = (long long)item->valuedouble;
+        if ((double)ms != item->valuedouble)
+            return false;
+        *ver = ms << kCounterBits;
+        return true;
+    }
+    return false;
+}
+
+CopyStore::CopyStore(const TableLayout &layout, std::string node, long long tombstone_ms,
+                     long long ahead_ms, Clock clock)
+    : layout_(layout), node_(std::move(node)), tombstone_ms_(tombstone_ms), ahead_ms_(ahead_ms),
+      clock_(clock)
 {
 }
 
@@ -120,8 +170,48 @@ bool CopyStore::open()
         !exec("CREATE TABLE IF NOT EXISTS \"mesh-sync-touched\" (\"table\" TEXT NOT NULL, "
               "\"key\" TEXT NOT NULL, \"at\" INTEGER NOT NULL, PRIMARY KEY (\"table\", "
               "\"key\")) WITHOUT ROWID") ||
+        !exec("CREATE TABLE IF NOT EXISTS \"mesh-sync-vv\" (\"table\" TEXT NOT NULL, \"node\" "
+              "TEXT NOT NULL, \"ver\" INTEGER NOT NULL, PRIMARY KEY (\"table\", \"node\")) "
+              "WITHOUT ROWID") ||
+        !exec("CREATE TABLE IF NOT EXISTS \"mesh-sync-peers\" (\"table\" TEXT NOT NULL, "
+              "\"node\" TEXT NOT NULL, \"vv\" TEXT NOT NULL, PRIMARY KEY (\"table\", \"node\")) "
+              "WITHOUT ROWID") ||
+        !exec("CREATE INDEX IF NOT EXISTS \"mesh-sync by node\" ON \"mesh-sync\" (\"table\", "
+              "\"node\", \"ver\")") ||
         !make_triggers())
         return false;
+    /* a record of an older meshsync has no column for unknown members */
+    bool has_extra = false;
+    {
+        Stmt st(prepare("SELECT 1 FROM pragma_table_info('mesh-sync') WHERE name = 'extra'"));
+        if (!st)
+            return false;
+        has_extra = sqlite3_step(st.st) == SQLITE_ROW;
+    }
+    if (!has_extra && !exec("ALTER TABLE \"mesh-sync\" ADD COLUMN \"extra\" TEXT"))
+        return false;
+    {
+        Stmt st(prepare(std::string("SELECT node, ver FROM ") + kVectorTable +
+                        " WHERE \"table\" = ?1"));
+        if (!st)
+            return false;
+        sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+        while (sqlite3_step(st.st) == SQLITE_ROW)
+            vv_[text_col(st.st, 0)] = sqlite3_column_int64(st.st, 1);
+    }
+    vv_.erase(node_);
+    {
+        Stmt st(prepare(std::string("SELECT coalesce(max(ver), 0) FROM ") + kStateTable +
+                        " WHERE \"table\" = ?1 AND node = ?2"));
+        if (!st)
+            return false;
+        sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st.st, 2, node_.c_str(), -1, SQLITE_STATIC);
+        if (sqlite3_step(st.st) == SQLITE_ROW)
+            own_max_ = sqlite3_column_int64(st.st, 0);
+    }
+    /* the clock goes on from every version this node ever held */
+    hlc_ = newest();
     return true;
 }
 
@@ -165,26 +255,40 @@ void CopyStore::rollback()
         exec("ROLLBACK");
 }
 
-long long CopyStore::stamp(long long at, long long recorded)
+long long CopyStore::tick()
 {
-    /* A change is as new as its write (the time its note was made), not as
-     * the scan that finds it: a scan may come late, after a change made
-     * elsewhere later than the write, and must not put itself before that
-     * one. Above what this node recorded of the key, so that a change of a
-     * key this node knows always wins over what it knew. */
-    long long ver = at > 0 ? at : wall_ms();
-    if (ver <= recorded)
-        ver = recorded + 1;
-    return ver;
+    /* above every version made or accepted here, and at least the clock */
+    long long ms = clock_.now_ms();
+    if (ms > kMsMax)
+        ms = kMsMax;
+    long long physical = ms << kCounterBits;
+    hlc_ = physical > hlc_ ? physical : hlc_ + 1;
+    return hlc_;
+}
+
+void CopyStore::observe(long long ver)
+{
+    if (ver > hlc_)
+        hlc_ = ver;
+}
+
+long long CopyStore::newest()
+{
+    Stmt st(prepare(std::string("SELECT coalesce(max(ver), 0) FROM ") + kStateTable +
+                    " WHERE \"table\" = ?1"));
+    if (!st)
+        return 0;
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+    return sqlite3_step(st.st) == SQLITE_ROW ? sqlite3_column_int64(st.st, 0) : 0;
 }
 
 bool CopyStore::put_entry(const Entry &e)
 {
-    Stmt st(
-        prepare(std::string("INSERT INTO ") + kStateTable +
-                " (\"table\", \"key\", ver, node, dead, content) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-                " ON CONFLICT (\"table\", \"key\") DO UPDATE SET ver = excluded.ver,"
-                " node = excluded.node, dead = excluded.dead, content = excluded.content"));
+    Stmt st(prepare(std::string("INSERT INTO ") + kStateTable +
+                    " (\"table\", \"key\", ver, node, dead, content, extra) VALUES (?1, ?2, ?3, "
+                    "?4, ?5, ?6, ?7) ON CONFLICT (\"table\", \"key\") DO UPDATE SET ver = "
+                    "excluded.ver, node = excluded.node, dead = excluded.dead, content = "
+                    "excluded.content, extra = excluded.extra"));
     if (!st)
         return false;
     sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
@@ -196,15 +300,23 @@ bool CopyStore::put_entry(const Entry &e)
         sqlite3_bind_null(st.st, 6);
     else
         sqlite3_bind_text(st.st, 6, e.content.c_str(), -1, SQLITE_STATIC);
+    if (e.dead || e.extra.empty())
+        sqlite3_bind_null(st.st, 7);
+    else
+        sqlite3_bind_text(st.st, 7, e.extra.c_str(), -1, SQLITE_STATIC);
     if (sqlite3_step(st.st) != SQLITE_DONE) {
         PROD_DBG_ERR(SYNC_LOG, "cannot record key %s: %s", e.key.c_str(), sqlite3_errmsg(conn_));
         return false;
     }
+    if (e.node == node_ && e.ver > own_max_)
+        own_max_ = e.ver;
     return true;
 }
 
 bool CopyStore::write_row(const std::string &content)
 {
+    /* a column the content does not name (a row of an older node) takes
+     * its default: 0 or no text */
     std::string cols, vals, set;
     int n = 0;
     for (int i : copied_) {
@@ -214,7 +326,10 @@ bool CopyStore::write_row(const std::string &content)
             vals += ", ";
         }
         cols += db_quote_ident(name);
-        vals += "json_extract(?1, " + json_path(name) + ")";
+        std::string path = json_path(name);
+        vals += "CASE WHEN json_type(?1, " + path + ") IS NULL THEN " +
+                (tb_->cols[i].type == DB_COL_INT ? "0" : "NULL") + " ELSE json_extract(?1, " +
+                path + ") END";
         if (i != layout_.key_col) {
             if (!set.empty())
                 set += ", ";
@@ -240,6 +355,31 @@ bool CopyStore::write_row(const std::string &content)
     return true;
 }
 
+bool CopyStore::delete_row(const std::string &key)
+{
+    Stmt st(prepare("DELETE FROM " + qtable_ + " WHERE " + qkey_ + " = ?1"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, key.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(st.st) != SQLITE_DONE) {
+        PROD_DBG_ERR(SYNC_LOG, "cannot remove a row of %s: %s", layout_.table,
+                     sqlite3_errmsg(conn_));
+        return false;
+    }
+    return true;
+}
+
+bool CopyStore::unnote(const std::string &key)
+{
+    Stmt st(prepare(std::string("DELETE FROM ") + kTouchedTable +
+                    " WHERE \"table\" = ?1 AND \"key\" = ?2"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 2, key.c_str(), -1, SQLITE_STATIC);
+    return sqlite3_step(st.st) == SQLITE_DONE;
+}
+
 bool CopyStore::content_of(const std::string &key, std::string *content)
 {
     Stmt st(
@@ -257,11 +397,11 @@ bool CopyStore::make_triggers()
 {
     /* Every change of a row notes its key (the old and the new one) in
      * "mesh-sync-touched", with the time of the change (wall clock, ms), in
-     * the writer's own transaction, so that a scan looks at those rows only
-     * and dates each change by its write. A note can never fail the
-     * writer's change: a key noted already gets the new time, and a key
-     * without a value (not copied) or one noted already is left out of the
-     * insert, so no constraint of the note table is ever met. */
+     * the writer's own transaction, so that a scan looks at those rows only.
+     * A note can never fail the writer's change: a key noted already gets
+     * the new time, and a key without a value (not copied) or one noted
+     * already is left out of the insert, so no constraint of the note table
+     * is ever met. */
     std::string t = quote_text(layout_.table);
     const std::string now = "CAST(round((julianday('now') - 2440587.5) * 86400000.0) AS INTEGER)";
     auto note = [&](const char *row) {
@@ -278,7 +418,7 @@ bool CopyStore::make_triggers()
                " AFTER " + event + " ON " + qtable_ + when + " BEGIN " + body + "END; ";
     };
     /* an update of columns that are not copied ("last check", counted every
-     * minute) is no change of the row for the copy, and must not date it */
+     * minute) is no change of the row for the copy */
     std::string changed;
     for (int i : copied_) {
         std::string col = db_quote_ident(tb_->cols[i].name);
@@ -290,7 +430,7 @@ bool CopyStore::make_triggers()
     return exec(sql.c_str());
 }
 
-bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_changed)
+bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, Keys *applied)
 {
     /* A whole scan at the start and on a rejoin; otherwise the keys whose
      * rows were touched since the last scan are all that can differ. */
@@ -298,30 +438,29 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
     std::string touched = whole ? ""
                                 : " AND o." + qkey_ + " IN (SELECT \"key\" FROM " + kTouchedTable +
                                       " WHERE \"table\" = ?1)";
-    /* rows that are new or differ from what was last recorded */
     struct Found {
-        std::string key, content;
-        long long recorded, at; // the recorded version (0: none), the note's time (0: none)
+        std::string key, content, extra;
+        bool recorded;
     };
-    const std::string dates =
-        std::string(" LEFT JOIN ") + kTouchedTable + " t ON t.\"table\" = ?1 AND t.\"key\" = ";
+    /* rows that are new or differ from what was last recorded; a change here
+     * keeps the members this node has no column for */
     std::vector<Found> rows;
     {
-        Stmt st(prepare(
-            "SELECT o." + qkey_ + ", " + content_expr_ +
-            ", coalesce(s.ver, 0), coalesce(t.\"at\", 0) FROM " + qtable_ + " o LEFT JOIN " +
-            kStateTable + " s ON s.\"table\" = ?1 AND s.\"key\" = o." + qkey_ + dates + "o." +
-            qkey_ + " WHERE o." + qkey_ + " IS NOT NULL" + touched + " AND (s.\"key\" IS NULL OR" +
-            " s.dead = 1 OR s.content IS NOT " + content_expr_ + ")"));
+        Stmt st(prepare("SELECT o." + qkey_ + ", " + content_expr_ +
+                        ", CASE WHEN s.dead = 0 THEN s.extra END, s.\"key\" IS NOT NULL FROM " +
+                        qtable_ + " o LEFT JOIN " + kStateTable +
+                        " s ON s.\"table\" = ?1 AND s.\"key\" = o." + qkey_ + " WHERE o." + qkey_ +
+                        " IS NOT NULL" + touched + " AND (s.\"key\" IS NULL OR" +
+                        " s.dead = 1 OR s.content IS NOT " + content_expr_ + ")"));
         if (!st)
             return false;
         sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
         while (sqlite3_step(st.st) == SQLITE_ROW)
-            rows.push_back({text_col(st.st, 0), text_col(st.st, 1), sqlite3_column_int64(st.st, 2),
-                            sqlite3_column_int64(st.st, 3)});
+            rows.push_back({text_col(st.st, 0), text_col(st.st, 1), text_col(st.st, 2),
+                            sqlite3_column_int(st.st, 3) != 0});
     }
     for (const Found &f : rows) {
-        Entry e{f.key, stamp(f.at, f.recorded), node_, false, f.content};
+        Entry e{f.key, tick(), node_, false, f.content, f.extra};
         if (!put_entry(e))
             return false;
         changed->push_back(e);
@@ -334,10 +473,9 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
                               kTouchedTable + ".\"key\")");
     }
 
-    /* keys known alive whose rows are gone, and keys noted without a row
-     * that this node never recorded: a row that came and went between two
-     * looks (a relayed login kicked here before the look) is removed all the
-     * same, or an older copy of it from another node would bring it back */
+    /* keys known alive whose rows are gone. A row that came and went
+     * between two looks without being recorded was never copied: only this
+     * node, which decided it, ever held it. */
     std::string gone_touched = whole ? ""
                                      : " AND s.\"key\" IN (SELECT \"key\" FROM " +
                                            std::string(kTouchedTable) + " WHERE \"table\" = ?1)";
@@ -347,38 +485,126 @@ bool CopyStore::scan(ScanMode mode, std::vector<Entry> *changed, bool *table_cha
     };
     std::vector<Found> gone;
     {
-        Stmt st(
-            prepare(std::string("SELECT s.\"key\", s.content, s.ver, coalesce(t.\"at\", 0) "
-                                "FROM ") +
-                    kStateTable + " s" + dates + "s.\"key\" WHERE s.\"table\" = ?1 AND s.dead = 0" +
-                    gone_touched + no_row("s.\"key\"") +
-                    " UNION ALL SELECT t.\"key\", NULL, 0, t.\"at\" FROM " + kTouchedTable +
-                    " t WHERE t.\"table\" = ?1 AND NOT EXISTS (SELECT 1 FROM " + kStateTable +
-                    " s WHERE s.\"table\" = ?1 AND s.\"key\" = t.\"key\")" + no_row("t.\"key\"")));
+        Stmt st(prepare(std::string("SELECT s.\"key\", s.content, s.extra, 1 FROM ") + kStateTable +
+                        " s WHERE s.\"table\" = ?1 AND s.dead = 0" + gone_touched +
+                        no_row("s.\"key\"")));
         if (!st)
             return false;
         sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
         while (sqlite3_step(st.st) == SQLITE_ROW)
-            gone.push_back({text_col(st.st, 0), text_col(st.st, 1), sqlite3_column_int64(st.st, 2),
-                            sqlite3_column_int64(st.st, 3)});
+            gone.push_back({text_col(st.st, 0), text_col(st.st, 1), text_col(st.st, 2),
+                            sqlite3_column_int(st.st, 3) != 0});
     }
     for (const Found &f : gone) {
         if (mode == SCAN_RESTORE) {
             /* a reset took it; what was never recorded has nothing to put back */
-            if (f.recorded == 0)
+            if (!f.recorded)
                 continue;
             if (!write_row(f.content))
                 return false;
-            *table_changed = true;
+            applied->insert(f.key);
             continue;
         }
-        Entry e{f.key, stamp(f.at, f.recorded), node_, true, ""};
+        Entry e{f.key, tick(), node_, true, "", ""};
         if (!put_entry(e))
             return false;
+        PROD_DBG_DBG(SYNC_LOG, "%s removed here at %s", e.key.c_str(), version_text(e.ver).c_str());
         changed->push_back(e);
     }
     scanned_ = true;
     return forget_touched("1");
+}
+
+bool CopyStore::tombstone_live(const std::string &where, bool bind_key, const std::string &key,
+                               std::vector<Entry> *changed, Keys *applied, const std::string *value,
+                               bool int_value)
+{
+    /* the record's live keys (or the one key, known or not), with whether
+     * the table holds the row as recorded (a copy, or this node's own
+     * recorded change: it goes) or holds it otherwise (a newer change here,
+     * which the next scan records above the tombstone) */
+    struct Hit {
+        std::string key;
+        int row; // 0: no row, 1: as recorded, 2: differs
+    };
+    std::vector<Hit> hits;
+    {
+        std::string sql =
+            bind_key
+                ? "SELECT ?2, CASE WHEN o." + qkey_ + " IS NULL THEN 0 WHEN s.dead = 0 AND " +
+                      "s.content IS " + content_expr_ + " THEN 1 ELSE 2 END FROM (SELECT 1) " +
+                      "LEFT JOIN " + kStateTable +
+                      " s ON s.\"table\" = ?1 AND s.\"key\" = ?2 LEFT JOIN " + qtable_ +
+                      " o ON o." + qkey_ + " = ?2"
+                : "SELECT s.\"key\", CASE WHEN o." + qkey_ + " IS NULL THEN 0 WHEN s.content " +
+                      "IS " + content_expr_ + " THEN 1 ELSE 2 END FROM " + kStateTable +
+                      " s LEFT JOIN " + qtable_ + " o ON o." + qkey_ +
+                      " = s.\"key\" WHERE s.\"table\" = ?1 AND s.dead = 0" + where;
+        Stmt st(prepare(sql));
+        if (!st)
+            return false;
+        sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+        if (bind_key)
+            sqlite3_bind_text(st.st, 2, key.c_str(), -1, SQLITE_STATIC);
+        if (value && int_value)
+            sqlite3_bind_int64(st.st, 3, strtoll(value->c_str(), nullptr, 10));
+        else if (value)
+            sqlite3_bind_text(st.st, 3, value->c_str(), -1, SQLITE_STATIC);
+        while (sqlite3_step(st.st) == SQLITE_ROW)
+            hits.push_back({text_col(st.st, 0), sqlite3_column_int(st.st, 1)});
+    }
+    for (const Hit &h : hits) {
+        if (h.row == 1) {
+            if (!delete_row(h.key) || !unnote(h.key))
+                return false;
+            applied->insert(h.key);
+        }
+        Entry e{h.key, tick(), node_, true, "", ""};
+        if (!put_entry(e))
+            return false;
+        PROD_DBG_DBG(SYNC_LOG, "%s removed by this node's admitd at %s (row %d)", e.key.c_str(),
+                     version_text(e.ver).c_str(), h.row);
+        changed->push_back(e);
+    }
+    return true;
+}
+
+bool CopyStore::remove(const std::vector<std::string> &keys, std::vector<Entry> *changed,
+                       Keys *applied)
+{
+    const db_col_t &key_col = tb_->cols[layout_.key_col];
+    for (const std::string &k : keys) {
+        if (k.empty() || (key_col.length > 0 && k.size() >= (size_t)key_col.length))
+            continue;
+        if (!tombstone_live("", true, k, changed, applied))
+            return false;
+    }
+    return true;
+}
+
+bool CopyStore::remove_where(const std::string &column, const std::string &value,
+                             std::vector<Entry> *changed, Keys *applied)
+{
+    for (int i : copied_) {
+        const db_col_t &c = tb_->cols[i];
+        if (column != c.name || i == layout_.key_col)
+            continue;
+        bool is_int = c.type == DB_COL_INT;
+        if (is_int) {
+            char *end = nullptr;
+            strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end)
+                return false;
+        }
+        return tombstone_live(" AND json_extract(s.content, " + json_path(c.name) + ") = ?3", false,
+                              "", changed, applied, &value, is_int);
+    }
+    return false;
+}
+
+bool CopyStore::reset(std::vector<Entry> *changed, Keys *applied)
+{
+    return tombstone_live("", false, "", changed, applied);
 }
 
 bool CopyStore::forget_touched(const std::string &which)
@@ -395,20 +621,41 @@ bool CopyStore::forget_touched(const std::string &which)
     return true;
 }
 
-bool CopyStore::merge(const std::vector<Entry> &in, bool *table_changed)
+bool CopyStore::merge(const std::vector<Entry> &in, Keys *applied, std::set<std::string> *refused)
 {
     Stmt find(prepare(std::string("SELECT ver, node FROM ") + kStateTable +
                       " WHERE \"table\" = ?1 AND \"key\" = ?2"));
-    Stmt del(prepare("DELETE FROM " + qtable_ + " WHERE " + qkey_ + " = ?1"));
-    if (!find || !del)
+    if (!find)
         return false;
+    long long now = clock_.now_ms();
     for (const Entry &e : in) {
-        std::string why;
-        if (!valid(e, &why)) {
+        std::string why, known, extra;
+        if (!split(e, &known, &extra, &why)) {
             PROD_DBG_ERR(SYNC_LOG, "change of key %.32s from %.64s refused: %s", e.key.c_str(),
                          e.node.c_str(), why.c_str());
+            refused->insert(e.node);
             continue;
         }
+        if (ms_of(e.ver) > now + ahead_ms_) {
+            /* one line per node every 10 s: a node whose clock ran ahead
+             * offers its changes again and again */
+            AheadLog &l = ahead_log_[e.node];
+            l.unreported++;
+            long long mono = mono_ms();
+            if (l.last == 0 || mono - l.last >= 10000) {
+                PROD_DBG_ERR(SYNC_LOG,
+                             "change of key %.32s from %.64s refused: its version is %lld s ahead "
+                             "of this node's clock (at most %lld s); %lu refused since the last "
+                             "report",
+                             e.key.c_str(), e.node.c_str(), (ms_of(e.ver) - now) / 1000,
+                             ahead_ms_ / 1000, l.unreported);
+                l.last = mono;
+                l.unreported = 0;
+            }
+            refused->insert(e.node);
+            continue;
+        }
+        observe(e.ver);
         sqlite3_reset(find.st);
         sqlite3_bind_text(find.st, 1, layout_.table, -1, SQLITE_STATIC);
         sqlite3_bind_text(find.st, 2, e.key.c_str(), -1, SQLITE_STATIC);
@@ -417,28 +664,258 @@ bool CopyStore::merge(const std::vector<Entry> &in, bool *table_changed)
             std::string node = text_col(find.st, 1);
             if (e.ver < ver || (e.ver == ver && e.node <= node))
                 continue; /* what this node holds is as new or newer */
-        } else if (e.dead && e.ver < wall_ms() - tombstone_ms_) {
-            continue; /* a removal this node forgot already, of a key it does not know */
         }
+        /* the copy's own writes below are no changes of this node's */
         if (e.dead) {
-            sqlite3_reset(del.st);
-            sqlite3_bind_text(del.st, 1, e.key.c_str(), -1, SQLITE_STATIC);
-            if (sqlite3_step(del.st) != SQLITE_DONE)
+            if (!delete_row(e.key) || !unnote(e.key))
                 return false;
-            if (sqlite3_changes(conn_) > 0)
-                *table_changed = true;
+            if (sqlite3_changes(conn_) > 0) {
+                applied->insert(e.key);
+                PROD_DBG_DBG(SYNC_LOG, "%s removed by %s at %s", e.key.c_str(), e.node.c_str(),
+                             version_text(e.ver).c_str());
+            }
             if (!put_entry(e))
                 return false;
             continue;
         }
         Entry kept = e;
+        kept.extra = extra;
         std::string before;
         bool existed = content_of(e.key, &before);
-        if (!write_row(e.content) || !content_of(e.key, &kept.content) || !put_entry(kept))
+        if (!write_row(known) || !unnote(e.key) || !content_of(e.key, &kept.content) ||
+            !put_entry(kept))
             return false;
         if (!existed || !same_but_info(before, kept.content))
-            *table_changed = true;
+            applied->insert(e.key);
     }
+    return true;
+}
+
+bool CopyStore::save_vector(const std::string &node, long long ver)
+{
+    Stmt st(prepare(std::string("INSERT INTO ") + kVectorTable +
+                    " (\"table\", node, ver) VALUES (?1, ?2, ?3) ON CONFLICT (\"table\", node) "
+                    "DO UPDATE SET ver = excluded.ver"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 2, node.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st.st, 3, ver);
+    return sqlite3_step(st.st) == SQLITE_DONE;
+}
+
+bool CopyStore::advance(const std::string &node, long long since, long long upto)
+{
+    if (node == node_)
+        return true;
+    long long &have = vv_[node];
+    if (have < since || upto <= have)
+        return true;
+    if (!save_vector(node, upto))
+        return false;
+    have = upto;
+    return true;
+}
+
+Vector CopyStore::vector() const
+{
+    Vector v = vv_;
+    v[node_] = own_max_;
+    return v;
+}
+
+bool CopyStore::missing(const Vector &peer, const std::set<std::string> &nodes, size_t limit,
+                        std::vector<Entry> *out, Vector *upto)
+{
+    Vector mine = vector();
+    Stmt st(prepare(std::string("SELECT \"key\", ver, node, dead, content, extra FROM ") +
+                    kStateTable +
+                    " WHERE \"table\" = ?1 AND node = ?2 AND ver > ?3 AND ver <= ?4 ORDER BY ver "
+                    "LIMIT ?5"));
+    if (!st)
+        return false;
+    for (const std::string &n : nodes) {
+        if (out->size() >= limit)
+            break;
+        auto have = mine.find(n);
+        if (have == mine.end())
+            continue;
+        auto p = peer.find(n);
+        long long from = p == peer.end() ? 0 : p->second;
+        if (have->second <= from)
+            continue;
+        sqlite3_reset(st.st);
+        sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st.st, 2, n.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(st.st, 3, from);
+        sqlite3_bind_int64(st.st, 4, have->second);
+        size_t room = limit - out->size();
+        sqlite3_bind_int64(st.st, 5, (long long)room + 1);
+        size_t got = 0;
+        long long last = from;
+        bool cut = false;
+        while (sqlite3_step(st.st) == SQLITE_ROW) {
+            if (got == room) {
+                cut = true;
+                break;
+            }
+            Entry e{text_col(st.st, 0), sqlite3_column_int64(st.st, 1),
+                    text_col(st.st, 2), sqlite3_column_int(st.st, 3) != 0,
+                    text_col(st.st, 4), text_col(st.st, 5)};
+            last = e.ver;
+            out->push_back(std::move(e));
+            got++;
+        }
+        (*upto)[n] = cut ? last : have->second;
+    }
+    return true;
+}
+
+bool CopyStore::purge(const std::vector<Vector> &peers)
+{
+    /* a removal every known node has seen can go: none of them can bring
+     * the row back. Per node of the removals, the lowest of the peers'
+     * versions of it bounds what goes. */
+    std::vector<std::pair<std::string, long long>> below;
+    {
+        Stmt st(prepare(std::string("SELECT DISTINCT node FROM ") + kStateTable +
+                        " WHERE \"table\" = ?1 AND dead = 1"));
+        if (!st)
+            return false;
+        sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+        while (sqlite3_step(st.st) == SQLITE_ROW) {
+            std::string n = text_col(st.st, 0);
+            long long seen = LLONG_MAX;
+            for (const Vector &p : peers) {
+                auto it = p.find(n);
+                long long v = it == p.end() ? 0 : it->second;
+                if (v < seen)
+                    seen = v;
+            }
+            below.emplace_back(n, seen);
+        }
+    }
+    Stmt del(prepare(std::string("DELETE FROM ") + kStateTable +
+                     " WHERE \"table\" = ?1 AND dead = 1 AND node = ?2 AND ver <= ?3"));
+    if (!del)
+        return false;
+    for (auto &[n, seen] : below) {
+        sqlite3_reset(del.st);
+        sqlite3_bind_text(del.st, 1, layout_.table, -1, SQLITE_STATIC);
+        sqlite3_bind_text(del.st, 2, n.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(del.st, 3, seen);
+        if (sqlite3_step(del.st) != SQLITE_DONE) {
+            PROD_DBG_ERR(SYNC_LOG, "cannot forget old removals: %s", sqlite3_errmsg(conn_));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CopyStore::check(Keys *applied)
+{
+    /* keys not noted since the last scan where the table and the record
+     * differ: a row the record does not have as live, a live key without
+     * its row, or other content */
+    std::string not_noted = " AND NOT EXISTS (SELECT 1 FROM " + std::string(kTouchedTable) +
+                            " t WHERE t.\"table\" = ?1 AND t.\"key\" = ";
+    struct Diff {
+        std::string key, content;
+        bool live; // the record has it live: put the row back as recorded
+    };
+    std::vector<Diff> diffs;
+    {
+        Stmt st(prepare(
+            "SELECT o." + qkey_ + ", s.content, coalesce(s.dead = 0, 0) FROM " + qtable_ +
+            " o LEFT JOIN " + kStateTable + " s ON s.\"table\" = ?1 AND s.\"key\" = o." + qkey_ +
+            " WHERE o." + qkey_ + " IS NOT NULL AND (s.\"key\" IS NULL OR s.dead = 1 OR " +
+            "s.content IS NOT " + content_expr_ + ")" + not_noted + "o." + qkey_ +
+            ") UNION ALL SELECT s.\"key\", s.content, 1 FROM " + kStateTable +
+            " s WHERE s.\"table\" = ?1 AND s.dead = 0 AND NOT EXISTS (SELECT 1 FROM " + qtable_ +
+            " o WHERE o." + qkey_ + " = s.\"key\")" + not_noted + "s.\"key\")"));
+        if (!st)
+            return false;
+        sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+        while (sqlite3_step(st.st) == SQLITE_ROW)
+            diffs.push_back(
+                {text_col(st.st, 0), text_col(st.st, 1), sqlite3_column_int(st.st, 2) != 0});
+    }
+    if (diffs.empty())
+        return true;
+    PROD_DBG_ERR(SYNC_LOG,
+                 "the table differs from the record at %zu key(s) (first %.32s) without a change "
+                 "noted: put back as recorded",
+                 diffs.size(), diffs[0].key.c_str());
+    Stmt unnote(prepare(std::string("DELETE FROM ") + kTouchedTable +
+                        " WHERE \"table\" = ?1 AND \"key\" = ?2"));
+    if (!unnote)
+        return false;
+    for (const Diff &d : diffs) {
+        if (d.live ? !write_row(d.content) : !delete_row(d.key))
+            return false;
+        applied->insert(d.key);
+        /* the write noted its key; the row is as recorded */
+        sqlite3_reset(unnote.st);
+        sqlite3_bind_text(unnote.st, 1, layout_.table, -1, SQLITE_STATIC);
+        sqlite3_bind_text(unnote.st, 2, d.key.c_str(), -1, SQLITE_STATIC);
+        if (sqlite3_step(unnote.st) != SQLITE_DONE)
+            return false;
+    }
+    return true;
+}
+
+bool CopyStore::save_peer(const std::string &node, const std::string &vector)
+{
+    Stmt st(prepare("INSERT INTO \"mesh-sync-peers\" (\"table\", node, vv) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (\"table\", node) DO UPDATE SET vv = excluded.vv"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 2, node.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 3, vector.c_str(), -1, SQLITE_STATIC);
+    return sqlite3_step(st.st) == SQLITE_DONE;
+}
+
+bool CopyStore::drop_peer(const std::string &node)
+{
+    Stmt st(prepare("DELETE FROM \"mesh-sync-peers\" WHERE \"table\" = ?1 AND node = ?2"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st.st, 2, node.c_str(), -1, SQLITE_STATIC);
+    return sqlite3_step(st.st) == SQLITE_DONE;
+}
+
+bool CopyStore::peers(std::map<std::string, std::string> *out)
+{
+    Stmt st(prepare("SELECT node, vv FROM \"mesh-sync-peers\" WHERE \"table\" = ?1"));
+    if (!st)
+        return false;
+    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
+    while (sqlite3_step(st.st) == SQLITE_ROW)
+        (*out)[text_col(st.st, 0)] = text_col(st.st, 1);
+    return true;
+}
+
+bool CopyStore::forget_all(Keys *applied)
+{
+    {
+        Stmt st(
+            prepare("SELECT " + qkey_ + " FROM " + qtable_ + " WHERE " + qkey_ + " IS NOT NULL"));
+        if (!st)
+            return false;
+        while (sqlite3_step(st.st) == SQLITE_ROW)
+            applied->insert(text_col(st.st, 0));
+    }
+    std::string t = quote_text(layout_.table);
+    std::string sql = "DELETE FROM " + qtable_ + "; DELETE FROM " + kStateTable +
+                      " WHERE \"table\" = " + t + "; DELETE FROM " + kVectorTable +
+                      " WHERE \"table\" = " + t + "; DELETE FROM " + kTouchedTable +
+                      " WHERE \"table\" = " + t + ";";
+    if (!exec(sql.c_str()))
+        return false;
+    vv_.clear();
+    own_max_ = 0;
     return true;
 }
 
@@ -459,18 +936,6 @@ bool CopyStore::same_but_info(const std::string &a, const std::string &b) const
     return same;
 }
 
-void CopyStore::purge()
-{
-    Stmt st(prepare(std::string("DELETE FROM ") + kStateTable +
-                    " WHERE \"table\" = ?1 AND dead = 1 AND ver < ?2"));
-    if (!st)
-        return;
-    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(st.st, 2, wall_ms() - tombstone_ms_);
-    if (sqlite3_step(st.st) != SQLITE_DONE)
-        PROD_DBG_ERR(SYNC_LOG, "cannot forget old removals: %s", sqlite3_errmsg(conn_));
-}
-
 long CopyStore::rows()
 {
     Stmt st(prepare("SELECT count(*) FROM " + qtable_));
@@ -479,50 +944,14 @@ long CopyStore::rows()
     return (long)sqlite3_column_int64(st.st, 0);
 }
 
-bool CopyStore::all(std::vector<Entry> *out)
+bool CopyStore::split(const Entry &e, std::string *known, std::string *extra,
+                      std::string *why) const
 {
-    Stmt st(prepare(std::string("SELECT \"key\", ver, node, dead, content FROM ") + kStateTable +
-                    " WHERE \"table\" = ?1 ORDER BY \"key\""));
-    if (!st)
-        return false;
-    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
-    while (sqlite3_step(st.st) == SQLITE_ROW) {
-        out->push_back(Entry{text_col(st.st, 0), sqlite3_column_int64(st.st, 1), text_col(st.st, 2),
-                             sqlite3_column_int(st.st, 3) != 0, text_col(st.st, 4)});
-    }
-    return true;
-}
-
-std::string CopyStore::digest(long *keys)
-{
-    Stmt st(prepare(std::string("SELECT \"key\", ver, node, dead FROM ") + kStateTable +
-                    " WHERE \"table\" = ?1 ORDER BY \"key\""));
-    *keys = 0;
-    if (!st)
-        return "";
-    sqlite3_bind_text(st.st, 1, layout_.table, -1, SQLITE_STATIC);
-    uint64_t h = 1469598103934665603ull; /* FNV-1a */
-    auto mix = [&h](const void *p, size_t n) {
-        for (size_t i = 0; i < n; i++) {
-            h ^= static_cast<const unsigned char *>(p)[i];
-            h *= 1099511628211ull;
-        }
-    };
-    while (sqlite3_step(st.st) == SQLITE_ROW) {
-        char line[256];
-        int n = snprintf(line, sizeof(line), "%s|%lld|%s|%d\n", text_col(st.st, 0).c_str(),
-                         (long long)sqlite3_column_int64(st.st, 1), text_col(st.st, 2).c_str(),
-                         sqlite3_column_int(st.st, 3));
-        mix(line, n > 0 && (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
-        (*keys)++;
-    }
-    char hex[17];
-    snprintf(hex, sizeof(hex), "%016llx", (unsigned long long)h);
-    return hex;
-}
-
-bool CopyStore::valid(const Entry &e, std::string *why) const
-{
+    /* Checks an entry from another node against the table: a key of the key
+     * column's width, a content object whose key column equals the key,
+     * known columns with values of their type and width. Members this node
+     * has no column for are kept apart (a newer node's columns), within a
+     * bound. */
     const db_col_t &key_col = tb_->cols[layout_.key_col];
     if (e.key.empty() || (key_col.length > 0 && e.key.size() >= (size_t)key_col.length)) {
         *why = "bad key";
@@ -540,19 +969,26 @@ bool CopyStore::valid(const Entry &e, std::string *why) const
         *why = "content is not an object";
         return false;
     }
+    cJSON *rest = cJSON_CreateObject();
     bool ok = true;
-    cJSON *item;
-    cJSON_ArrayForEach(item, doc)
-    {
+    cJSON *item = doc->child;
+    while (item) {
+        cJSON *next = item->next;
         int col = -1;
         for (int i : copied_) {
             if (item->string && strcmp(item->string, tb_->cols[i].name) == 0)
                 col = i;
         }
         if (col < 0) {
-            *why = std::string("unknown column ") + (item->string ? item->string : "?");
-            ok = false;
-            break;
+            /* a column of a newer node: not ours, kept with the entry */
+            if (item->string && cJSON_IsNull(item) == 0) {
+                cJSON_DetachItemViaPointer(doc, item);
+                cJSON_AddItemToObject(rest, item->string, item);
+            } else {
+                cJSON_DeleteItemFromObjectCaseSensitive(doc, item->string ? item->string : "");
+            }
+            item = next;
+            continue;
         }
         const db_col_t &c = tb_->cols[col];
         bool fits;
@@ -570,11 +1006,28 @@ bool CopyStore::valid(const Entry &e, std::string *why) const
             ok = false;
             break;
         }
+        item = next;
     }
     if (ok && !cJSON_GetObjectItemCaseSensitive(doc, key_col.name)) {
         *why = "no key column";
         ok = false;
     }
+    if (ok) {
+        char *k = cJSON_PrintUnformatted(doc);
+        *known = k ? k : "";
+        cJSON_free(k);
+        extra->clear();
+        if (rest->child) {
+            char *x = cJSON_PrintUnformatted(rest);
+            *extra = x ? x : "";
+            cJSON_free(x);
+            if (extra->size() > kExtraMax) {
+                *why = "too much content";
+                ok = false;
+            }
+        }
+    }
+    cJSON_Delete(rest);
     cJSON_Delete(doc);
     return ok;
 }
