@@ -135,6 +135,11 @@ void restart_service(char *type, void *data, unsigned int len)
     (void)len;
     if (portal_is_enable()) {
         PROD_DBG_DBG(PORTAL_LOG, "portal on: reloading the module");
+        /* one change of the module: the reload and every setting after it,
+         * so that nobody held gets out while the settings come one by one */
+        int batch = km_portal_batch_begin();
+        if (batch != KM_PORTAL_OK)
+            PROD_DBG_ERR(PORTAL_LOG, "km_portal_batch_begin failed: %s", km_portal_strerror(batch));
         portal_module_reload();
         // a freshly loaded module holds no timers
         reset_global_cfg(nullptr, nullptr, 0);
@@ -144,6 +149,8 @@ void restart_service(char *type, void *data, unsigned int len)
         portal_interface_prepare();
         capi_dhcp_option_apply(1);
         reset_redirect_cfg(nullptr, nullptr, 0);
+        if (batch == KM_PORTAL_OK && (batch = km_portal_batch_end()) != KM_PORTAL_OK)
+            PROD_DBG_ERR(PORTAL_LOG, "km_portal_batch_end failed: %s", km_portal_strerror(batch));
         kernel_set_portal_reset_flag(1);
         g_portal_inited = 1;
     } else {

@@ -116,10 +116,15 @@ class Bridge : public ::testing::Test
     void SetUp() override
     {
         km_portal_backend_stop();
+        ASSERT_EQ(km_portal_backend_remove(), KM_PORTAL_OK);
         ASSERT_EQ(km_portal_backend_start(), KM_PORTAL_OK);
         portal_on();
     }
-    void TearDown() override { km_portal_backend_stop(); }
+    void TearDown() override
+    {
+        km_portal_backend_stop();
+        km_portal_backend_remove();
+    }
 
     // br0, which the guests' SSID maps to, is held and the portal is on.
     static void portal_on()
