@@ -6,8 +6,9 @@
  *   - finds idle clients by listing @active alone, at a pace of a quarter
  *     of the aging time (1 to 30 seconds);
  *   - looks once a second whether the table is still there (its set
- *     "stamp" has its element) and builds it again from what it holds when
- *     someone else removed or flushed it.
+ *     "stamp" has its element, its chain "gate" its rules while guests are
+ *     held) and builds it again from what it holds when someone else
+ *     removed or flushed it.
  * Each client that left is dropped from the table and its
  * {"Type":"offline","Ip":...} event (the document the simulation sends)
  * waits, however many there are, until the listener takes it. One log line
@@ -100,9 +101,14 @@ void NftBackend::watch()
 
 void NftBackend::probe_table()
 {
+    // a table removed fails the listing; one emptied (its sets or its
+    // chains) lacks the stamp or, while guests are held, the gate's drop
     std::string out, err;
-    bool there = watch_lib_.run("list set inet admitd stamp\n", err, &out) &&
-                 out.find("elements") != std::string::npos;
+    bool holding = applied_.enabled && !applied_.ifaces.empty();
+    bool there = watch_lib_.run("list set inet admitd stamp\nlist chain inet admitd gate\n", err,
+                                &out) &&
+                 out.find("elements") != std::string::npos &&
+                 (!holding || out.find("drop") != std::string::npos);
     if (!there)
         rebuild(err.empty() ? "someone else emptied it" : "someone else removed it");
 }
