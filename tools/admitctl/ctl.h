@@ -34,6 +34,7 @@ int cmd_users(const Options &o, const Args &args);
 int cmd_kick(const Options &o, const Args &args);
 int cmd_auth(const Options &o, const Args &args);
 int cmd_accounts(const Options &o, const Args &args);
+int cmd_nft_remove(const Options &o, const Args &args);
 
 /* ---- output (text.cpp) ---- */
 

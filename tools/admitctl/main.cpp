@@ -29,6 +29,11 @@ const char kUsage[] =
     "               [--online-limit N] [--conn-limit N] [--up N] [--down N] [--disabled]\n"
     "                            the password is the first line of standard input\n"
     "  accounts enable NAME | disable NAME | delete NAME\n"
+    "  nft-remove                remove the nftables table \"inet admitd\" of this network\n"
+    "                            namespace, which a stop of admitd leaves holding guests:\n"
+    "                            afterwards nobody is held. Only while admitd is not\n"
+    "                            running (a running admitd would build it again; switch\n"
+    "                            the portal off instead, which removes it)\n"
     "\n"
     "  --json             one JSON document on standard output (errors: {\"error\": ...})\n"
     "  --timeout SECONDS  how long admitd may take to handle a request (default 20)\n"
@@ -59,6 +64,7 @@ struct Entry {
 const Entry kCommands[] = {
     {"status", ctl::cmd_status}, {"users", ctl::cmd_users},       {"kick", ctl::cmd_kick},
     {"auth", ctl::cmd_auth},     {"accounts", ctl::cmd_accounts},
+    {"nft-remove", ctl::cmd_nft_remove},
 };
 
 void on_alarm(int)
