@@ -11,6 +11,7 @@
  *                      reaches nftables
  *   km_nft_watch.cpp   the watcher thread: ends, idle clients, departures
  *                      and a table someone else removed
+ *   km_nft_netlink.cpp the watcher's netlink dump of @active
  *   km_nft.cpp         the bridge's operations and batches
  *
  * docs/portal-module.md describes the table for operators. */
@@ -18,6 +19,8 @@
 #define PLATFORM_KM_NFT_H
 
 #include "km_doc.h"
+
+#include <stdint.h>
 
 #include <map>
 #include <set>
@@ -136,6 +139,12 @@ void map_interfaces(const std::vector<Interface> &items, std::vector<Iface> &out
 std::vector<Iface> mapped_devices();
 /* The captive-portal API's port ("portal.capi.port", 8908 when unset). */
 int capi_port_setting();
+
+/* km_nft_netlink.cpp: the IPv4 elements of an inet table's set (in network
+ * order), from one netlink dump; false with the reason (nothing then is
+ * known). */
+bool dump_ipv4_set(const char *table, const char *set, std::vector<uint32_t> &out,
+                   std::string &err);
 
 /* libnftables' error text on one line. */
 std::string one_line(const std::string &text);

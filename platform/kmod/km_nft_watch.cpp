@@ -3,8 +3,9 @@
  * nftables sends no event when an element times out, so the watcher:
  *   - ends admissions when their end comes, from a timer queue of the ends
  *     it knows (nftables times the element out at the same moment);
- *   - finds idle clients by listing @active alone, at a pace of a quarter
- *     of the aging time (1 to 30 seconds);
+ *   - finds idle clients by one netlink dump of @active alone, at a pace
+ *     of a quarter of the aging time (1 to 30 seconds), and never more
+ *     often than keeps these looks within 2% of a core;
  *   - looks once a second whether the table is still there (its set
  *     "stamp" has its element, its chain "gate" its rules while guests are
  *     held) and builds it again from what it holds when someone else
@@ -18,10 +19,12 @@
 #include "cjson_extras.h"
 #include "prod_common_debug.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +37,8 @@ namespace nft
 namespace
 {
 
-/* The elements of the set in nft's JSON listing of it. */
-bool listed_values(const std::string &json, std::set<std::string> &out)
+/* The IPv4 elements of the set in nft's JSON listing of it. */
+bool listed_values(const std::string &json, std::vector<uint32_t> &out)
 {
     cJSON *doc = cJSON_Parse(json.c_str());
     const cJSON *items = cJSON_GetObjectItemCaseSensitive(doc, "nftables");
@@ -50,12 +53,21 @@ bool listed_values(const std::string &json, std::set<std::string> &out)
         {
             const cJSON *inner = cJSON_GetObjectItemCaseSensitive(e, "elem");
             const cJSON *val = inner ? cJSON_GetObjectItemCaseSensitive(inner, "val") : e;
-            if (cJSON_IsString(val))
-                out.insert(val->valuestring);
+            uint32_t a;
+            if (cJSON_IsString(val) && inet_pton(AF_INET, val->valuestring, &a) == 1)
+                out.push_back(a);
         }
     }
     cJSON_Delete(doc);
     return ok;
+}
+
+/* The calling thread's processor time in milliseconds. */
+long long thread_cpu_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 long long idle_pace_ms(long long aging_time)
@@ -92,8 +104,12 @@ void NftBackend::watch()
         }
         settle_ends(now);
         if (applied_.aging_time > 0 && !applied_.auth.empty() && now >= next_idle_ms_) {
+            // within 2% of a core with the rest of the watcher's work: a look
+            // that cost c waits at least 60 c
+            long long cost = thread_cpu_ms();
             check_idle(lock);
-            next_idle_ms_ = now_ms() + idle_pace_ms(applied_.aging_time);
+            cost = thread_cpu_ms() - cost;
+            next_idle_ms_ = now_ms() + std::max(idle_pace_ms(applied_.aging_time), 60 * cost);
         }
         send_pending();
     }
@@ -152,13 +168,19 @@ void NftBackend::check_idle(Lock &lock)
 {
     const unsigned long long listed_serial = admit_serial_, listed_epoch = epoch_;
     std::string out, err;
-    std::set<std::string> active;
+    std::vector<uint32_t> active;
     lock.unlock();
-    bool listed = watch_lib_.run("list set inet admitd active\n", err, &out, true);
-    if (listed && !listed_values(out, active)) {
-        listed = false;
-        err = "the listing is no JSON document";
+    // one netlink dump of the set; libnftables' listing only when that fails
+    bool listed = dump_ipv4_set("admitd", "active", active, err);
+    if (!listed) {
+        active.clear();
+        listed = watch_lib_.run("list set inet admitd active\n", err, &out, true);
+        if (listed && !listed_values(out, active)) {
+            listed = false;
+            err = "the listing is no JSON document";
+        }
     }
+    std::sort(active.begin(), active.end());
     lock.lock();
     if (stopping_ || !started_ || !applied_.present || epoch_ != listed_epoch || depth_ > 0)
         return;
@@ -171,9 +193,12 @@ void NftBackend::check_idle(Lock &lock)
     }
     list_failing_ = false;
     std::vector<Departure> gone;
-    for (const auto &[ip, a] : applied_.auth)
-        if (a.serial <= listed_serial && !active.count(ip))
+    for (const auto &[ip, a] : applied_.auth) {
+        uint32_t addr;
+        if (a.serial <= listed_serial && inet_pton(AF_INET, ip.c_str(), &addr) == 1 &&
+            !std::binary_search(active.begin(), active.end(), addr))
             gone.push_back({ip, true});
+    }
     depart(gone);
 }
 
