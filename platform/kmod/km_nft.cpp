@@ -316,6 +316,13 @@ int NftBackend::start()
         (st = nft_state_doc(out, now / 1000)) != nullptr) {
         m = model_of(st, now);
         cJSON_Delete(st);
+        // the listing shows the interfaces with a redirect setting; those
+        // held before theirs came are the mapped ones
+        if (m.enabled)
+            for (const Iface &i : mapped_devices())
+                if (std::none_of(m.ifaces.begin(), m.ifaces.end(),
+                                 [&](const Iface &x) { return x.dev == i.dev; }))
+                    m.ifaces.push_back(i);
         PROD_DBG_DBG(kLog, "nftables: taking over the table inet admitd with %zu admissions",
                      m.auth.size());
     } else {
