@@ -62,8 +62,7 @@ std::string row_mac(int i)
 int admit(const std::string &ip, const std::string &mac, int seconds)
 {
     return call(km_portal_add_auth_user, "{\"Ip\":\"" + ip + "\",\"Temp\":false,\"ExpireTime\":" +
-                                             std::to_string(seconds) + ",\"Mac\":\"" + mac +
-                                             "\"}");
+                                             std::to_string(seconds) + ",\"Mac\":\"" + mac + "\"}");
 }
 
 const int kRows = 20000;

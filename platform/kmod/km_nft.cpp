@@ -196,7 +196,8 @@ Model model_of(const cJSON *st, long long now)
 NftBackend::Lock NftBackend::turn()
 {
     Lock lock(mu_);
-    turn_cv_.wait(lock, [this] { return depth_ == 0 || batch_owner_ == std::this_thread::get_id(); });
+    turn_cv_.wait(lock,
+                  [this] { return depth_ == 0 || batch_owner_ == std::this_thread::get_id(); });
     return lock;
 }
 
@@ -332,8 +333,9 @@ int NftBackend::start()
         m.capi_port = capi_port_setting();
     }
     if (!lib_.run(full_build(m, now), err)) {
-        PROD_DBG_ERR(kLog, "nftables backend cannot start: the table inet admitd cannot be "
-                           "built: %s",
+        PROD_DBG_ERR(kLog,
+                     "nftables backend cannot start: the table inet admitd cannot be "
+                     "built: %s",
                      one_line(err).c_str());
         lib_.close();
         watch_lib_.close();
@@ -370,8 +372,7 @@ void NftBackend::stop()
     // the table stays as it is: held guests stay held, admitted ones
     // admitted, until the next start takes it over
     if (!pending_.empty())
-        PROD_DBG_ERR(kLog, "nftables: stopping with %zu offline events not taken",
-                     pending_.size());
+        PROD_DBG_ERR(kLog, "nftables: stopping with %zu offline events not taken", pending_.size());
     for (const auto &[listener, sender] : sockets_)
         close(sender);
     sockets_.clear();
@@ -507,8 +508,8 @@ int NftBackend::add_auth_user(const cJSON *doc)
     }
     auto it = applied_.auth.find(u.ip);
     Changes c;
-    auth_change(c, u.ip, it == applied_.auth.end() ? nullptr : &it->second, &a,
-                applied_.aging_time, now);
+    auth_change(c, u.ip, it == applied_.auth.end() ? nullptr : &it->second, &a, applied_.aging_time,
+                now);
     if (int rc = c.empty() ? 0 : run(c.text(), "admitting a client"))
         return rc;
     applied_.auth[u.ip] = a;

@@ -32,7 +32,7 @@ namespace kmod
 namespace nft
 {
 
-extern const char *const kLog;     // "portal"
+extern const char *const kLog;      // "portal"
 extern const char *const kIfMapKey; // "portal.nft.interfaces"
 /* The conntrack mark bit the portal sets on the connections it diverts;
  * other tables' marks keep their other bits. */

@@ -102,7 +102,7 @@ class NftBackend : public Backend
     std::thread::id batch_owner_;
     std::condition_variable turn_cv_;
     unsigned long long admit_serial_ = 0;
-    unsigned long long epoch_ = 0; // moves on when @active is refilled
+    unsigned long long epoch_ = 0;                             // moves on when @active is refilled
     std::set<std::tuple<long long, int, std::string>> timers_; // (end, Timer, ip)
     std::set<std::string> unmapped_logged_;
     std::map<int, int> sockets_;      // event sockets handed out: caller's end -> ours

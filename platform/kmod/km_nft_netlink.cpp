@@ -80,8 +80,7 @@ void keys_of(const char *attrs, size_t len, std::vector<uint32_t> &out)
 
 } // namespace
 
-bool dump_ipv4_set(const char *table, const char *set, std::vector<uint32_t> &out,
-                   std::string &err)
+bool dump_ipv4_set(const char *table, const char *set, std::vector<uint32_t> &out, std::string &err)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
     if (fd < 0) {

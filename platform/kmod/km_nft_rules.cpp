@@ -131,8 +131,8 @@ std::string rules(const Model &m)
     // proxies) is left alone. The reset is made before the connection's NAT
     // applies, so that it comes from the address the client meant.
     for (const char *admitted : kAdmitted)
-        t += "add rule inet admitd diverted ct mark and " + mark +
-             " != 0 iifname @ifaces " + admitted + " meta l4proto tcp reject with tcp reset\n";
+        t += "add rule inet admitd diverted ct mark and " + mark + " != 0 iifname @ifaces " +
+             admitted + " meta l4proto tcp reject with tcp reset\n";
     for (const char *chain : {"intercept", "gate", "guard"}) {
         std::string add = std::string("add rule inet admitd ") + chain + " ";
         for (const char *pass : kPasses)
@@ -159,11 +159,13 @@ std::string rules(const Model &m)
             t += add + "udp dport { 67, 547 } accept\n";
             t += add + "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
                        "accept\n";
-            t += add + "meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 update @dns4 { ip "
-                       "saddr " +
+            t += add +
+                 "meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 update @dns4 { ip "
+                 "saddr " +
                  std::string(kDnsLimit) + " } accept\n";
-            t += add + "meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 update @dns6 { "
-                       "ip6 saddr " +
+            t += add +
+                 "meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 update @dns6 { "
+                 "ip6 saddr " +
                  std::string(kDnsLimit) + " } accept\n";
             std::set<std::string> services;
             for (const Iface &i : m.ifaces) {

@@ -203,8 +203,8 @@ std::string full_build(const Model &m, long long now)
     empty.ifaces = m.ifaces;
     empty.enabled = m.enabled;
     empty.capi_port = m.capi_port;
-    return "add table inet admitd\ndelete table inet admitd\n" + std::string(kTableDef) +
-           rules(m) + diff(empty, m, now);
+    return "add table inet admitd\ndelete table inet admitd\n" + std::string(kTableDef) + rules(m) +
+           diff(empty, m, now);
 }
 
 } // namespace nft

@@ -154,12 +154,12 @@ cJSON *nft_state_doc(const std::string &listing, long long now)
     {
         if (const cJSON *set = member(item, "set")) {
             std::string name = cJSON_GetString(set, "name", "");
-            std::vector<Elem> *into = name == "white_mac"                           ? &mac
-                                      : name == "white_ip"                          ? &ip
-                                      : name == "white_url"                         ? &url
+            std::vector<Elem> *into = name == "white_mac"                          ? &mac
+                                      : name == "white_ip"                         ? &ip
+                                      : name == "white_url"                        ? &url
                                       : name == "auth_users" || name == "auth_ips" ? &auth
                                       : name == "temp_users" || name == "temp_ips" ? &temp
-                                                                                    : nullptr;
+                                                                                   : nullptr;
             if (into) {
                 std::vector<Elem> more = elements(set);
                 into->insert(into->end(), more.begin(), more.end());

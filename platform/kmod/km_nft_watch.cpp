@@ -121,10 +121,10 @@ void NftBackend::probe_table()
     // chains) lacks the stamp or, while guests are held, the gate's drop
     std::string out, err;
     bool holding = applied_.enabled && !applied_.ifaces.empty();
-    bool there = watch_lib_.run("list set inet admitd stamp\nlist chain inet admitd gate\n", err,
-                                &out) &&
-                 out.find("elements") != std::string::npos &&
-                 (!holding || out.find("drop") != std::string::npos);
+    bool there =
+        watch_lib_.run("list set inet admitd stamp\nlist chain inet admitd gate\n", err, &out) &&
+        out.find("elements") != std::string::npos &&
+        (!holding || out.find("drop") != std::string::npos);
     if (!there)
         rebuild(err.empty() ? "someone else emptied it" : "someone else removed it");
 }

@@ -54,15 +54,15 @@ int call(int (*fn)(const cJSON *), const std::string &json)
 int admit(const std::string &ip, int expire_time = 0, const std::string &mac = "")
 {
     return call(km_portal_add_auth_user,
-                "{\"Ip\":\"" + ip + "\",\"Temp\":false,\"ExpireTime\":" +
-                    std::to_string(expire_time) +
+                "{\"Ip\":\"" + ip +
+                    "\",\"Temp\":false,\"ExpireTime\":" + std::to_string(expire_time) +
                     (mac.empty() ? std::string() : ",\"Mac\":\"" + mac + "\"") + "}");
 }
 
 int pass(const std::string &ip, const std::string &mac)
 {
-    return call(km_portal_add_auth_user, "{\"Ip\":\"" + ip + "\",\"Temp\":true,\"Mac\":\"" + mac +
-                                             "\"}");
+    return call(km_portal_add_auth_user,
+                "{\"Ip\":\"" + ip + "\",\"Temp\":true,\"Mac\":\"" + mac + "\"}");
 }
 
 int withdraw(const std::string &ip, bool temp = false)
@@ -500,7 +500,8 @@ class Listeners
             fputs(py.c_str(), f);
             fclose(f);
         }
-        proc_ = std::make_unique<harness::Process>(std::vector<std::string>{"/usr/bin/python3", file});
+        proc_ =
+            std::make_unique<harness::Process>(std::vector<std::string>{"/usr/bin/python3", file});
         ready_ = proc_->wait_output("ready", 10000);
     }
     bool ready() const { return ready_; }
@@ -514,14 +515,23 @@ class Listeners
 bool reaches(const rig::Guest &g, const std::string &proto, const std::string &ip, int port)
 {
     std::string py = "import socket\n"
-                     "fam = socket.AF_INET6 if ':' in '" + ip + "' else socket.AF_INET\n"
-                     "s = socket.socket(fam, socket.SOCK_" + (proto == "tcp" ? "STREAM" : "DGRAM") +
+                     "fam = socket.AF_INET6 if ':' in '" +
+                     ip +
+                     "' else socket.AF_INET\n"
+                     "s = socket.socket(fam, socket.SOCK_" +
+                     (proto == "tcp" ? "STREAM" : "DGRAM") +
                      ")\n"
                      "s.settimeout(1.5)\n"
-                     "if '" + proto + "' == 'tcp':\n"
-                     "    s.connect(('" + ip + "', " + std::to_string(port) + "))\n"
+                     "if '" +
+                     proto +
+                     "' == 'tcp':\n"
+                     "    s.connect(('" +
+                     ip + "', " + std::to_string(port) +
+                     "))\n"
                      "else:\n"
-                     "    s.sendto(b'x', ('" + ip + "', " + std::to_string(port) + "))\n"
+                     "    s.sendto(b'x', ('" +
+                     ip + "', " + std::to_string(port) +
+                     "))\n"
                      "print(s.recv(8).decode())\n";
     std::string out;
     g.sh("timeout 4 /usr/bin/python3 -c " + shq(py) + " 2>/dev/null", &out);
@@ -600,7 +610,8 @@ TEST_F(Bridge, AnotherTablesPortForwardWorksForAdmittedGuests)
 {
     rig::must("nft add table ip portfwd");
     rig::must("nft add chain ip portfwd pre '{ type nat hook prerouting priority dstnat + 10; }'");
-    rig::must("nft add rule ip portfwd pre ip daddr 192.168.0.1 tcp dport 8080 dnat to 10.9.0.2:80");
+    rig::must(
+        "nft add rule ip portfwd pre ip daddr 192.168.0.1 tcp dport 8080 dnat to 10.9.0.2:80");
     rig::must("nft add chain ip portfwd post '{ type nat hook postrouting priority srcnat; }'");
     rig::must("nft add rule ip portfwd post ip daddr 10.9.0.2 masquerade");
     rig::Guest &g = guest(1);

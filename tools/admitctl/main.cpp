@@ -62,9 +62,9 @@ struct Entry {
 };
 
 const Entry kCommands[] = {
-    {"status", ctl::cmd_status}, {"users", ctl::cmd_users},       {"kick", ctl::cmd_kick},
-    {"auth", ctl::cmd_auth},     {"accounts", ctl::cmd_accounts},
-    {"nft-remove", ctl::cmd_nft_remove},
+    {"status", ctl::cmd_status},     {"users", ctl::cmd_users},
+    {"kick", ctl::cmd_kick},         {"auth", ctl::cmd_auth},
+    {"accounts", ctl::cmd_accounts}, {"nft-remove", ctl::cmd_nft_remove},
 };
 
 void on_alarm(int)
