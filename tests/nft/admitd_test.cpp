@@ -324,6 +324,40 @@ TEST_F(Admitd, AdmitctlRemovesTheTableOnlyWhileAdmitdIsStopped)
     EXPECT_EQ(path(guest(0)), rig::kReleased);
 }
 
+int online_count()
+{
+    std::string out;
+    harness::sh("sqlite3 " + harness::shq(g->root.file("/var/mem.db")) +
+                    " 'select count(*) from \"auth-online\"'",
+                &out);
+    return atoi(out.c_str());
+}
+
+// 20,000 guests whose online time ends in the same second (re-applied with
+// "ExpireTime" 0: the module's online time) all leave the online table:
+// every departure reaches admitd, none is lost on the way.
+TEST_F(Admitd, TwentyThousandEndsAtOnceAllLeaveTheOnlineTable)
+{
+    const int kCount = 20000;
+    for (int i = 0; i < kCount; i++) {
+        char ip[32], mac[32];
+        snprintf(ip, sizeof(ip), "10.20.%d.%d", i / 250, i % 250 + 1);
+        snprintf(mac, sizeof(mac), "02:10:00:%02x:%02x:%02x", (i >> 16) & 0xff, (i >> 8) & 0xff,
+                 i & 0xff);
+        node::add_online("Web", ip, 0, "br0", mac);
+    }
+    ASSERT_EQ(online_count(), kCount);
+    cfm("set portal.etime 3");
+    g->pub("portal.update.online.time", "");
+    g->pub("auth.update.online.users", "");
+    ASSERT_TRUE(g->barrier());
+    EXPECT_TRUE(harness::wait_until([] { return online_count() == 0; }, 120000))
+        << online_count() << " rows stay online";
+    cfm("set portal.etime 0");
+    g->pub("portal.update.online.time", "");
+    ASSERT_TRUE(g->barrier());
+}
+
 // admitctl reads the module admitd really uses: the table in this
 // namespace. A login it makes is seen admitted, status shows the table's
 // admissions, and a kick is checked against the table.
