@@ -284,13 +284,22 @@ void reset_redirect_cfg(char *type, void *data, unsigned int len)
     auth->lock(auth);
     vlan->lock(vlan);
     inf->lock(inf);
-    if (km_portal_clear_interface_auth_info() != 0)
-        PROD_DBG_ERR(PORTAL_LOG, "km_portal_clear_interface_auth_info failed!");
 
     db_result_t policies, bindings;
     db_result_init(&policies);
     db_result_init(&bindings);
-    if (auth->all(auth, &policies) && inf->all(inf, &bindings)) {
+    /* read first: a failed read changes nothing, so the module keeps holding
+     * what it holds (an empty table reads as no rows without an error); the
+     * clear and the new items are one change of the module, with no moment
+     * in which no interface is held */
+    bool have_policies = auth->all(auth, &policies);
+    bool read = have_policies || !db_last_error();
+    bool have_bindings = read && inf->all(inf, &bindings);
+    read = read && (have_bindings || !db_last_error());
+    if (read) {
+        int batch = km_portal_batch_begin();
+        if (km_portal_clear_interface_auth_info() != 0)
+            PROD_DBG_ERR(PORTAL_LOG, "km_portal_clear_interface_auth_info failed!");
         struct list_head *pos;
         list_for_each(pos, &policies.rows)
         {
@@ -305,10 +314,15 @@ void reset_redirect_cfg(char *type, void *data, unsigned int len)
             }
             portal_send_items(items, url);
         }
+        if (batch == KM_PORTAL_OK && km_portal_batch_end() != KM_PORTAL_OK)
+            PROD_DBG_ERR(PORTAL_LOG, "km_portal_batch_end failed!");
         policies.free(&policies);
         bindings.free(&bindings);
-        portal_sweep_online(auth);
+        if (have_policies && have_bindings)
+            portal_sweep_online(auth);
     } else {
+        PROD_DBG_ERR(PORTAL_LOG, "cannot read the portal policies or bindings: the redirect "
+                                 "settings stay as they are");
         policies.free(&policies);
         bindings.free(&bindings);
     }

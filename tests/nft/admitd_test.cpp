@@ -276,7 +276,8 @@ std::unique_ptr<harness::Process> probe_out(const rig::Guest &g)
 }
 
 // Neither a clean stop (SIGTERM, which admitd handles) nor the next start
-// nor a "portal.restart" lets a held guest out for a moment: the table
+// nor a "portal.restart" nor a "portal.rule.change" lets a held guest out
+// for a moment: the table
 // stays through the stop, and each start or restart is one transaction.
 // The admitted guest stays admitted through the stop.
 TEST_F(Admitd, AStopAndARestartNeverLetAHeldGuestOut)
@@ -291,6 +292,7 @@ TEST_F(Admitd, AStopAndARestartNeverLetAHeldGuestOut)
     EXPECT_EQ(path(admitted), rig::kReleased);
     ensure_admitd();
     g->pub("portal.restart", "");
+    g->pub("portal.rule.change", ""); // the redirect items cleared and sent again
     ASSERT_TRUE(g->barrier());
     usleep(1000 * 1000);
     probe->stop();
