@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (release, into build-bench/) and runs them: all of
-# them, or those named (platform, login, sweep, ate, line, redirect, mesh). Each
+# them, or those named (platform, login, sweep, ate, line, redirect, mesh, nft). Each
 # measures and prints; none passes or fails on a figure (the mesh benchmark
 # fails when its nodes never agree; .ci/run runs it short). Needs root
 # (private network namespaces for the system's fixed ports) and a machine set
@@ -13,7 +13,7 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPROJECT_SANITIZE=OFF -DPR
 cmake --build build-bench -j"$(nproc)" >/dev/null
 
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(platform login sweep ate line redirect mesh)
+[ ${#which[@]} -gt 0 ] || which=(platform login sweep ate line redirect mesh nft)
 for b in "${which[@]}"; do
   echo "== $b"
   case "$b" in
@@ -24,6 +24,7 @@ for b in "${which[@]}"; do
     line)     build-bench/bin/ate_line_bench ;;
     redirect) bash bench/redirect/run.sh build-bench/bin/rdserver ;;
     mesh)     build-bench/bin/bench_mesh ;;
-    *) echo "unknown benchmark: $b (platform, login, sweep, ate, line, redirect, mesh)"; exit 2 ;;
+    nft)      build-bench/bin/bench_nft ;;
+    *) echo "unknown benchmark: $b (platform, login, sweep, ate, line, redirect, mesh, nft)"; exit 2 ;;
   esac
 done

@@ -26,6 +26,9 @@ class Backend
     virtual void stop() = 0;
     /* Whether stop changes anything outside this process. */
     virtual bool stop_needed() const = 0;
+    /* km_portal_backend_remove: takes away what the backend left in the
+     * system; nothing to do by default. */
+    virtual int remove() { return KM_PORTAL_OK; }
 
     virtual int clear_white_list(const cJSON *doc) = 0;
     virtual int add_white_list(const cJSON *doc) = 0;

@@ -7,7 +7,9 @@
  * (nothing held, nothing admitted, no white list, no timers, no listener)
  * whatever file it names, and fails with KM_PORTAL_ERR_LOADED while the
  * table is there; an unload removes the table, so nothing is held until the
- * next load. Both fail with KM_PORTAL_ERR_ABSENT before the backend started,
+ * next load. An unload and a load within one batch are one rebuild: the
+ * table goes from what it held before the batch to what the batch built in
+ * one transaction, and is never removed in between. Both fail with KM_PORTAL_ERR_ABSENT before the backend started,
  * and with KM_PORTAL_ERR_NFT when nftables refuses. The rest of this comment
  * is about the simulated module.
  *

@@ -24,6 +24,7 @@ const cJSON *member(const cJSON *obj, const char *key)
  * the seconds left (-1 without). */
 struct Elem {
     std::string val;
+    std::string mac; // of a concatenated element (IPv4 . MAC)
     long long timeout = -1, expires = -1;
 };
 
@@ -36,10 +37,18 @@ std::vector<Elem> elements(const cJSON *set)
     {
         const cJSON *inner = member(e, "elem");
         const cJSON *val = inner ? member(inner, "val") : e;
-        if (!cJSON_IsString(val))
-            continue;
         Elem x;
-        x.val = val->valuestring;
+        const cJSON *concat = member(val, "concat");
+        if (cJSON_IsArray(concat) && cJSON_GetArraySize(concat) == 2 &&
+            cJSON_IsString(cJSON_GetArrayItem(concat, 0)) &&
+            cJSON_IsString(cJSON_GetArrayItem(concat, 1))) {
+            x.val = cJSON_GetArrayItem(concat, 0)->valuestring;
+            x.mac = cJSON_GetArrayItem(concat, 1)->valuestring;
+        } else if (cJSON_IsString(val)) {
+            x.val = val->valuestring;
+        } else {
+            continue;
+        }
         const cJSON *t = member(inner, "timeout"), *left = member(inner, "expires");
         if (cJSON_IsNumber(t)) {
             x.timeout = (long long)t->valuedouble;
@@ -112,6 +121,8 @@ cJSON *users(const std::vector<Elem> &elems, bool with_expire, long long now)
     for (const Elem &e : elems) {
         cJSON *u = cJSON_CreateObject();
         cJSON_AddStringToObject(u, "Ip", e.val.c_str());
+        if (!e.mac.empty())
+            cJSON_AddStringToObject(u, "Mac", e.mac.c_str());
         if (e.timeout >= 0) {
             long long until = now + e.expires;
             if (with_expire)
@@ -143,14 +154,16 @@ cJSON *nft_state_doc(const std::string &listing, long long now)
     {
         if (const cJSON *set = member(item, "set")) {
             std::string name = cJSON_GetString(set, "name", "");
-            std::vector<Elem> *into = name == "white_mac"    ? &mac
-                                      : name == "white_ip"   ? &ip
-                                      : name == "white_url"  ? &url
-                                      : name == "auth_users" ? &auth
-                                      : name == "temp_users" ? &temp
-                                                             : nullptr;
-            if (into)
-                *into = elements(set);
+            std::vector<Elem> *into = name == "white_mac"                          ? &mac
+                                      : name == "white_ip"                         ? &ip
+                                      : name == "white_url"                        ? &url
+                                      : name == "auth_users" || name == "auth_ips" ? &auth
+                                      : name == "temp_users" || name == "temp_ips" ? &temp
+                                                                                   : nullptr;
+            if (into) {
+                std::vector<Elem> more = elements(set);
+                into->insert(into->end(), more.begin(), more.end());
+            }
             continue;
         }
         const cJSON *rule = member(item, "rule");
@@ -158,7 +171,7 @@ cJSON *nft_state_doc(const std::string &listing, long long now)
             continue;
         std::string chain = cJSON_GetString(rule, "chain", "");
         const cJSON *exprs = member(rule, "expr");
-        if (chain == "gate") {
+        if (chain == "gate") { // rules only while something is held
             enabled = true;
         } else if (chain == "activity") {
             const cJSON *update = statement(exprs, "set");

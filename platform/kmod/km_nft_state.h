@@ -13,11 +13,14 @@
  *   "AgingTime"   the time-out of the rule of "activity"; 0 without one
  *   "WhiteList"   "Mac" and "Ip" from white_mac and white_ip; the table holds
  *                 no URLs, only their hosts' addresses: "UrlAddresses"
- *   "AuthUsers"   {"Ip", "ExpireTime", "Since", "Until"} from auth_users;
- *                 an element without a time-out has only "Ip" (admitted
+ *   "AuthUsers"   {"Ip", "Mac", "ExpireTime", "Since", "Until"} from auth_users
+ *                 (IPv4 . MAC) and auth_ips (the IPv4 alone: no "Mac");
+ *                 "ExpireTime" is the time-out the element got when it was
+ *                 last (re)applied, "Until" its end;
+ *                 an element without a time-out has only "Ip" and "Mac" (admitted
  *                 without limit, or for longer than nftables' longest
  *                 time-out)
- *   "TempUsers"   {"Ip", "Since", "Until"} from temp_users
+ *   "TempUsers"   {"Ip", "Mac", "Since", "Until"} from temp_users and temp_ips
  *   "Interfaces"  while Enabled: {"RedirectPort", "Interface" (the Linux
  *                 interface), "Ip"} from the redirect rules of "intercept"
  *

@@ -99,6 +99,11 @@ int km_portal_backend_stop(void)
     });
 }
 
+int km_portal_backend_remove(void)
+{
+    return dispatch([](kmod::Backend &b) { return b.remove(); });
+}
+
 int km_portal_backend_stop_needed(void)
 {
     kmod::Backend *b = choice().backend;

@@ -147,8 +147,16 @@ int km_portal_add_interface_auth_info(const cJSON *doc);
  * in it returned, and the caller must not count on them. A begin that fails
  * opens no batch (the calls that follow are single changes again).
  *
- * nftables: each call is its own transaction and takes effect at once;
- * begin and end do nothing and succeed.
+ * nftables: the calls in between change the model the backend keeps, each
+ * with its own result (a document refused is refused at once); the end
+ * that closes the outermost batch sends the whole change as one nftables
+ * transaction, so the table goes from its state before the batch to its
+ * state after it at once. A client admitted before and after the batch
+ * (the same IP and MAC, as a clear followed by re-adds) is never held and
+ * keeps its idle time. When that transaction fails, nothing of the batch
+ * is kept (KM_PORTAL_ERR_NFT). Calls of other threads wait for the end.
+ * An unload and a load in one batch rebuild the module without a moment
+ * in which the table holds nobody.
  *
  * Begin and end come in pairs, on the same thread; the calls made between
  * them must be this thread's (while the simulation's lock is held, no
@@ -187,18 +195,23 @@ int km_portal_event_parse(const void *data, size_t len, cJSON *doc);
 
 /* The backend. km_portal_backend_start makes the chosen backend ready:
  * nothing to do for the simulation; for nftables it loads libnftables,
- * checks CAP_NET_ADMIN and builds the table afresh (an old one, left by a
- * process that crashed, is replaced). It fails with KM_PORTAL_ERR_NO_LIBRARY,
- * KM_PORTAL_ERR_NO_PERMISSION, KM_PORTAL_ERR_NFT or KM_PORTAL_ERR_BACKEND, and
- * then nothing is held or let through by this process: a caller that needs
- * the portal must not go on. km_portal_backend_stop undoes it: the nftables
- * table is removed (nothing is held any more). Both log what failed.
- * km_portal_backend_stop_needed: nonzero when stop changes the system (the
- * nftables backend), so a process ending on purpose should call it first.
- * km_portal_backend_name: "sim", "nft" or "unknown". None of these is
- * async-signal-safe. */
+ * checks CAP_NET_ADMIN and builds the table in one transaction that holds
+ * from its first moment: a table left by an earlier process (stopped or
+ * crashed) is taken over with what it holds, else the interfaces that
+ * "portal.nft.interfaces" maps to are held until the redirect items come.
+ * It fails with KM_PORTAL_ERR_NO_LIBRARY, KM_PORTAL_ERR_NO_PERMISSION,
+ * KM_PORTAL_ERR_NFT or KM_PORTAL_ERR_BACKEND: a caller that needs the portal
+ * must not go on. km_portal_backend_stop ends this process's use of the
+ * backend; the nftables table stays and holds what it held, as after a
+ * crash. km_portal_backend_remove takes the backend's traces out of the
+ * system: nftables deletes the table "inet admitd" (then nobody is held: the
+ * operator's command when the portal is given up; admitctl nft-remove);
+ * nothing for the simulation. km_portal_backend_stop_needed: nonzero when
+ * stop changes the system (no backend does now). km_portal_backend_name:
+ * "sim", "nft" or "unknown". None of these is async-signal-safe. */
 int km_portal_backend_start(void);
 int km_portal_backend_stop(void);
+int km_portal_backend_remove(void);
 int km_portal_backend_stop_needed(void);
 const char *km_portal_backend_name(void);
 

@@ -494,6 +494,43 @@ void kernel_set_portal_reset_flag(int flag)
         PROD_DBG_ERR(kModPortal, "the kernel event listener did not reopen its socket in time");
 }
 
+namespace
+{
+
+/* Departures published and not yet handled (kernel_event_handled). */
+std::atomic<int> g_kicks_in_flight{0};
+
+/* Publishes a departure once fewer than KERNEL_KICKS_IN_FLIGHT_MAX are on
+ * their way. */
+void kernel_publish_kick(const char *payload)
+{
+    int last = g_kicks_in_flight.load();
+    int still_ms = 0; // how long the handler took none of them
+    while (last >= KERNEL_KICKS_IN_FLIGHT_MAX) {
+        usleep(5 * 1000);
+        int now = g_kicks_in_flight.load();
+        still_ms = now < last ? 0 : still_ms + 5;
+        last = now;
+        if (still_ms >= 2000) {
+            PROD_DBG_ERR(kModPortal, "%d departures were not handled in 2 s: taken as lost", now);
+            g_kicks_in_flight.store(0);
+            break;
+        }
+    }
+    g_kicks_in_flight.fetch_add(1);
+    ravmsg_publish("portal.user.kick.ip", payload, (unsigned int)strlen(payload) + 1);
+}
+
+} // namespace
+
+void kernel_event_handled(void)
+{
+    /* never below 0: a relayed or hand-sent message is no departure of ours */
+    int n = g_kicks_in_flight.load();
+    while (n > 0 && !g_kicks_in_flight.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
 void *kernel_wait_portal_msg(void *arg)
 {
     (void)arg;
@@ -527,7 +564,7 @@ void *kernel_wait_portal_msg(void *arg)
         PTRACE_JSON(doc);
         char payload[KERNEL_KICK_PAYLOAD_SIZE];
         if (kernel_event_kick_payload(doc, payload, sizeof(payload)))
-            ravmsg_publish("portal.user.kick.ip", payload, (unsigned int)strlen(payload) + 1);
+            kernel_publish_kick(payload);
     }
     return nullptr;
 }

@@ -109,6 +109,16 @@ void *kernel_wait_portal_msg(void *arg);
  * empty). The payload goes out with its NUL. */
 int kernel_event_kick_payload(const cJSON *event, char *payload, size_t size);
 
+/* The listener's departures on their way to their handler: the handler of
+ * "portal.user.kick.ip" calls kernel_event_handled for each message. The
+ * listener waits while KERNEL_KICKS_IN_FLIGHT_MAX are on their way, so that
+ * a burst of departures (thousands of admissions ending in one second) waits
+ * in the module instead of overflowing the bus's inbox, where it would be
+ * dropped. When the handler takes nothing for 2 s the messages on their way
+ * count as lost (a broker that went away) and the count starts again. */
+#define KERNEL_KICKS_IN_FLIGHT_MAX 512
+void kernel_event_handled(void);
+
 /* Starts the "kmsg" thread once (later calls do nothing): 1 when it runs, 0
  * when it could not be started. */
 int kernel_start_portal_listener(void);

@@ -99,9 +99,9 @@ size_t format_int(char *out, int value)
 }
 
 /* Logs the signal, then ends the process as the signal's default action
- * does; when the kernel portal backend must be stopped first (nftables
- * removes its table), a thread of the adapter does that and then ends the
- * process the same way. The logger takes locks, so the line is written here
+ * does; when the kernel portal backend must be stopped first (none must
+ * now: the nftables table outlives the process, holding as it held), a
+ * thread of the adapter does that and then ends the process the same way. The logger takes locks, so the line is written here
  * with write() alone: a signal may arrive while another thread holds the
  * logger. */
 void signal_handler(int signo)

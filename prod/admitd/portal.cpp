@@ -157,8 +157,14 @@ void restart_service(char *type, void *data, unsigned int len)
     (void)data;
     (void)len;
     EventReason why(EVENT_REASON_RESTART, type ? type : "start");
+    bool keep = online_keep_sessions();
     if (portal_is_enable()) {
         PROD_DBG_DBG(PORTAL_LOG, "portal on: reloading the module");
+        /* one change of the module: the reload and every setting after it,
+         * so that nobody held gets out while the settings come one by one */
+        int batch = km_portal_batch_begin();
+        if (batch != KM_PORTAL_OK)
+            PROD_DBG_ERR(PORTAL_LOG, "km_portal_batch_begin failed: %s", km_portal_strerror(batch));
         bool loaded = portal_module_reload();
         // a freshly loaded module holds no timers
         reset_global_cfg(nullptr, nullptr, 0);
@@ -168,6 +174,11 @@ void restart_service(char *type, void *data, unsigned int len)
         portal_interface_prepare();
         capi_dhcp_option_apply(1);
         reset_redirect_cfg(nullptr, nullptr, 0);
+        /* sessions kept across a start go back into the same change, so
+         * that no admitted guest is held for a moment either */
+        online_keep_sessions_apply();
+        if (batch == KM_PORTAL_OK && (batch = km_portal_batch_end()) != KM_PORTAL_OK)
+            PROD_DBG_ERR(PORTAL_LOG, "km_portal_batch_end failed: %s", km_portal_strerror(batch));
         kernel_set_portal_reset_flag(1);
         /* without a module nobody is held: the next rule change loads
          * again */
@@ -183,8 +194,8 @@ void restart_service(char *type, void *data, unsigned int len)
         capi_dhcp_option_apply(0);
         g_portal_inited = 0;
     }
-    /* kept at a start-up with "portal.keep.sessions": re-applied after it */
-    if (!online_keep_sessions())
+    /* kept at a start-up with "portal.keep.sessions": re-applied above */
+    if (!keep)
         auth_reset_accounts(nullptr, nullptr, 0);
     /* a restart of the portal logs every guest of the mesh out, as it
      * does on a router alone (not at start-up: that reset is this node's) */
@@ -270,6 +281,7 @@ void del_online_by_kernel(char *type, void *data, unsigned int len)
 {
     (void)type;
     (void)len;
+    kernel_event_handled();
     const char *ip = data ? static_cast<const char *>(data) : "";
     PROD_DBG_DBG(PORTAL_LOG, "kernel offline ip: %s", ip);
     char node[64];

@@ -229,7 +229,8 @@ TEST(Maintenance, DoesWhatAFailedReadLeftUndone)
     EXPECT_TRUE(has(g->white("Url"), "http://ads.example/"));
     EXPECT_TRUE(has(module_ifaces(), "RetrySSID"));
     sql(kPortalDb, "INSERT INTO \"portal-interface-away\" (\"interface\", \"wireless\", "
-                   "\"authid\") VALUES ('LateSSID', 1, " + std::to_string(g_policy) + ")");
+                   "\"authid\") VALUES ('LateSSID', 1, " +
+                       std::to_string(g_policy) + ")");
     bring_back(kPortalDb, "portal-interface");
     bring_back(kPortalDb, "portal-board");
 

@@ -57,7 +57,9 @@ std::string nft_table()
 bool admitted(const std::string &ip)
 {
     std::string out;
-    harness::sh("nft list set inet admitd auth_users 2>&1", &out);
+    // bound to the device (IPv4 . MAC), or by the IPv4 alone
+    harness::sh("nft list set inet admitd auth_users 2>&1; nft list set inet admitd auth_ips 2>&1",
+                &out);
     return out.find(ip + " ") != std::string::npos || out.find(ip + ",") != std::string::npos ||
            out.find(ip + "}") != std::string::npos;
 }

@@ -224,19 +224,6 @@ TEST_F(Admitd, ACrashLeavesGuestsAsTheyWereUntilTheNextStart)
     EXPECT_FALSE(node::online(admitted.ip).found);
 }
 
-// A clean stop (admitd ends on a signal it handles, as on SIGTERM) removes
-// the table: nothing is held any more.
-TEST_F(Admitd, ACleanStopRemovesTheTable)
-{
-    ASSERT_EQ(login(guest(1)), logged_in());
-    g->admitd->signal(SIGTERM);
-    ASSERT_EQ(g->admitd->wait(10000), 128 + SIGTERM);
-    EXPECT_NE(g->admitd->err().find("KILLed (signo=15), exiting ..."), std::string::npos);
-    EXPECT_FALSE(nft_table_there());
-    EXPECT_EQ(path(guest(0)), rig::kReleased);
-    EXPECT_EQ(path(guest(1)), rig::kReleased);
-}
-
 struct Ctl {
     int exit = -1;
     std::string out, err;
@@ -274,6 +261,103 @@ bool lists(const cJSON *array, const std::string &ip)
             return true;
     }
     return false;
+}
+
+// A held guest that tries to get out every 50 ms, from its own namespace:
+// a TCP connection to the outside host's other port each time; "OUT" when
+// one is made.
+std::unique_ptr<harness::Process> probe_out(const rig::Guest &g)
+{
+    return std::make_unique<harness::Process>(std::vector<std::string>{
+        "/usr/bin/nsenter", "--net=/proc/" + std::to_string(g.ns.pid()) + "/ns/net", "/bin/bash",
+        "-c",
+        "while :; do (timeout 1 bash -c 'exec 3<>/dev/tcp/10.9.0.2/8081' 2>/dev/null && echo OUT) "
+        "& sleep 0.05; done"});
+}
+
+// Neither a clean stop (SIGTERM, which admitd handles) nor the next start
+// nor a "portal.restart" nor a "portal.rule.change" lets a held guest out
+// for a moment: the table
+// stays through the stop, and each start or restart is one transaction.
+// The admitted guest stays admitted through the stop.
+TEST_F(Admitd, AStopAndARestartNeverLetAHeldGuestOut)
+{
+    rig::Guest &held = guest(0), &admitted = guest(1);
+    ASSERT_EQ(login(admitted), logged_in());
+    auto probe = probe_out(held);
+    g->admitd->signal(SIGTERM);
+    ASSERT_EQ(g->admitd->wait(10000), 128 + SIGTERM);
+    EXPECT_NE(g->admitd->err().find("KILLed (signo=15), exiting ..."), std::string::npos);
+    EXPECT_TRUE(nft_table_there());
+    EXPECT_EQ(path(admitted), rig::kReleased);
+    ensure_admitd();
+    g->pub("portal.restart", "");
+    g->pub("portal.rule.change", ""); // the redirect items cleared and sent again
+    ASSERT_TRUE(g->barrier());
+    usleep(1000 * 1000);
+    probe->stop();
+    usleep(1200 * 1000); // the last tries end
+    EXPECT_EQ(probe->out().find("OUT"), std::string::npos) << probe->out();
+    EXPECT_EQ(path(held), rig::kHeld);
+}
+
+// The operator gives the portal up while admitd is stopped: admitctl
+// nft-remove takes the table away; while admitd runs it refuses.
+TEST_F(Admitd, AdmitctlRemovesTheTableOnlyWhileAdmitdIsStopped)
+{
+    struct Case {
+        const char *what;
+        bool running;
+        int exit;
+        bool table_after;
+    } cases[] = {
+        {"admitd running", true, 1, true},
+        {"admitd stopped", false, 0, false},
+    };
+    for (const Case &c : cases) {
+        if (!c.running) {
+            g->admitd->signal(SIGTERM);
+            ASSERT_EQ(g->admitd->wait(10000), 128 + SIGTERM);
+        }
+        auto r = admitctl("nft-remove");
+        EXPECT_EQ(r->exit, c.exit) << c.what << ": " << r->out << r->err;
+        EXPECT_EQ(nft_table_there(), c.table_after) << c.what;
+    }
+    EXPECT_EQ(path(guest(0)), rig::kReleased);
+}
+
+int online_count()
+{
+    std::string out;
+    harness::sh("sqlite3 " + harness::shq(g->root.file("/var/mem.db")) +
+                    " 'select count(*) from \"auth-online\"'",
+                &out);
+    return atoi(out.c_str());
+}
+
+// 20,000 guests whose online time ends in the same second (re-applied with
+// "ExpireTime" 0: the module's online time) all leave the online table:
+// every departure reaches admitd, none is lost on the way.
+TEST_F(Admitd, TwentyThousandEndsAtOnceAllLeaveTheOnlineTable)
+{
+    const int kCount = 20000;
+    for (int i = 0; i < kCount; i++) {
+        char ip[32], mac[32];
+        snprintf(ip, sizeof(ip), "10.20.%d.%d", i / 250, i % 250 + 1);
+        snprintf(mac, sizeof(mac), "02:10:00:%02x:%02x:%02x", (i >> 16) & 0xff, (i >> 8) & 0xff,
+                 i & 0xff);
+        node::add_online("Web", ip, 0, "br0", mac);
+    }
+    ASSERT_EQ(online_count(), kCount);
+    cfm("set portal.etime 3");
+    g->pub("portal.update.online.time", "");
+    g->pub("auth.update.online.users", "");
+    ASSERT_TRUE(g->barrier());
+    EXPECT_TRUE(harness::wait_until([] { return online_count() == 0; }, 120000))
+        << online_count() << " rows stay online";
+    cfm("set portal.etime 0");
+    g->pub("portal.update.online.time", "");
+    ASSERT_TRUE(g->barrier());
 }
 
 // admitctl reads the module admitd really uses: the table in this

@@ -51,10 +51,18 @@ int call(int (*fn)(const cJSON *), const std::string &json)
     return fn(d.get());
 }
 
-int admit(const std::string &ip, int expire_time = 0)
+int admit(const std::string &ip, int expire_time = 0, const std::string &mac = "")
 {
-    return call(km_portal_add_auth_user, "{\"Ip\":\"" + ip + "\",\"Temp\":false,\"ExpireTime\":" +
-                                             std::to_string(expire_time) + "}");
+    return call(km_portal_add_auth_user,
+                "{\"Ip\":\"" + ip +
+                    "\",\"Temp\":false,\"ExpireTime\":" + std::to_string(expire_time) +
+                    (mac.empty() ? std::string() : ",\"Mac\":\"" + mac + "\"") + "}");
+}
+
+int pass(const std::string &ip, const std::string &mac)
+{
+    return call(km_portal_add_auth_user,
+                "{\"Ip\":\"" + ip + "\",\"Temp\":true,\"Mac\":\"" + mac + "\"}");
 }
 
 int withdraw(const std::string &ip, bool temp = false)
@@ -116,10 +124,15 @@ class Bridge : public ::testing::Test
     void SetUp() override
     {
         km_portal_backend_stop();
+        ASSERT_EQ(km_portal_backend_remove(), KM_PORTAL_OK);
         ASSERT_EQ(km_portal_backend_start(), KM_PORTAL_OK);
         portal_on();
     }
-    void TearDown() override { km_portal_backend_stop(); }
+    void TearDown() override
+    {
+        km_portal_backend_stop();
+        km_portal_backend_remove();
+    }
 
     // br0, which the guests' SSID maps to, is held and the portal is on.
     static void portal_on()
@@ -210,20 +223,35 @@ TEST_F(Bridge, RedirectItemsNameTheHeldInterfaces)
     ASSERT_EQ(km_portal_clear_interface_auth_info(), KM_PORTAL_OK);
     EXPECT_EQ(path(g), kReleased); // no portal interface: nobody is held
 
-    // an SSID that names no interface and is not mapped is refused
+    // an SSID that names no interface and is not mapped is left out and
+    // said once; the mapped item beside it is held all the same
+    std::string two = "{\"InterfaceAuthInfo\":[{\"RedirectPort\":4433,\"Interface\":\"Guest "
+                      "WiFi\",\"Ip\":\"192.168.0.1\",\"Url\":\"\"},{\"RedirectPort\":4433,"
+                      "\"Interface\":\"Guest\",\"Ip\":\"192.168.0.1\",\"Url\":\"\"}]}";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(redirect_item("Guest WiFi"), KM_PORTAL_ERR_INVALID);
+    EXPECT_EQ(call(km_portal_add_interface_auth_info, two), KM_PORTAL_OK);
+    EXPECT_EQ(call(km_portal_add_interface_auth_info, two), KM_PORTAL_OK);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("redirect item Guest WiFi"), std::string::npos) << log;
+    EXPECT_EQ(path(g), kHeld);
+    size_t said = log.find("redirect item Guest WiFi");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("redirect item Guest WiFi", said + 1), std::string::npos)
+        << "once, not per request: " << log;
+
+    // alone it is refused and changes nothing
+    ASSERT_EQ(km_portal_clear_interface_auth_info(), KM_PORTAL_OK);
+    EXPECT_EQ(redirect_item("Guest WiFi"), KM_PORTAL_ERR_INVALID);
     EXPECT_EQ(path(g), kReleased);
 
     // an item that is an interface's own name needs no mapping
     ASSERT_EQ(redirect_item("br0"), KM_PORTAL_OK);
     EXPECT_EQ(path(g), kHeld);
 
-    // a mapping that is no JSON object maps nothing
+    // a mapping that is no JSON object maps nothing: each item is its own
+    // interface name, and what is held stays held
     ASSERT_TRUE(cfm_set("portal.nft.interfaces", "Guest=br0", g_root->path()));
-    EXPECT_EQ(redirect_item("Guest"), KM_PORTAL_ERR_INVALID);
+    EXPECT_EQ(redirect_item("Guest"), KM_PORTAL_OK);
+    EXPECT_EQ(path(g), kHeld);
     ASSERT_TRUE(cfm_set("portal.nft.interfaces", "{\"Guest\":\"br0\"}", g_root->path()));
 }
 
@@ -259,23 +287,29 @@ TEST_F(Bridge, IdleOrExpiredClientsAreReportedOffline)
     EXPECT_EQ(km_netlink_user_socket_deinit(fd), 0);
 }
 
-TEST_F(Bridge, NftablesFailuresAreLoggedAndReturned)
+// Someone else takes the table away or empties it: within 2 s it is built
+// again from what the backend holds, and that is logged; a change that
+// finds it gone builds it at once.
+TEST_F(Bridge, ATableRemovedBySomeoneElseIsBuiltAgain)
 {
-    rig::must("nft delete table inet admitd"); // someone else took it away
-    testing::internal::CaptureStderr();
-    int admitted = admit(guest().ip);
-    int admitted_errno = errno;
-    int enabled = km_portal_enable();
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(admitted, KM_PORTAL_ERR_NFT);
-    EXPECT_EQ(admitted_errno, EIO);
-    EXPECT_EQ(enabled, KM_PORTAL_ERR_NFT);
-    EXPECT_NE(log.find("nftables: admitting a client failed: Error: No such file or directory | "
-                       "add element inet admitd auth_users { 192.168.0.10 }\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("nftables: switching the portal on failed: Error:"), std::string::npos)
-        << log;
+    rig::Guest &held = guest(0), &admitted = guest(1);
+    const char *const cases[] = {"nft flush ruleset", "nft delete table inet admitd",
+                                 "nft flush table inet admitd"};
+    for (const char *cmd : cases) {
+        ASSERT_EQ(admit(admitted.ip, 600), KM_PORTAL_OK) << cmd;
+        testing::internal::CaptureStderr();
+        rig::must(cmd);
+        usleep(2000 * 1000);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(path(held), kHeld) << cmd;
+        EXPECT_EQ(path(admitted), kReleased) << cmd;
+        EXPECT_NE(log.find("nftables: the table inet admitd was built again"), std::string::npos)
+            << cmd << ": " << log;
+    }
+    rig::must("nft delete table inet admitd");
+    EXPECT_EQ(admit(guest(2).ip), KM_PORTAL_OK) << "the admission builds the table first";
+    EXPECT_EQ(path(held), kHeld);
+    EXPECT_EQ(path(guest(2)), kReleased);
 }
 
 TEST_F(Bridge, TouchesNoOtherTableAndReplacesALeftOverOne)
@@ -299,11 +333,28 @@ TEST_F(Bridge, TouchesNoOtherTableAndReplacesALeftOverOne)
     ASSERT_EQ(km_portal_disable(), KM_PORTAL_OK);
     ASSERT_EQ(km_portal_clear_auth_user(), KM_PORTAL_OK);
     km_portal_backend_stop();
+    EXPECT_EQ(nft("list tables"), "table inet other\ntable ip plain\ntable inet admitd\n");
+    ASSERT_EQ(km_portal_backend_remove(), KM_PORTAL_OK);
 
     EXPECT_EQ(nft("list table inet other") + nft("list table ip plain"), before);
     EXPECT_EQ(nft("list tables"), "table inet other\ntable ip plain\n");
     rig::must("nft delete table inet other");
     rig::must("nft delete table ip plain");
+}
+
+// A stop (the process ends on purpose) leaves the table as a crash does:
+// the held stay held, the admitted admitted; the next start takes it over.
+TEST_F(Bridge, AStopLeavesTheTableHoldingUntilTheNextStart)
+{
+    ASSERT_EQ(admit(guest(1).ip, 600), KM_PORTAL_OK);
+    km_portal_backend_stop();
+    EXPECT_EQ(path(guest(0)), kHeld);
+    EXPECT_EQ(path(guest(1)), kReleased);
+    ASSERT_EQ(km_portal_backend_start(), KM_PORTAL_OK);
+    EXPECT_EQ(path(guest(0)), kHeld);
+    EXPECT_EQ(path(guest(1)), kReleased);
+    ASSERT_EQ(withdraw(guest(1).ip), KM_PORTAL_OK) << "the admission taken over is known";
+    EXPECT_EQ(path(guest(1)), kHeld);
 }
 
 TEST_F(Bridge, OperationsFailWhileStopped)
@@ -314,6 +365,8 @@ TEST_F(Bridge, OperationsFailWhileStopped)
     errno = 0;
     EXPECT_LT(km_portal_user_rcv_msg_init(), 0);
     EXPECT_EQ(errno, EPROTONOSUPPORT);
+    EXPECT_EQ(nft("list tables"), "table inet admitd\n");
+    ASSERT_EQ(km_portal_backend_remove(), KM_PORTAL_OK);
     EXPECT_EQ(nft("list tables"), "");
 }
 
@@ -361,7 +414,7 @@ TEST_F(Bridge, StateTextShowsWhatTheTableHolds)
 {
     rig::Guest &g = guest();
     ASSERT_EQ(aging(600), KM_PORTAL_OK);
-    ASSERT_EQ(admit(g.ip, 3600), KM_PORTAL_OK);
+    ASSERT_EQ(admit(g.ip, 3600, g.mac), KM_PORTAL_OK);
     ASSERT_EQ(admit("192.168.0.77", 0), KM_PORTAL_OK);
     ASSERT_EQ(call(km_portal_add_auth_user, "{\"Ip\":\"192.168.0.78\",\"Temp\":true}"),
               KM_PORTAL_OK);
@@ -384,6 +437,7 @@ TEST_F(Bridge, StateTextShowsWhatTheTableHolds)
     const cJSON *admitted = entry(item(st.get(), "AuthUsers"), g.ip);
     ASSERT_TRUE(admitted) << compact(st.get());
     EXPECT_EQ(compact(item(admitted, "ExpireTime")), "3600");
+    EXPECT_EQ(compact(item(admitted, "Mac")), "\"" + g.mac + "\"");
     const cJSON *since = item(admitted, "Since"), *until = item(admitted, "Until");
     ASSERT_TRUE(cJSON_IsNumber(since) && cJSON_IsNumber(until));
     EXPECT_EQ(until->valuedouble - since->valuedouble, 3600);
@@ -403,7 +457,242 @@ TEST_F(Bridge, StateTextShowsWhatTheTableHolds)
     EXPECT_TRUE(entry(item(st.get(), "AuthUsers"), g.ip));
 
     km_portal_backend_stop();
+    EXPECT_TRUE(entry(item(state().get(), "AuthUsers"), g.ip)) << "a stop leaves the table";
+    ASSERT_EQ(km_portal_backend_remove(), KM_PORTAL_OK);
     EXPECT_EQ(compact(state().get()), "{\"Present\":false}") << "no table, no module";
+}
+
+// Listeners of the router on its LAN, portal, WAN and IPv6 addresses, TCP
+// and UDP, each answering "up" to whoever reaches it.
+class Listeners
+{
+  public:
+    struct Spot {
+        const char *proto, *ip;
+        int port;
+    };
+    explicit Listeners(const std::vector<Spot> &spots)
+    {
+        std::string py = "import socket, threading, sys\n"
+                         "def tcp(s):\n"
+                         "    while True:\n"
+                         "        c, _ = s.accept(); c.sendall(b'up'); c.close()\n"
+                         "def udp(s):\n"
+                         "    while True:\n"
+                         "        d, a = s.recvfrom(64); s.sendto(b'up', a)\n"
+                         "for proto, ip, port in [";
+        for (const Spot &p : spots)
+            py += "('" + std::string(p.proto) + "','" + p.ip + "'," + std::to_string(p.port) + "),";
+        py += "]:\n"
+              "    fam = socket.AF_INET6 if ':' in ip else socket.AF_INET\n"
+              "    s = socket.socket(fam, socket.SOCK_STREAM if proto == 'tcp' else "
+              "socket.SOCK_DGRAM)\n"
+              "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+              "    s.bind((ip, port))\n"
+              "    if proto == 'tcp': s.listen(16)\n"
+              "    threading.Thread(target=tcp if proto == 'tcp' else udp, args=(s,), "
+              "daemon=True).start()\n"
+              "print('ready', flush=True)\n"
+              "threading.Event().wait()\n";
+        std::string file = g_root->file("/listeners.py");
+        FILE *f = fopen(file.c_str(), "w");
+        if (f) {
+            fputs(py.c_str(), f);
+            fclose(f);
+        }
+        proc_ =
+            std::make_unique<harness::Process>(std::vector<std::string>{"/usr/bin/python3", file});
+        ready_ = proc_->wait_output("ready", 10000);
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    std::unique_ptr<harness::Process> proc_;
+    bool ready_ = false;
+};
+
+// Whether the guest gets the listener's answer from proto ip:port.
+bool reaches(const rig::Guest &g, const std::string &proto, const std::string &ip, int port)
+{
+    std::string py = "import socket\n"
+                     "fam = socket.AF_INET6 if ':' in '" +
+                     ip +
+                     "' else socket.AF_INET\n"
+                     "s = socket.socket(fam, socket.SOCK_" +
+                     (proto == "tcp" ? "STREAM" : "DGRAM") +
+                     ")\n"
+                     "s.settimeout(1.5)\n"
+                     "if '" +
+                     proto +
+                     "' == 'tcp':\n"
+                     "    s.connect(('" +
+                     ip + "', " + std::to_string(port) +
+                     "))\n"
+                     "else:\n"
+                     "    s.sendto(b'x', ('" +
+                     ip + "', " + std::to_string(port) +
+                     "))\n"
+                     "print(s.recv(8).decode())\n";
+    std::string out;
+    g.sh("timeout 4 /usr/bin/python3 -c " + shq(py) + " 2>/dev/null", &out);
+    return out == "up\n";
+}
+
+// A held guest reaches the router only for what the portal needs: DNS,
+// the portal's ports on the portal address; nothing else of the router,
+// on any of its addresses, IPv4 or IPv6.
+TEST_F(Bridge, HeldGuestReachesOnlyThePortalServicesOfTheRouter)
+{
+    // IPv6 addresses are in no admission: an admitted guest's IPv6 reaches
+    // the router as a held one's does
+    struct Case {
+        const char *what, *proto, *ip;
+        int port;
+        bool held_reaches, admitted_reaches;
+    } cases[] = {
+        {"another TCP port of the portal address", "tcp", "192.168.0.1", 2222, false, true},
+        {"another UDP port of the portal address", "udp", "192.168.0.1", 2223, false, true},
+        {"TCP on the WAN address", "tcp", "10.9.0.1", 2224, false, true},
+        {"UDP on the WAN address", "udp", "10.9.0.1", 2225, false, true},
+        {"TCP over IPv6", "tcp", "fd00::1", 2226, false, false},
+        {"UDP over IPv6", "udp", "fd00::1", 2227, false, false},
+        {"DNS over UDP", "udp", "192.168.0.1", 53, true, true},
+        {"DNS over TCP", "tcp", "192.168.0.1", 53, true, true},
+        {"DNS over IPv6", "udp", "fd00::1", 53, true, true},
+        {"the captive-portal API", "tcp", "192.168.0.1", 8908, true, true},
+    };
+    std::vector<Listeners::Spot> spots;
+    for (const Case &c : cases)
+        spots.push_back({c.proto, c.ip, c.port});
+    Listeners listening(spots);
+    ASSERT_TRUE(listening.ready());
+    rig::Guest &held = guest(0), &admitted = guest(1);
+    ASSERT_EQ(admit(admitted.ip, 600, admitted.mac), KM_PORTAL_OK);
+    for (const Case &c : cases) {
+        EXPECT_EQ(reaches(held, c.proto, c.ip, c.port), c.held_reaches) << "held: " << c.what;
+        EXPECT_EQ(reaches(admitted, c.proto, c.ip, c.port), c.admitted_reaches)
+            << "admitted: " << c.what;
+    }
+    // the portal's own servers on the portal address
+    EXPECT_TRUE(held.connects(rig::kPortalIp, 4433));
+}
+
+// Admissions and passes are bound to the device: IPv4 and MAC together. A
+// device with another MAC on the admitted address is held; a document
+// without "Mac" admits the IPv4 alone.
+TEST_F(Bridge, AdmissionsAndPassesAreBoundToTheDevice)
+{
+    rig::Guest &g = guest(1);
+    struct Case {
+        const char *what;
+        bool temp;
+        std::string mac;
+        std::string path;
+    } cases[] = {
+        {"admitted with its own MAC", false, g.mac, kReleased},
+        {"admitted for another MAC on its address", false, "02:00:00:00:00:99", kHeld},
+        {"admitted by its address alone", false, "", kReleased},
+        {"passed with its own MAC", true, g.mac, kReleased},
+        {"passed for another MAC on its address", true, "02:00:00:00:00:99", kHeld},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.temp ? pass(g.ip, c.mac) : admit(g.ip, 600, c.mac), KM_PORTAL_OK) << c.what;
+        EXPECT_EQ(path(g), c.path) << c.what;
+        ASSERT_EQ(withdraw(g.ip, c.temp), KM_PORTAL_OK);
+        EXPECT_EQ(path(g), kHeld) << "after " << c.what;
+    }
+}
+
+// Another table's port forward (DNAT, here a hairpin to the outside web
+// server) works for an admitted guest: only connections the portal diverted
+// are reset once the guest is let through.
+TEST_F(Bridge, AnotherTablesPortForwardWorksForAdmittedGuests)
+{
+    rig::must("nft add table ip portfwd");
+    rig::must("nft add chain ip portfwd pre '{ type nat hook prerouting priority dstnat + 10; }'");
+    rig::must(
+        "nft add rule ip portfwd pre ip daddr 192.168.0.1 tcp dport 8080 dnat to 10.9.0.2:80");
+    rig::must("nft add chain ip portfwd post '{ type nat hook postrouting priority srcnat; }'");
+    rig::must("nft add rule ip portfwd post ip daddr 10.9.0.2 masquerade");
+    rig::Guest &g = guest(1);
+    struct Case {
+        const char *what;
+        bool admitted;
+        std::string body;
+    } cases[] = {
+        {"admitted", true, rig::kPage80},
+        {"held", false, ""},
+    };
+    for (const Case &c : cases) {
+        if (c.admitted) {
+            ASSERT_EQ(admit(g.ip, 600, g.mac), KM_PORTAL_OK);
+        }
+        std::string out;
+        g.sh("curl -s --max-time 3 http://192.168.0.1:8080/", &out);
+        EXPECT_EQ(out, c.body) << c.what;
+        if (c.admitted) {
+            ASSERT_EQ(withdraw(g.ip), KM_PORTAL_OK);
+        }
+    }
+    rig::must("nft delete table ip portfwd");
+}
+
+// A re-application (a batch that clears and re-adds every admission) keeps
+// each admission's end: the time sent, or with "ExpireTime" 0 the module's
+// online time; it never makes an admission last for ever.
+TEST_F(Bridge, AReapplicationKeepsTheTimeLimits)
+{
+    rig::Guest &g = guest(1);
+    struct Case {
+        const char *what;
+        int online_time, readd_with;
+    } cases[] = {
+        {"re-added with its time left", 0, 2},
+        {"re-added with 0: the module's online time", 2, 0},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(call(km_portal_set_expire_time,
+                       "{\"ExpireTime\":" + std::to_string(c.online_time) + "}"),
+                  KM_PORTAL_OK);
+        ASSERT_EQ(admit(g.ip, 600, g.mac), KM_PORTAL_OK);
+        ASSERT_EQ(km_portal_batch_begin(), KM_PORTAL_OK);
+        ASSERT_EQ(km_portal_clear_auth_user(), KM_PORTAL_OK);
+        ASSERT_EQ(admit(g.ip, c.readd_with, g.mac), KM_PORTAL_OK);
+        ASSERT_EQ(km_portal_batch_end(), KM_PORTAL_OK);
+        EXPECT_EQ(path(g), kReleased) << c.what;
+        usleep(3500 * 1000);
+        EXPECT_EQ(path(g), kHeld) << c.what;
+    }
+    ASSERT_EQ(call(km_portal_set_expire_time, "{\"ExpireTime\":0}"), KM_PORTAL_OK);
+}
+
+// 20,000 admissions that end in the same second: every departure reaches
+// the listener, however slowly it reads.
+TEST_F(Bridge, ManyDeparturesAtOnceAreAllReported)
+{
+    int fd = km_portal_user_rcv_msg_init();
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const int kCount = 20000;
+    ASSERT_EQ(km_portal_batch_begin(), KM_PORTAL_OK);
+    for (int i = 0; i < kCount; i++) {
+        std::string ip = "10.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        ASSERT_EQ(admit(ip, 2), KM_PORTAL_OK);
+    }
+    ASSERT_EQ(km_portal_batch_end(), KM_PORTAL_OK);
+    std::set<std::string> offline;
+    while ((int)offline.size() < kCount) {
+        Json ev(cJSON_CreateObject());
+        if (km_portal_user_rcv_msg(fd, ev.get()) != 0)
+            break;
+        const cJSON *ip = cJSON_GetObjectItemCaseSensitive(ev.get(), "Ip");
+        offline.insert(cJSON_IsString(ip) ? ip->valuestring : "?");
+        usleep(10); // the listener's own work on each
+    }
+    EXPECT_EQ((int)offline.size(), kCount);
+    EXPECT_EQ(compact(item(state().get(), "AuthUsers")), "[]");
+    EXPECT_EQ(km_netlink_user_socket_deinit(fd), 0);
 }
 
 // The real file behind libnftables.so.1.

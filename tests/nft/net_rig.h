@@ -83,6 +83,8 @@ class Net
     // Hangs another guest on br0 (10 to 99 give 192.168.0.N).
     Guest &add_guest(int n);
     Guest &guest(size_t i = 0) { return *guests_.at(i); }
+    // The process that holds the outside host's namespace.
+    pid_t outside_pid() const { return outside_.pid(); }
 
   private:
     Netns outside_;

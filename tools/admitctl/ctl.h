@@ -36,6 +36,7 @@ int cmd_auth(const Options &o, const Args &args);
 int cmd_accounts(const Options &o, const Args &args);
 int cmd_events(const Options &o, const Args &args);
 int cmd_stats(const Options &o, const Args &args);
+int cmd_nft_remove(const Options &o, const Args &args);
 
 /* ---- output (text.cpp) ---- */
 

@@ -35,6 +35,11 @@ const char kUsage[] =
     "                            the bus topic \"admitd.event\" until interrupted\n"
     "  stats                     admitd's counters and gauges, from its metrics page\n"
     "                            (http://127.0.0.1:9477/metrics unless admitd.metrics.* say)\n"
+    "  nft-remove                remove the nftables table \"inet admitd\" of this network\n"
+    "                            namespace, which a stop of admitd leaves holding guests:\n"
+    "                            afterwards nobody is held. Only while admitd is not\n"
+    "                            running (a running admitd would build it again; switch\n"
+    "                            the portal off instead, which removes it)\n"
     "\n"
     "  --json             one JSON document on standard output (errors: {\"error\": ...})\n"
     "  --timeout SECONDS  how long admitd may take to handle a request (default 20)\n"
@@ -64,9 +69,10 @@ struct Entry {
 };
 
 const Entry kCommands[] = {
-    {"status", ctl::cmd_status}, {"users", ctl::cmd_users},       {"kick", ctl::cmd_kick},
-    {"auth", ctl::cmd_auth},     {"accounts", ctl::cmd_accounts}, {"events", ctl::cmd_events},
-    {"stats", ctl::cmd_stats},
+    {"status", ctl::cmd_status},     {"users", ctl::cmd_users},
+    {"kick", ctl::cmd_kick},         {"auth", ctl::cmd_auth},
+    {"accounts", ctl::cmd_accounts}, {"events", ctl::cmd_events},
+    {"stats", ctl::cmd_stats},       {"nft-remove", ctl::cmd_nft_remove},
 };
 
 void on_alarm(int)

@@ -1,0 +1,155 @@
+/* Internal: the parts of the nftables backend (km_nft*.cpp).
+ *
+ * The backend keeps the module's whole state in a Model (what the table
+ * must hold) and changes the table by transactions that take it from the
+ * model it holds to the next one:
+ *
+ *   km_nft_rules.cpp   the table's definition and its chains' rules
+ *   km_nft_sets.cpp    the sets' elements: the commands that take one model
+ *                      to another, and the whole table built from a model
+ *   km_nft_ifmap.cpp   redirect items to Linux interfaces; checks of what
+ *                      reaches nftables
+ *   km_nft_watch.cpp   the watcher thread: ends, idle clients, departures
+ *                      and a table someone else removed
+ *   km_nft_netlink.cpp the watcher's netlink dump of @active
+ *   km_nft.cpp         the bridge's operations and batches
+ *
+ * docs/portal-module.md describes the table for operators. */
+#ifndef PLATFORM_KM_NFT_H
+#define PLATFORM_KM_NFT_H
+
+#include "km_doc.h"
+
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kmod
+{
+namespace nft
+{
+
+extern const char *const kLog;      // "portal"
+extern const char *const kIfMapKey; // "portal.nft.interfaces"
+/* The conntrack mark bit the portal sets on the connections it diverts;
+ * other tables' marks keep their other bits. */
+extern const unsigned kDivertMark;
+/* Longest element time-out libnftables takes, in milliseconds (2^32 - 1).
+ * Longer admissions get no time-out in nftables and are ended by the
+ * watcher's timer queue. */
+const long long kTimeoutMaxMs = 4294967295LL;
+
+/* CLOCK_BOOTTIME in milliseconds: the clock of every end and idle time. */
+long long now_ms();
+
+/* An admission: the device (IPv4, and the MAC when the document named one)
+ * and its end. */
+struct Admission {
+    std::string mac;               // canonical, or empty: the IP alone
+    long long expire_time = 0;     // seconds it was given; 0 = no limit
+    long long until_ms = 0;        // now_ms() when it ends; 0 = never
+    unsigned long long serial = 0; // orders it among the admissions
+};
+
+/* A temporary pass (KM_PORTAL_TEMP_PASS_SECONDS). */
+struct Pass {
+    std::string mac;
+    long long until_ms = 0;
+};
+
+/* A redirect setting and the Linux interface it applies to; an interface
+ * held before its setting is known (at start) has no item.ip. */
+struct Iface {
+    Interface item;
+    std::string dev;
+};
+
+/* What the table holds, or must hold. */
+struct Model {
+    bool present = false; // the table is there ("insmod")
+    bool enabled = false;
+    bool ap_auth = false;
+    long long expire_time = 0; // the module's online time; 0 = no limit
+    long long aging_time = 0;
+    int capi_port = 0; // the captive-portal API's port on the portal address
+    std::vector<Iface> ifaces;
+    std::set<std::string> white[WHITE_KIND_NUM]; // white_url: the URLs' addresses
+    std::map<std::string, Admission> auth;       // by IPv4
+    std::map<std::string, Pass> temp;            // by IPv4
+};
+
+/* km_nft_rules.cpp */
+extern const char kTableDef[];
+/* Whether the chains' rules of a and b differ. */
+bool rules_differ(const Model &a, const Model &b);
+/* Commands that flush the chains and the interface set and fill them as m
+ * says. */
+std::string rules(const Model &m);
+
+/* km_nft_sets.cpp: commands, grouped per set, that change elements. */
+class Changes
+{
+  public:
+    /* Takes key out of set (also when nftables has already timed it out). */
+    void remove(const std::string &set, const std::string &key);
+    /* Puts key into set with the time-out (ms; 0 = none). */
+    void add(const std::string &set, const std::string &key, long long timeout_ms);
+    void text_before(const std::string &t) { before_ += t; }
+    bool empty() const;
+    std::string text() const;
+
+  private:
+    std::string before_;
+    std::map<std::string, std::vector<std::string>> del_, add_;
+};
+
+/* The element key of a device: "ip . mac", or "ip". */
+std::string user_key(const std::string &ip, const std::string &mac);
+/* The sets of admissions and passes of a device with or without a MAC. */
+const char *auth_set(const std::string &mac);
+const char *temp_set(const std::string &mac);
+
+/* The change of one admission from was to now (either may be null). A
+ * device that stays (same IP and MAC) keeps its idle time; its element gets
+ * the new time-out when its end moved. */
+void auth_change(Changes &c, const std::string &ip, const Admission *was, const Admission *next,
+                 long long aging_time, long long now);
+void temp_change(Changes &c, const std::string &ip, const Pass *was, const Pass *next,
+                 long long now);
+/* Commands that take the table from a to b (both present). */
+std::string diff(const Model &a, const Model &b, long long now_ms);
+/* Commands that replace whatever table is there by one holding m. */
+std::string full_build(const Model &m, long long now_ms);
+
+/* km_nft_ifmap.cpp */
+/* A Linux interface name that can stand quoted in a command and matches
+ * exactly one interface: 1 to 15 bytes of letters, digits, '_', '.', '-'. */
+bool ifname_ok(const std::string &name);
+/* The redirect items with their Linux interfaces, from the setting
+ * "portal.nft.interfaces" (a JSON object from item name to interface name;
+ * an item it does not name is an interface of that name). Items that cannot
+ * be mapped are left out and their names put in unmapped with the reason. */
+void map_interfaces(const std::vector<Interface> &items, std::vector<Iface> &out,
+                    std::map<std::string, std::string> &unmapped);
+/* The interfaces the setting maps items to, held at start before any
+ * redirect item is known. */
+std::vector<Iface> mapped_devices();
+/* The captive-portal API's port ("portal.capi.port", 8908 when unset). */
+int capi_port_setting();
+
+/* km_nft_netlink.cpp: the IPv4 elements of an inet table's set (in network
+ * order), from one netlink dump; false with the reason (nothing then is
+ * known). */
+bool dump_ipv4_set(const char *table, const char *set, std::vector<uint32_t> &out,
+                   std::string &err);
+
+/* libnftables' error text on one line. */
+std::string one_line(const std::string &text);
+
+} // namespace nft
+} // namespace kmod
+
+#endif

@@ -1,0 +1,123 @@
+/* Internal: the nftables backend (km_nft.cpp, its watcher km_nft_watch.cpp).
+ *
+ * It owns the table "inet admitd" and touches nothing else: every command
+ * it sends names that table. applied_ is what the table holds; each change
+ * is one transaction from it to the next model, and a batch is one
+ * transaction from the model before it to the model after it. The table
+ * outlives the process: a stop, like a crash, leaves it holding what it
+ * held, and the next start takes it over (km_portal.h). */
+#ifndef PLATFORM_KM_NFT_BACKEND_H
+#define PLATFORM_KM_NFT_BACKEND_H
+
+#include "km_backend.h"
+#include "km_nft.h"
+#include "km_nft_lib.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+namespace kmod
+{
+namespace nft
+{
+
+class NftBackend : public Backend
+{
+  public:
+    int start() override;
+    void stop() override;
+    bool stop_needed() const override { return false; }
+    int remove() override;
+
+    int clear_white_list(const cJSON *doc) override;
+    int add_white_list(const cJSON *doc) override;
+    int add_auth_user(const cJSON *doc) override;
+    int del_auth_user(const cJSON *doc) override;
+    int clear_auth_user() override;
+    int set_enabled(bool on) override;
+    int set_ap_auth(bool on) override;
+    int set_expire_time(const cJSON *doc) override;
+    int set_aging_time(const cJSON *doc) override;
+    int clear_interface_auth_info() override;
+    int add_interface_auth_info(const cJSON *doc) override;
+    int batch_begin() override;
+    int batch_end() override;
+    int event_open() override;
+    int event_close(int fd) override;
+    int state_text(char **text) override;
+    int module_load(const char *path, km_module_check_t check) override;
+    int module_unload() override;
+
+  private:
+    using Lock = std::unique_lock<std::mutex>;
+    enum Timer { AUTH_END = 0, PASS_END };
+
+    /* Takes mu_ and waits while another thread's batch is open. */
+    Lock turn();
+    /* The model the calls change: the open batch's, else applied_ (which a
+     * call changes only once its transaction applied). */
+    Model &model() { return depth_ > 0 ? batch_ : applied_; }
+    /* KM_PORTAL_OK while started with the table there, else
+     * KM_PORTAL_ERR_ABSENT. */
+    int present();
+    /* Runs one transaction on lib_; a failure is logged with libnftables'
+     * text. A table someone else removed is built again from applied_ and
+     * the commands are run once more. */
+    int run(const std::string &cmds, const char *what);
+    /* A change outside a batch: the transaction from applied_ to next, then
+     * next is applied_. */
+    int commit(Model next, const char *what, bool users_changed);
+    /* Builds the table afresh as applied_ says. */
+    int rebuild(const char *why);
+    /* The timer queue from applied_'s ends. */
+    void index_timers();
+    void note_end(Timer kind, const std::string &ip, long long until_ms);
+    /* The interface items of a document, mapped; each item that cannot be
+     * mapped is logged once until the next load. */
+    void map_items(const std::vector<Interface> &items, std::vector<Iface> &out);
+
+    /* km_nft_watch.cpp */
+    void watch();
+    void probe_table();
+    void settle_ends(long long now);
+    void check_idle(Lock &lock);
+    struct Departure {
+        std::string ip;
+        bool idle;
+    };
+    void depart(const std::vector<Departure> &gone);
+    void send_pending();
+
+    std::mutex mu_; // guards everything below but watch_lib_
+    NftLib lib_;
+    NftLib watch_lib_; // the watcher thread's own, while it runs
+    bool started_ = false;
+    Model applied_;
+    Model batch_;
+    int depth_ = 0;
+    std::thread::id batch_owner_;
+    std::condition_variable turn_cv_;
+    unsigned long long admit_serial_ = 0;
+    unsigned long long epoch_ = 0;                             // moves on when @active is refilled
+    std::set<std::tuple<long long, int, std::string>> timers_; // (end, Timer, ip)
+    std::set<std::string> unmapped_logged_;
+    std::map<int, int> sockets_;      // event sockets handed out: caller's end -> ours
+    int listener_ = -1;               // the caller's end of the registered one
+    std::deque<std::string> pending_; // IPs of offline events not yet sent
+    bool list_failing_ = false;
+    bool rebuild_failing_ = false;
+    bool stopping_ = false;
+    long long next_probe_ms_ = 0;
+    long long next_idle_ms_ = 0;
+    std::condition_variable wake_;
+    std::thread watcher_;
+};
+
+} // namespace nft
+} // namespace kmod
+
+#endif

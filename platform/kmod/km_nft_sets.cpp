@@ -1,0 +1,211 @@
+/* The sets' elements: the commands that take the table from one model to
+ * the next in one transaction, and the whole table built from a model.
+ *
+ * Commands are grouped per set, so that a re-application of tens of
+ * thousands of admissions is a few commands: first every element that goes
+ * or gets a new time-out is taken out, then the new ones go in. nftables
+ * applies a transaction at once, so a client whose element is taken out and
+ * put back in the same one is never held. */
+#include "km_nft.h"
+
+#include "km_portal.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace kmod
+{
+namespace nft
+{
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace
+{
+
+const char *const kWhiteSet[WHITE_KIND_NUM] = {"white_mac", "white_ip", "white_url"};
+
+/* " timeout Nms" for an end at until_ms (0: none; beyond nftables' longest
+ * time-out: none, the watcher ends it). */
+long long timeout_left(long long until_ms, long long now)
+{
+    if (until_ms == 0)
+        return 0;
+    long long left = until_ms - now;
+    if (left > kTimeoutMaxMs)
+        return 0;
+    return std::max(left, 1LL);
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string s;
+    size_t n = 0;
+    for (const std::string &i : items)
+        n += i.size() + 2;
+    s.reserve(n);
+    for (const std::string &i : items) {
+        if (!s.empty())
+            s += ", ";
+        s += i;
+    }
+    return s;
+}
+
+} // namespace
+
+void Changes::remove(const std::string &set, const std::string &key)
+{
+    del_[set].push_back(key);
+}
+
+void Changes::add(const std::string &set, const std::string &key, long long timeout_ms)
+{
+    add_[set].push_back(timeout_ms > 0 ? key + " timeout " + std::to_string(timeout_ms) + "ms"
+                                       : key);
+}
+
+bool Changes::empty() const
+{
+    return before_.empty() && del_.empty() && add_.empty();
+}
+
+std::string Changes::text() const
+{
+    std::string t = before_;
+    // an element is put in before it is taken out, so that taking out finds
+    // it also when nftables timed it out already (a delete of a missing
+    // element fails the whole transaction)
+    for (const auto &[set, keys] : del_) {
+        std::string list = " element inet admitd " + set + " { " + joined(keys) + " }\n";
+        t += "add" + list + "delete" + list;
+    }
+    for (const auto &[set, keys] : add_)
+        t += "add element inet admitd " + set + " { " + joined(keys) + " }\n";
+    return t;
+}
+
+std::string user_key(const std::string &ip, const std::string &mac)
+{
+    return mac.empty() ? ip : ip + " . " + mac;
+}
+
+const char *auth_set(const std::string &mac)
+{
+    return mac.empty() ? "auth_ips" : "auth_users";
+}
+
+const char *temp_set(const std::string &mac)
+{
+    return mac.empty() ? "temp_ips" : "temp_users";
+}
+
+void auth_change(Changes &c, const std::string &ip, const Admission *was, const Admission *next,
+                 long long aging_time, long long now)
+{
+    if (was && next && was->mac == next->mac) {
+        // the same device: only a moved end changes its element; its idle
+        // time runs on
+        long long a = timeout_left(was->until_ms, now), b = timeout_left(next->until_ms, now);
+        if ((was->until_ms == 0) == (next->until_ms == 0) &&
+            std::llabs(was->until_ms - next->until_ms) < 1000 && (a == 0) == (b == 0))
+            return;
+        c.remove(auth_set(was->mac), user_key(ip, was->mac));
+        c.add(auth_set(next->mac), user_key(ip, next->mac), b);
+        return;
+    }
+    if (was) {
+        c.remove(auth_set(was->mac), user_key(ip, was->mac));
+        c.remove("active", ip);
+    }
+    if (next) {
+        c.add(auth_set(next->mac), user_key(ip, next->mac), timeout_left(next->until_ms, now));
+        if (aging_time > 0)
+            c.add("active", ip, aging_time * 1000);
+    }
+}
+
+void temp_change(Changes &c, const std::string &ip, const Pass *was, const Pass *next,
+                 long long now)
+{
+    if (was && next && was->mac == next->mac && std::llabs(was->until_ms - next->until_ms) < 1000)
+        return;
+    if (was)
+        c.remove(temp_set(was->mac), user_key(ip, was->mac));
+    if (next)
+        c.add(temp_set(next->mac), user_key(ip, next->mac), timeout_left(next->until_ms, now));
+}
+
+namespace
+{
+
+/* Calls f(key, a's value or null, b's value or null) for every key of
+ * either map, in order. */
+template <typename V, typename F>
+void merge(const std::map<std::string, V> &a, const std::map<std::string, V> &b, F f)
+{
+    auto i = a.begin(), j = b.begin();
+    while (i != a.end() || j != b.end()) {
+        if (j == b.end() || (i != a.end() && i->first < j->first)) {
+            f(i->first, &i->second, (const V *)nullptr);
+            ++i;
+        } else if (i == a.end() || j->first < i->first) {
+            f(j->first, (const V *)nullptr, &j->second);
+            ++j;
+        } else {
+            f(i->first, &i->second, &j->second);
+            ++i;
+            ++j;
+        }
+    }
+}
+
+} // namespace
+
+std::string diff(const Model &a, const Model &b, long long now)
+{
+    Changes c;
+    if (rules_differ(a, b))
+        c.text_before(rules(b));
+    for (int k = 0; k < WHITE_KIND_NUM; k++) {
+        for (const std::string &e : a.white[k])
+            if (!b.white[k].count(e))
+                c.remove(kWhiteSet[k], e);
+        for (const std::string &e : b.white[k])
+            if (!a.white[k].count(e))
+                c.add(kWhiteSet[k], e, 0);
+    }
+    // a new aging time: every admitted client starts a fresh idle time
+    bool aging_moved = a.aging_time != b.aging_time;
+    if (aging_moved)
+        c.text_before("flush set inet admitd active\n");
+    merge(a.auth, b.auth, [&](const std::string &ip, const Admission *x, const Admission *y) {
+        auth_change(c, ip, x, y, aging_moved ? 0 : b.aging_time, now);
+        if (aging_moved && y && b.aging_time > 0)
+            c.add("active", ip, b.aging_time * 1000);
+    });
+    merge(a.temp, b.temp, [&](const std::string &ip, const Pass *x, const Pass *y) {
+        temp_change(c, ip, x, y, now);
+    });
+    return c.text();
+}
+
+std::string full_build(const Model &m, long long now)
+{
+    Model empty;
+    empty.aging_time = m.aging_time; // the elements of @active come with the admissions
+    empty.ifaces = m.ifaces;
+    empty.enabled = m.enabled;
+    empty.capi_port = m.capi_port;
+    return "add table inet admitd\ndelete table inet admitd\n" + std::string(kTableDef) + rules(m) +
+           diff(empty, m, now);
+}
+
+} // namespace nft
+} // namespace kmod
