@@ -89,7 +89,8 @@ void https_set_limits(const https_limits_t *limits);
 void https_get_limits(https_limits_t *limits);
 
 /* Serves addr ("*": every local IPv4 address, otherwise a dotted IPv4
- * address) and port until it cannot serve any more: returns -1 only when it
+ * address, bound with IP_FREEBIND so that it need not be on an interface
+ * yet) and port until it cannot serve any more: returns -1 only when it
  * cannot listen or its event loop fails, after logging why. Without a usable
  * certificate it serves plain HTTP only. Ignores SIGPIPE for the process
  * (a client gone mid-answer is an error return of the write instead).
