@@ -89,7 +89,8 @@ void https_set_limits(const https_limits_t *limits);
 void https_get_limits(https_limits_t *limits);
 
 /* Serves addr ("*": every local IPv4 address, otherwise a dotted IPv4
- * address) and port until it cannot serve any more: returns -1 only when it
+ * address, bound with IP_FREEBIND so that it need not be on an interface
+ * yet) and port until it cannot serve any more: returns -1 only when it
  * cannot listen or its event loop fails, after logging why. Without a usable
  * certificate it serves plain HTTP only. Ignores SIGPIPE for the process
  * (a client gone mid-answer is an error return of the write instead).
@@ -139,6 +140,18 @@ int https_run_server_watching(const char *addr, uint16_t port, https_handler_t h
  * above) and logs a warning line (error level) that says so. */
 int https_run_server_cert(const char *addr, uint16_t port, https_handler_t handler,
                           const char *cert_path, const char *key_path);
+
+/* https_run_server_cert on an address that may change while it runs:
+ * listen_addr writes the dotted IPv4 address to listen on into out (size
+ * bytes) and returns 0, or returns -1 when there is none. It is asked at the
+ * start and each time rebind_fd (an eventfd of the caller's, non-blocking)
+ * is readable; the loop reads it empty. A new address gets a listening
+ * socket of its own, bound with IP_FREEBIND (the address need not be on an
+ * interface yet), before the old socket closes; none leaves the server
+ * listening nowhere. Connections already accepted go on. */
+int https_run_server_cert_following(uint16_t port, https_handler_t handler, const char *cert_path,
+                                    const char *key_path, int rebind_fd,
+                                    int (*listen_addr)(char *out, size_t size));
 
 /* Writes the bytes as the answer on the connection (through TLS when it has
  * it). Call only from the handler, with its peer. What the socket does not

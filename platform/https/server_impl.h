@@ -127,6 +127,9 @@ using Fd = unique_fd;
 struct Watch {
     int fd = -1;
     void (*on_change)(void) = nullptr;
+    /* https_run_server_cert_following: the address to listen on, asked at
+     * the start and whenever fd (an eventfd) is readable */
+    int (*listen_addr)(char *out, size_t size) = nullptr;
 };
 
 class Server
@@ -147,10 +150,14 @@ class Server
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
+    /* addr: "*", a dotted IPv4 address, or null with a watch's listen_addr
+     * to ask */
     int setup(const char *addr);
     int run();
 
   private:
+    int open_listener(const char *addr) const;
+    void rebind();
     void accept_all();
     bool admit(int *fd, const struct sockaddr_in &peer);
     void pause_accepting(int err);
@@ -185,6 +192,7 @@ class Server
     Watch watch_;
     bool watch_polled_ = false; /* watch_.fd is in the epoll set */
     Fd ep_, listen_;
+    char bound_[INET_ADDRSTRLEN] = ""; /* listen_addr's address listen_ is bound to */
     https_conn::BudgetShare share_;
     https_conn::ClientTable clients_;
     https_conn::RateLog log_full_, log_client_, log_nofd_;

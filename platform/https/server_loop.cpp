@@ -34,44 +34,99 @@ char g_watch_tag;
 
 } // namespace
 
-int Server::setup(const char *addr)
+/* A listening socket on addr ("*": every local IPv4 address), or -1. A given
+ * address is bound with IP_FREEBIND, so that it may come to an interface
+ * later (an alias that a restart gives), and until then nothing arrives. */
+int Server::open_listener(const char *addr) const
 {
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof(sa));
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port_);
-    if (!addr || strcmp(addr, "*") == 0 || addr[0] == '\0') {
+    bool any = !addr || strcmp(addr, "*") == 0 || addr[0] == '\0';
+    if (any) {
         sa.sin_addr.s_addr = htonl(INADDR_ANY);
     } else if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
         PROD_DBG_ERR(kMod, "bad listen address '%s'", addr);
         return -1;
     }
-    listen_.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_.fd < 0)
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0)
         return -1;
     int one = 1;
-    setsockopt(listen_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(listen_.fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 ||
-        listen(listen_.fd, SOMAXCONN) != 0) {
-        PROD_DBG_ERR(kMod, "cannot listen on %s:%u: %s", addr ? addr : "*", port_, strerror(errno));
+    setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (!any)
+        setsockopt(fd.fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof(one));
+    if (bind(fd.fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd.fd, SOMAXCONN) != 0) {
+        PROD_DBG_ERR(kMod, "cannot listen on %s:%u: %s", any ? "*" : addr, port_, strerror(errno));
         return -1;
     }
+    int ready = fd.fd;
+    fd.fd = -1;
+    return ready;
+}
+
+int Server::setup(const char *addr)
+{
     ep_.fd = epoll_create1(EPOLL_CLOEXEC);
     if (ep_.fd < 0)
         return -1;
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.events = EPOLLIN;
-    ev.data.ptr = nullptr; /* the listening socket */
-    if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev) != 0)
+    if (watch_.listen_addr) {
+        /* no address yet: the server listens nowhere until one comes */
+        char want[INET_ADDRSTRLEN] = "";
+        if (watch_.listen_addr(want, sizeof(want)) == 0 && (listen_.fd = open_listener(want)) >= 0)
+            str_copy(bound_, want);
+    } else if ((listen_.fd = open_listener(addr)) < 0) {
         return -1;
-    if (watch_.on_change && watch_.fd >= 0) {
+    }
+    ev.data.ptr = nullptr; /* the listening socket */
+    if (listen_.fd >= 0 && epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev) != 0)
+        return -1;
+    if ((watch_.on_change || watch_.listen_addr) && watch_.fd >= 0) {
         ev.data.ptr = &g_watch_tag;
         watch_polled_ = epoll_ctl(ep_.fd, EPOLL_CTL_ADD, watch_.fd, &ev) == 0;
     }
     PROD_DBG_DBG(kMod, "port %u: up to %ld connections, %d per client", port_,
                  std::min(share_.cap(), (long)lim_.max_conns), lim_.max_per_client);
     return 0;
+}
+
+/* The listening socket follows listen_addr: a new address gets a socket of
+ * its own before the old one closes (when it cannot, the old one stays);
+ * none closes it. Accepted connections go on either way. */
+void Server::rebind()
+{
+    uint64_t count;
+    while (read(watch_.fd, &count, sizeof(count)) > 0) {
+    }
+    char want[INET_ADDRSTRLEN] = "";
+    if (watch_.listen_addr(want, sizeof(want)) != 0)
+        want[0] = '\0';
+    if (strcmp(want, bound_) == 0 && (listen_.fd >= 0 || !want[0]))
+        return;
+    int next = -1;
+    if (want[0] && (next = open_listener(want)) < 0)
+        return;
+    if (listen_.fd >= 0) {
+        if (!resume_at_)
+            epoll_ctl(ep_.fd, EPOLL_CTL_DEL, listen_.fd, nullptr);
+        close(listen_.fd);
+    }
+    listen_.fd = next;
+    if (next < 0)
+        resume_at_ = 0; /* nothing to resume */
+    str_copy(bound_, want);
+    if (listen_.fd >= 0 && !resume_at_) {
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev);
+    }
+    PROD_DBG_DBG(kMod, "port %u: listening on %s", port_, want[0] ? want : "no address");
 }
 
 int Server::run()
@@ -108,6 +163,8 @@ int Server::run()
         }
         if (watched && watch_.on_change)
             watch_.on_change();
+        if (watched && watch_.listen_addr)
+            rebind();
         /* Connections first: the ones that closed meanwhile free their
          * slots before new ones are counted against the caps. */
         for (int i = 0; i < n; i++) {

@@ -54,11 +54,11 @@ int https_run_server_watching(const char *addr, uint16_t port, https_handler_t h
     return run_server(addr, port, handler, nullptr, https_tls_server_ctx(), watch);
 }
 
-int https_run_server_cert(const char *addr, uint16_t port, https_handler_t handler,
-                          const char *cert_path, const char *key_path)
+namespace
 {
-    if (!handler)
-        return -1;
+
+SSL_CTX *own_ctx(uint16_t port, const char *cert_path, const char *key_path)
+{
     SSL_CTX *own = nullptr;
     if (cert_path && cert_path[0] && key_path && key_path[0])
         own = https_tls_ctx_from_files(cert_path, key_path);
@@ -67,8 +67,34 @@ int https_run_server_cert(const char *addr, uint16_t port, https_handler_t handl
                      "warning: port %u has no usable certificate of its own (%s): using "
                      "the fallback %s of the root, self-signed unless one was installed",
                      port, cert_path && cert_path[0] ? cert_path : "none set", HTTPS_TLS_CERT_FILE);
+    return own;
+}
+
+} // namespace
+
+int https_run_server_cert(const char *addr, uint16_t port, https_handler_t handler,
+                          const char *cert_path, const char *key_path)
+{
+    if (!handler)
+        return -1;
+    SSL_CTX *own = own_ctx(port, cert_path, key_path);
     int rc = run_server(addr, port, handler, nullptr, own ? own : https_tls_server_ctx());
     /* the server's connections, and their sessions, are gone by now */
+    SSL_CTX_free(own);
+    return rc;
+}
+
+int https_run_server_cert_following(uint16_t port, https_handler_t handler, const char *cert_path,
+                                    const char *key_path, int rebind_fd,
+                                    int (*listen_addr)(char *out, size_t size))
+{
+    if (!handler || !listen_addr)
+        return -1;
+    Watch watch;
+    watch.fd = rebind_fd;
+    watch.listen_addr = listen_addr;
+    SSL_CTX *own = own_ctx(port, cert_path, key_path);
+    int rc = run_server(nullptr, port, handler, nullptr, own ? own : https_tls_server_ctx(), watch);
     SSL_CTX_free(own);
     return rc;
 }

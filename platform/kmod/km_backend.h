@@ -12,6 +12,8 @@
 #include "km_module.h"
 #include "km_portal.h"
 
+#include <string>
+
 namespace kmod
 {
 
@@ -52,6 +54,11 @@ class Backend
     /* km_portal_state_text: the module's state as this backend holds it,
      * read without changing anything. */
     virtual int state_text(char **text) = 0;
+
+    /* km_portal_auth_user_query for a valid IPv4 text. The default reads
+     * the admissions out of state_text ("AuthUsers", with "Mac" where the
+     * backend shows one). */
+    virtual int auth_user_query(const std::string &ip, bool &admitted, std::string &mac);
 
     /* "insmod" and "rmmod" (km_module.h). */
     virtual int module_load(const char *path, km_module_check_t check) = 0;

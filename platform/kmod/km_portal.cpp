@@ -6,11 +6,15 @@
 
 #include "cfm.h"
 #include "km_backend.h"
+#include "km_doc.h"
 #include "log.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <mutex>
 
 namespace
@@ -198,6 +202,58 @@ int km_portal_state_text(char **text)
     }
     *text = nullptr;
     return dispatch([&](kmod::Backend &b) { return b.state_text(text); });
+}
+
+int kmod::Backend::auth_user_query(const std::string &ip, bool &admitted, std::string &mac)
+{
+    admitted = false;
+    mac.clear();
+    char *text = nullptr;
+    int rc = state_text(&text);
+    if (rc != KM_PORTAL_OK)
+        return rc;
+    std::unique_ptr<cJSON, void (*)(cJSON *)> doc(cJSON_Parse(text), cJSON_Delete);
+    free(text);
+    const cJSON *users = cJSON_GetObjectItemCaseSensitive(doc.get(), "AuthUsers");
+    const cJSON *u;
+    cJSON_ArrayForEach(u, users)
+    {
+        const cJSON *at = cJSON_GetObjectItemCaseSensitive(u, "Ip");
+        if (!cJSON_IsString(at) || ip != at->valuestring)
+            continue;
+        const cJSON *bound = cJSON_GetObjectItemCaseSensitive(u, "Mac");
+        if (cJSON_IsString(bound) && bound->valuestring[0] != '\0' &&
+            !kmod::doc_mac_canonical(bound->valuestring, mac)) {
+            /* a binding this call cannot read is no admission it can vouch for */
+            mac.clear();
+            return KM_PORTAL_OK;
+        }
+        admitted = true;
+        return KM_PORTAL_OK;
+    }
+    return KM_PORTAL_OK;
+}
+
+int km_portal_auth_user_query(const char *ip, int *admitted, char *mac, size_t mac_size)
+{
+    struct in_addr a;
+    if (admitted)
+        *admitted = 0;
+    if (mac && mac_size)
+        mac[0] = '\0';
+    if (!ip || !admitted || !mac || mac_size < 18 || inet_pton(AF_INET, ip, &a) != 1) {
+        errno = EINVAL;
+        return KM_PORTAL_ERR_INVALID;
+    }
+    bool in = false;
+    std::string bound;
+    int rc = dispatch([&](kmod::Backend &b) { return b.auth_user_query(ip, in, bound); });
+    if (rc != KM_PORTAL_OK)
+        return rc;
+    *admitted = in ? 1 : 0;
+    if (in)
+        memcpy(mac, bound.c_str(), bound.size() + 1);
+    return KM_PORTAL_OK;
 }
 
 int km_portal_user_rcv_msg_init(void)

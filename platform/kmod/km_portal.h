@@ -231,6 +231,17 @@ const char *km_portal_backend_name(void);
  * (logged with libnftables' text) or KM_PORTAL_ERR_BACKEND. */
 int km_portal_state_text(char **text);
 
+/* Whether the module admits ip (an IPv4 text) now, and the device the
+ * admission is bound to. It changes nothing. On success (KM_PORTAL_OK)
+ * *admitted is 1 or 0, and when 1, mac holds the bound MAC in lower case
+ * ("aa:bb:cc:dd:ee:ff"), or "" when the admission is the IP's alone; mac
+ * is "" when *admitted is 0. mac_size of at least 18 bytes.
+ * KM_PORTAL_ERR_INVALID for an IP that is no IPv4 text or a short buffer.
+ * Simulation: the state's admissions, after dropping what ran out (temporary
+ * passes are not admissions). nftables: the "AuthUsers" of the state that
+ * km_portal_state_text lists, with the failures of that call. */
+int km_portal_auth_user_query(const char *ip, int *admitted, char *mac, size_t mac_size);
+
 /* Controls of the simulation, for portalmod and tests; the router's own
  * module has no such calls.
  *

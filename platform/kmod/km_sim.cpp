@@ -213,6 +213,19 @@ class SimBackend : public Backend
 
     int state_text(char **text) override { return km_sim_state_text(text); }
 
+    int auth_user_query(const std::string &ip, bool &admitted, std::string &mac) override
+    {
+        admitted = false;
+        mac.clear();
+        return with_state(READ_PRESENT, [&](ModuleState &st) {
+            if (const AuthUser *u = find_user(st, ip)) {
+                admitted = true;
+                mac = u->mac;
+            }
+            return (int)KM_PORTAL_OK;
+        });
+    }
+
     int module_load(const char *path, km_module_check_t check) override
     {
         return sim_module_load(path, check);

@@ -656,7 +656,7 @@ int apply(StateCache &c, Need need, const char *fault, const std::function<int(M
     }
     int rc;
     *ran = false;
-    if (need == NEED_PRESENT && !st.present) {
+    if ((need == NEED_PRESENT || need == READ_PRESENT) && !st.present) {
         rc = KM_PORTAL_ERR_ABSENT;
     } else if (fault && std::find(st.faults.begin(), st.faults.end(), fault) != st.faults.end()) {
         rc = KM_PORTAL_ERR_FAULT;
@@ -664,7 +664,7 @@ int apply(StateCache &c, Need need, const char *fault, const std::function<int(M
         *ran = true;
         rc = op(st);
     }
-    *dirty = rc == KM_PORTAL_OK || dropped;
+    *dirty = (rc == KM_PORTAL_OK && need != READ_PRESENT) || dropped;
     return rc;
 }
 

@@ -68,7 +68,9 @@ AuthUser *find_user(ModuleState &st, const std::string &ip);
 /* Names of the operations that can be made to fail, NULL-terminated. */
 extern const char *const km_fault_names[];
 
-enum Need { NEED_PRESENT, ANY_STATE };
+/* READ_PRESENT: as NEED_PRESENT, for an op that only reads; the state is
+ * written only when expiry dropped something. */
+enum Need { NEED_PRESENT, ANY_STATE, READ_PRESENT };
 
 /* Runs op on the state under the module lock. The state is read first (a
  * missing file is a freshly loaded module), expired entries are dropped, and

@@ -7,6 +7,7 @@
 #include "dhcp_option.h"
 #include "events.h"
 #include "metrics.h"
+#include "km_portal.h"
 #include "online.h"
 #include "portal.h"
 #include "portal_auth.h"
@@ -21,7 +22,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -105,18 +108,25 @@ bool capi_path(char *out, size_t size)
     return capi_valid_path(p) && str_fmt(out, size, "/%s", p) == 0;
 }
 
-int capi_port_setting()
+/* The port setting key (1 to 65535), or its default when unset or no port
+ * (logged). */
+int capi_port_of(const char *key, int fallback)
 {
     char text[16] = "";
-    if (!GetValue(CAPI_PORT_KEY, text) || text[0] == '\0')
-        return CAPI_PORT_DEFAULT;
+    if (!GetValue(key, text) || text[0] == '\0')
+        return fallback;
     char *end = nullptr;
     long n = strtol(text, &end, 10);
     if (*end != '\0' || n < 1 || n > 65535) {
-        PROD_DBG_ERR(PORTAL_LOG, "%s is not a port, using %d", CAPI_PORT_KEY, CAPI_PORT_DEFAULT);
-        return CAPI_PORT_DEFAULT;
+        PROD_DBG_ERR(PORTAL_LOG, "%s is not a port, using %d", key, fallback);
+        return fallback;
     }
     return (int)n;
+}
+
+int capi_port_setting()
+{
+    return capi_port_of(CAPI_PORT_KEY, CAPI_PORT_DEFAULT);
 }
 
 /* The file a certificate setting names, below the root; empty when unset. */
@@ -133,32 +143,70 @@ std::string capi_file_setting(const char *key)
     return path;
 }
 
-/* Seconds until the admission of an online row ends: its start time plus
- * the hours of the policy it logged in through; -1 when the admission has no
- * end (no policy, a policy of 0 hours) or the start time cannot be read. */
+/* Seconds until the admission of an online row ends, from its "end time"
+ * (UTC seconds), never below 0; -1 when the admission has no end of its own.
+ * A row copied from a node that does not store the end (0) ends at its
+ * "start time", local time as that node wrote it, plus the hours of its
+ * policy, as the module's time-out of such a row does. */
 long long capi_seconds_left(const db_row_t *user)
 {
-    db_table_t *auth = get_portal_auth_table();
-    const char *start = user->values[AUTH_OL_COL_START_TIME].s;
-    if (!auth || !start)
-        return -1;
-    Row policy(auth->get(auth, user->values[AUTH_OL_COL_WEB_AUTH_ID].i));
-    if (!policy || policy->values[PORTAL_COL_EXPIRE_TIME].i <= 0)
-        return -1;
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    if (sscanf(start, "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-               &tm.tm_min, &tm.tm_sec) != 6)
-        return -1;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1; // the start time is local time, as the clock had it then
-    time_t since = mktime(&tm);
-    if (since == (time_t)-1)
-        return -1;
-    long long end = (long long)since + 3600LL * policy->values[PORTAL_COL_EXPIRE_TIME].i;
+    long long end = user->values[AUTH_OL_COL_END_TIME].l;
+    if (end <= 0) {
+        db_table_t *auth = get_portal_auth_table();
+        const char *start = user->values[AUTH_OL_COL_START_TIME].s;
+        int id = user->values[AUTH_OL_COL_WEB_AUTH_ID].i;
+        if (!auth || !start || id <= 0)
+            return -1;
+        Row policy(auth->get(auth, id));
+        if (!policy || policy->values[PORTAL_COL_EXPIRE_TIME].i <= 0)
+            return -1;
+        struct tm tm;
+        memset(&tm, 0, sizeof(tm));
+        if (sscanf(start, "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                   &tm.tm_min, &tm.tm_sec) != 6)
+            return -1;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        tm.tm_isdst = -1;
+        time_t since = mktime(&tm);
+        if (since == (time_t)-1)
+            return -1;
+        end = (long long)since + 3600LL * policy->values[PORTAL_COL_EXPIRE_TIME].i;
+    }
     long long left = end - (long long)time(nullptr);
     return left > 0 ? left : 0;
+}
+
+/* Whether the client at ip is let through: the module admits ip, for the
+ * device of the online row (or for the IP alone), and the kernel's neighbour
+ * entry of ip names that device. Anything that cannot be read holds it. */
+bool capi_admitted(const char *ip, const db_row_t *user)
+{
+    const char *row_mac = user->values[AUTH_OL_COL_MAC].s;
+    unsigned char want[6], bound[6], seen[6];
+    if (!row_mac || !mac_str_to_bin(row_mac, want)) {
+        PROD_DBG_DBG(PORTAL_LOG, "%s: its online row names no device", ip);
+        return false;
+    }
+    int admitted = 0;
+    char mac[32] = "";
+    int rc = km_portal_auth_user_query(ip, &admitted, mac, sizeof(mac));
+    if (rc != KM_PORTAL_OK) {
+        PROD_DBG_DBG(PORTAL_LOG, "%s: the module cannot be asked: %s", ip, km_portal_strerror(rc));
+        return false;
+    }
+    if (!admitted || (mac[0] && (!mac_str_to_bin(mac, bound) || memcmp(bound, want, 6) != 0))) {
+        PROD_DBG_DBG(PORTAL_LOG, "%s: the module does not admit %s there", ip, row_mac);
+        return false;
+    }
+    char neigh[32] = "";
+    if (!portal_neigh_mac(ip, neigh, sizeof(neigh)) || !mac_str_to_bin(neigh, seen) ||
+        memcmp(seen, want, 6) != 0) {
+        PROD_DBG_DBG(PORTAL_LOG, "%s: the device there is %s, not %s", ip,
+                     neigh[0] ? neigh : "unknown", row_mac);
+        return false;
+    }
+    return true;
 }
 
 /* The client's portal policy as the redirect finds it: auth id and type, or
@@ -194,23 +242,29 @@ capi_view capi_view_of(const char *ip)
     }
     db_table_t *online = get_auth_ol_table();
     Row user(online ? online->find(online, AUTH_OL_COL_IP, db_str(ip)) : nullptr);
-    v.captive = !user;
-    if (user)
+    v.captive = !user || !capi_admitted(ip, user.get());
+    if (!v.captive)
         v.seconds_remaining = capi_seconds_left(user.get());
 
     int auth_id = 0, type = 0;
     if (!capi_policy(ip, &auth_id, &type))
         return v;
     char host[256];
-    if (capi_host(host, sizeof(host)))
-        v.portal_url = "https://" + std::string(host) + "/" + get_portal_rd_url(type) +
-                       "?ID=" + std::to_string(auth_id);
+    if (capi_host(host, sizeof(host))) {
+        // the web server's login page over TLS (port 443 of the portal only
+        // sends browsers on to plain HTTP)
+        int port = capi_port_of(CAPI_LOGIN_PORT_KEY, CAPI_LOGIN_PORT_DEFAULT);
+        v.portal_url = "https://" + std::string(host) +
+                       (port == 443 ? std::string() : ":" + std::to_string(port)) + "/" +
+                       get_portal_rd_url(type) + "?ID=" + std::to_string(auth_id);
+    }
     // the same word as the redirect's: why the last session here ended
     if (const char *why = v.captive ? event_last_reason(ip) : nullptr; why && !v.portal_url.empty())
         v.portal_url += std::string("&reason=") + why;
-    // a login from an address that is online is refused, so only a held
-    // client of a policy with a login page can log in (again)
-    v.can_extend = v.captive && type > WEB_AUTH_TYPE_MIN && type < WEB_AUTH_TYPE_MAX;
+    // a login from an address that has an online row is refused (also for
+    // another device there, or a row that outlived its admission), so only a
+    // held client without one, of a policy with a login page, can log in
+    v.can_extend = v.captive && !user && type > WEB_AUTH_TYPE_MIN && type < WEB_AUTH_TYPE_MAX;
     return v;
 }
 
@@ -255,6 +309,24 @@ void capi_send_status(https_conn_t *peer, const char *status, const char *header
                         "Content-Length: 0\r\n\r\n");
 }
 
+/* The eventfd that tells the server's thread to look at the portal's
+ * address again; -1 before the server starts. */
+std::atomic<int> g_capi_rebind{-1};
+
+/* The address the server listens on: the portal alias "lan.portal_ip", as
+ * the portal restart gives it (a dotted IPv4 address), or none. */
+int capi_listen_addr(char *out, size_t size)
+{
+    char ip[64] = "";
+    struct in_addr a;
+    if (!GetValue("lan.portal_ip", ip) || strlen(ip) < 7 || inet_pton(AF_INET, ip, &a) != 1 ||
+        !inet_ntop(AF_INET, &a, out, (socklen_t)size)) {
+        PROD_DBG_ERR(PORTAL_LOG, "lan.portal_ip is no IPv4 address: the API listens nowhere");
+        return -1;
+    }
+    return 0;
+}
+
 void *capi_run_server(void *arg)
 {
     (void)arg;
@@ -262,7 +334,8 @@ void *capi_run_server(void *arg)
     std::string cert = capi_file_setting(CAPI_CERT_KEY);
     std::string key = capi_file_setting(CAPI_KEY_KEY);
     int port = g_capi_port.load();
-    https_run_server_cert("*", (uint16_t)port, capi_https_api, cert.c_str(), key.c_str());
+    https_run_server_cert_following((uint16_t)port, capi_https_api, cert.c_str(), key.c_str(),
+                                    g_capi_rebind.load(), capi_listen_addr);
     PROD_DBG_ERR(PORTAL_LOG, "captive-portal API server on port %d stopped", port);
     return nullptr;
 }
@@ -363,10 +436,24 @@ int capi_start_server(void)
     static int started = 0;
     std::call_once(once, [] {
         g_capi_port.store(capi_port_setting());
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) {
+            PROD_DBG_ERR(PORTAL_LOG, "cannot make the API's eventfd: %s", strerror(errno));
+            return;
+        }
+        g_capi_rebind.store(fd);
         started = start_thread(capi_run_server, nullptr);
         if (!started)
             PROD_DBG_ERR(PORTAL_LOG, "cannot start the captive-portal API thread: %s",
                          strerror(errno));
     });
     return started;
+}
+
+void capi_follow_address(void)
+{
+    int fd = g_capi_rebind.load();
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof(one)) != (ssize_t)sizeof(one))
+        PROD_DBG_ERR(PORTAL_LOG, "cannot tell the API server to rebind: %s", strerror(errno));
 }

@@ -5,8 +5,10 @@
  * the clients.
  *
  * The server has its own thread ("captive-api") and port, beside the two
- * redirect servers, with the same connection limits. It only reads tables
- * and settings. The URI is https://<portal host name 1>:<port>/<path>.
+ * redirect servers, with the same connection limits. It listens only on the
+ * portal's address ("lan.portal_ip"), which it follows at every portal
+ * restart. It only reads tables, settings, the module and the kernel's
+ * neighbour table. The URI is https://<portal host name 1>:<port>/<path>.
  * docs/captive-api.md describes the answers and the settings. */
 #ifndef ADMITD_CAPI_H
 #define ADMITD_CAPI_H
@@ -31,6 +33,10 @@ extern "C" {
 #define CAPI_CERT_KEY "portal.capi.cert"       /* PEM certificate (chain), below the root */
 #define CAPI_KEY_KEY "portal.capi.key"         /* PEM key, below the root */
 #define CAPI_DHCP_KEY "portal.capi.dhcp"       /* "0": no DHCP option; unset or "1": on */
+/* TLS port of the web server's login pages, in "user-portal-url" (left out
+ * of it when 443); unset: CAPI_LOGIN_PORT_DEFAULT */
+#define CAPI_LOGIN_PORT_KEY "portal.login.https_port"
+#define CAPI_LOGIN_PORT_DEFAULT 8443
 
 /* DHCPv4 and DHCPv6 options of the API's URI. */
 #define CAPI_DHCP_OPTION 114
@@ -41,6 +47,11 @@ extern "C" {
  * after redirect_start_servers, whose connection limits it shares. */
 int capi_start_server(void);
 
+/* Makes the server listen on the portal's address as it is now
+ * ("lan.portal_ip"; nowhere when that is no IPv4 address). Called by the
+ * portal restart, after the alias changed; the server's thread rebinds. */
+void capi_follow_address(void);
+
 /* Request handler of the server (port_redirect is not used). */
 void capi_https_api(uint16_t port_redirect, https_conn_t *peer, https_req_t *req);
 
@@ -49,8 +60,8 @@ void capi_https_api(uint16_t port_redirect, https_conn_t *peer, https_req_t *req
 int capi_uri(char *out, size_t size);
 
 /* Hands the API's URI to DHCP clients as option 114 and to DHCPv6 clients
- * as option 103 when portal_on is nonzero and the DHCP switch is on, and stops handing it out otherwise.
- * Called by the portal restart. */
+ * as option 103 when portal_on is nonzero and the DHCP switch is on, and stops handing it out
+ * otherwise. Called by the portal restart. */
 void capi_dhcp_option_apply(int portal_on);
 
 #ifdef __cplusplus

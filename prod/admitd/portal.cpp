@@ -172,6 +172,7 @@ void restart_service(char *type, void *data, unsigned int len)
         kernel_enable_portal(1);
         auth_upd_white(nullptr, nullptr, 0);
         portal_interface_prepare();
+        capi_follow_address();
         capi_dhcp_option_apply(1);
         reset_redirect_cfg(nullptr, nullptr, 0);
         /* sessions kept across a start go back into the same change, so
@@ -191,6 +192,7 @@ void restart_service(char *type, void *data, unsigned int len)
         if (rc != 0)
             PROD_DBG_ERR(PORTAL_LOG, "cannot take %s down: %s", PORTAL_ALIAS, strerror(-rc));
         clean_auth_email_tb();
+        capi_follow_address();
         capi_dhcp_option_apply(0);
         g_portal_inited = 0;
     }

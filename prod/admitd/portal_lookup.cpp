@@ -1,5 +1,6 @@
 #include "portal_lookup.h"
 
+#include <arpa/inet.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "bounded_str.h"
 #include "db.h"
@@ -43,7 +45,9 @@ int neigh_rank(unsigned state)
 }
 
 /* Dumps the neighbour entries of one family and calls back for each entry
- * with its header and link-layer address attribute (and NDA_MASTER, or 0). */
+ * with its header and link-layer address attribute (and NDA_MASTER, or 0);
+ * the entry's address (NDA_DST) is given to a callback that takes a fourth
+ * argument (null when the entry has none). */
 template <typename F>
 bool neigh_dump(unsigned char family, F &&each)
 {
@@ -86,17 +90,25 @@ bool neigh_dump(unsigned char family, F &&each)
                 continue;
             struct ndmsg *nd = (struct ndmsg *)NLMSG_DATA(nh);
             const unsigned char *lladdr = nullptr;
+            const unsigned char *dst = nullptr;
             int master = 0;
             int alen = (int)(nh->nlmsg_len - NLMSG_LENGTH(sizeof(*nd)));
             for (struct rtattr *a = (struct rtattr *)((char *)nd + NLMSG_ALIGN(sizeof(*nd)));
                  RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
                 if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
                     lladdr = (const unsigned char *)RTA_DATA(a);
+                else if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4)
+                    dst = (const unsigned char *)RTA_DATA(a);
                 else if (a->rta_type == NDA_MASTER && RTA_PAYLOAD(a) >= sizeof(int))
                     memcpy(&master, RTA_DATA(a), sizeof(int));
             }
-            if (lladdr)
-                each(nd, lladdr, master);
+            if (lladdr) {
+                if constexpr (std::is_invocable_v<F, const struct ndmsg *, const unsigned char *,
+                                                  int, const unsigned char *>)
+                    each(nd, lladdr, master, dst);
+                else
+                    each(nd, lladdr, master);
+            }
         }
     }
 }
@@ -130,6 +142,29 @@ int get_ifname_by_mac(char *ifname, const char *mac)
     if (!best_if || !if_indextoname((unsigned)best_if, name))
         return 0;
     return str_copy(ifname, PORTAL_IFNAME_LEN, name) == 0 ? 1 : 0;
+}
+
+int portal_neigh_mac(const char *ip, char *mac, size_t size)
+{
+    struct in_addr want;
+    if (!ip || !mac || size < 18 || inet_pton(AF_INET, ip, &want) != 1)
+        return 0;
+    mac[0] = '\0';
+    int best_rank = 0;
+    unsigned char best[6];
+    neigh_dump(AF_INET,
+               [&](const struct ndmsg *nd, const unsigned char *ll, int, const unsigned char *dst) {
+                   int rank = neigh_rank(nd->ndm_state);
+                   if (dst && memcmp(dst, &want, 4) == 0 && rank > best_rank) {
+                       best_rank = rank;
+                       memcpy(best, ll, 6);
+                   }
+               });
+    if (!best_rank)
+        return 0;
+    str_fmt(mac, size, "%02x:%02x:%02x:%02x:%02x:%02x", best[0], best[1], best[2], best[3], best[4],
+            best[5]);
+    return 1;
 }
 
 int portal_lookup_auth_id(const char *ip, portal_lookup_t *out)

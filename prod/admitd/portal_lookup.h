@@ -8,6 +8,8 @@
 #ifndef ADMITD_PORTAL_LOOKUP_H
 #define ADMITD_PORTAL_LOOKUP_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -49,6 +51,13 @@ void portal_lookup_trace(const portal_lookup_t *lookup);
  * on one of whose ports the address was learned), for a station whose ARP
  * entry has gone. */
 int get_ifname_by_mac(char *ifname, const char *mac);
+
+/* Writes into mac (at least 18 bytes) the MAC address, "aa:bb:cc:dd:ee:ff" in
+ * lower case, of the IPv4 neighbour entry of ip (dotted text) in this network
+ * namespace, the most alive entry winning (complete ones only: reachable,
+ * stale and the like, not incomplete or failed), and returns nonzero; 0 when
+ * the kernel has no such entry. Read over rtnetlink, as above. */
+int portal_neigh_mac(const char *ip, char *mac, size_t size);
 
 #ifdef __cplusplus
 }

@@ -525,6 +525,9 @@ int main(int argc, char **argv)
     g = &n;
     harness::sh(harness::bin("cfm") + " set admitd.metrics.textfile /var/run/admitd.prom", nullptr,
                 n.root.path());
+    // the captive-portal API listens on the portal's address only: here the
+    // guests and the portal share the loopback
+    harness::sh(harness::bin("cfm") + " set lan.portal_ip 127.0.0.1", nullptr, n.root.path());
     g_policy = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD, 1);
     g_web_policy = node::add_policy(WEB_AUTH_TYPE_PASSWORD, 1);
     // the SSID "guest65" of the one-key policy (its stations come with the

@@ -322,8 +322,9 @@ TEST(Login, AClientOffTheLocalNetworkIsNotLetIn)
 
 TEST(Login, NoCallbackInTimeIsSaidAndTheAnswerStillCountsLater)
 {
-    harness::Process quick({harness::bin("portalweb"), "--port", "8080", "--wait-ms", "1"},
-                           g->root.path());
+    harness::Process quick(
+        {harness::bin("portalweb"), "--port", "8080", "--tls-port", "0", "--wait-ms", "1"},
+        g->root.path());
     ASSERT_TRUE(quick.wait_output("portalweb: ready", 10000)) << quick.err();
     std::string base = "http://" + kRouterIp + ":8080";
     std::string token =

@@ -305,6 +305,42 @@ TEST_F(ModuleTest, AbsentModuleFailsEveryOperation)
     EXPECT_EQ(KM_PORTAL_OK, km_portal_enable());
 }
 
+TEST_F(ModuleTest, AnAddressIsToldAdmittedWithItsDeviceAndNothingIsWritten)
+{
+    arrange(); // 10.0.0.1 admitted alone, 10.0.0.2 passed for a while
+    ASSERT_EQ(
+        0, km_portal_add_auth_user(
+               parse(R"({"Ip":"10.0.0.5","Temp":false,"ExpireTime":0,"Mac":"AA-BB-CC-DD-EE-01"})")
+                   .get()));
+    struct {
+        const char *ip;
+        int rc, admitted;
+        const char *mac;
+    } cases[] = {
+        {"10.0.0.5", KM_PORTAL_OK, 1, "aa:bb:cc:dd:ee:01"},
+        {"10.0.0.1", KM_PORTAL_OK, 1, ""},
+        {"10.0.0.2", KM_PORTAL_OK, 0, ""}, // a temporary pass is no admission
+        {"10.0.0.9", KM_PORTAL_OK, 0, ""},
+        {"10.0.0.5 ", KM_PORTAL_ERR_INVALID, 0, ""},
+        {"fd00::5", KM_PORTAL_ERR_INVALID, 0, ""},
+    };
+    std::string before = state_file();
+    for (auto &c : cases) {
+        int admitted = -1;
+        char mac[18] = "x";
+        EXPECT_EQ(c.rc, km_portal_auth_user_query(c.ip, &admitted, mac, sizeof(mac))) << c.ip;
+        EXPECT_EQ(c.admitted, admitted) << c.ip;
+        EXPECT_STREQ(c.mac, mac) << c.ip;
+    }
+    EXPECT_EQ(before, state_file()) << "a question is no change";
+    int admitted = -1;
+    char mac[18];
+    EXPECT_EQ(KM_PORTAL_ERR_INVALID, km_portal_auth_user_query("10.0.0.5", &admitted, mac, 17));
+    ASSERT_EQ(KM_PORTAL_OK, km_sim_set_present(0));
+    EXPECT_EQ(KM_PORTAL_ERR_ABSENT, km_portal_auth_user_query("10.0.0.5", &admitted, mac, 18));
+    EXPECT_EQ(0, admitted);
+}
+
 TEST_F(ModuleTest, OperationMadeToFailFailsAloneUntilHealed)
 {
     ASSERT_EQ(KM_PORTAL_OK, km_sim_set_fault("enable", 1));

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,37 @@ TEST_F(Bridge, GuestIsHeldUntilAdmittedAndAgainAfterWithdrawal)
     EXPECT_EQ(path(g), kHeld);
     // withdrawing what is not there succeeds
     EXPECT_EQ(withdraw(g.ip), KM_PORTAL_OK);
+}
+
+// What the captive-portal API asks: read from the table's listing.
+TEST_F(Bridge, TheAdmissionOfAnAddressIsReadFromTheTable)
+{
+    rig::Guest &g = guest();
+    struct {
+        const char *what;
+        std::function<int()> change;
+        int admitted;
+    } cases[] = {
+        {"held", [] { return (int)KM_PORTAL_OK; }, 0},
+        {"admitted", [&] { return admit(g.ip, 600); }, 1},
+        {"passed for a while only",
+         [&] {
+             return withdraw(g.ip) ||
+                    call(km_portal_add_auth_user, "{\"Ip\":\"" + g.ip + "\",\"Temp\":true}");
+         },
+         0},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(c.change(), KM_PORTAL_OK) << c.what;
+        int admitted = -1;
+        char mac[18] = "x";
+        EXPECT_EQ(km_portal_auth_user_query(g.ip.c_str(), &admitted, mac, sizeof(mac)),
+                  KM_PORTAL_OK)
+            << c.what;
+        EXPECT_EQ(admitted, c.admitted) << c.what;
+        EXPECT_STREQ(mac, "") << c.what << ": admitted without a MAC";
+    }
+    withdraw(g.ip, true);
 }
 
 TEST_F(Bridge, WhiteListedClientsPassWithoutLogin)

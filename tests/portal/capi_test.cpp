@@ -5,8 +5,11 @@
 // module stand-in and the form handler. The guest lives in a namespace of
 // its own behind br0: it gets its address and the API's URI from DHCP
 // (busybox udhcpc) and DHCPv6 (dhclient -6), resolves the portal's name with dig and asks the API
-// with curl over HTTPS.
+// with curl over HTTPS. The web server's stand-in (portalweb) serves the
+// login pages, over TLS with the API's certificate too.
+#include "km_portal.h"
 #include "mesh/sta.h"
+#include "online.h"
 #include "node.h"
 #include "portal_auth.h"
 #include "portal_rig.h"
@@ -20,8 +23,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -33,6 +38,7 @@ node::Node *g;
 const std::string kPortalIp = "192.168.50.1";
 const std::string kLanIp = "192.168.50.254";
 const std::string kLanIp6 = "fd00:50::1";
+const std::string kWanIp = "203.0.113.7"; // on a dummy "wan0" of the router
 const std::string kHost = "portal.lan";
 const std::string kVenue = "https://venue.example/info?floor=2";
 int g_policy;           // one-key, one hour, bound to the guest's SSID
@@ -216,7 +222,8 @@ double number(const std::string &json, const char *key)
 
 std::string login_url()
 {
-    return "https://" + kHost + "/authManage/webpage_showpic.html?ID=" + std::to_string(g_policy);
+    return "https://" + kHost +
+           ":8443/authManage/webpage_showpic.html?ID=" + std::to_string(g_policy);
 }
 
 // The answer to a guest before its login.
@@ -288,6 +295,146 @@ TEST(CaptiveApi, AfterLoginTheGuestIsFreeAndItsTimeCountsDown)
             return now >= 0 && now < first;
         },
         10000));
+}
+
+// The module's admission of the guest, bound to its MAC, as admitd makes it.
+int admit_in_module(const std::string &mac)
+{
+    rig::Json doc(cJSON_CreateObject());
+    cJSON_AddStringToObject(doc.get(), "Ip", g_guest_ip.c_str());
+    cJSON_AddBoolToObject(doc.get(), "Temp", false);
+    cJSON_AddStringToObject(doc.get(), "Mac", mac.c_str());
+    cJSON_AddNumberToObject(doc.get(), "ExpireTime", 3000);
+    return km_portal_add_auth_user(doc.get());
+}
+
+int withdraw_from_module()
+{
+    rig::Json doc(cJSON_CreateObject());
+    cJSON_AddStringToObject(doc.get(), "Ip", g_guest_ip.c_str());
+    cJSON_AddBoolToObject(doc.get(), "Temp", false);
+    return km_portal_del_auth_user(doc.get());
+}
+
+// The guest's interface gets another MAC (another device on its address),
+// and the router forgets the old neighbour entry, as it does in time.
+void guest_mac(const std::string &mac)
+{
+    g_guest->sh("ip link set veth-cl address " + mac);
+    harness::sh("ip neigh flush dev br0");
+}
+
+std::string captive_of(const std::string &json)
+{
+    rig::Json doc(cJSON_Parse(json.c_str()));
+    const cJSON *v = cJSON_GetObjectItem(doc.get(), "captive");
+    return cJSON_IsBool(v) ? (cJSON_IsTrue(v) ? "true" : "false") : "(none)";
+}
+
+TEST(CaptiveApi, OnlyTheAdmittedDeviceAtItsAddressIsFree)
+{
+    ASSERT_TRUE(node::online(g_guest_ip).found);
+    ASSERT_EQ(g->admitted_mac(g_guest_ip), g_mac);
+    const std::string other = "02:00:5e:27:00:02";
+    struct {
+        const char *what;
+        std::function<void()> change;
+        std::string captive, can_extend;
+    } cases[] = {
+        {"the guest", [] {}, "false", "false"},
+        {"another device on the guest's address", [&] { guest_mac(other); }, "true", "false"},
+        {"the guest again", [] { guest_mac(g_mac); }, "false", "false"},
+        {"a row that outlived the admission",
+         [] { ASSERT_EQ(withdraw_from_module(), KM_PORTAL_OK); }, "true", "false"},
+        {"an admission of another device", [&] { ASSERT_EQ(admit_in_module(other), KM_PORTAL_OK); },
+         "true", "false"},
+        {"the guest's admission back", [] { ASSERT_EQ(admit_in_module(g_mac), KM_PORTAL_OK); },
+         "false", "false"},
+    };
+    for (auto &c : cases) {
+        c.change();
+        Answer a = api();
+        EXPECT_EQ(captive_of(a.body), c.captive) << c.what << ": " << a.body;
+        // a login from an address with an online row is refused: no session
+        // to extend or to start there
+        EXPECT_NE(a.body.find("\"can-extend-session\":" + c.can_extend), std::string::npos)
+            << c.what << ": " << a.body;
+        EXPECT_EQ(a.body.find("seconds-remaining") != std::string::npos, c.captive == "false")
+            << c.what << ": " << a.body;
+        EXPECT_TRUE(node::online(g_guest_ip).found) << c.what;
+    }
+}
+
+TEST(CaptiveApi, TheTimeLeftKeepsToTheAdmissionsEnd)
+{
+    db_table_t *online = get_auth_ol_table();
+    db_table_t *policies = get_portal_auth_table();
+    ASSERT_TRUE(online && policies);
+    auto row_id = [&] {
+        db_row_t *r = online->find(online, AUTH_OL_COL_IP, db_str(g_guest_ip.c_str()));
+        int id = r ? r->id : 0;
+        free(r);
+        return id;
+    };
+    struct {
+        const char *what;
+        std::function<void()> change, undo;
+    } cases[] = {
+        // the router's zone moves five hours east: local times written from
+        // now on, by this node or a node copying the row, are five hours on
+        {"a time-zone change",
+         [&] {
+             cfm("set sys.timezone.offset 18000");
+             time_t later = time(nullptr) + 5 * 3600;
+             struct tm tm;
+             localtime_r(&later, &tm);
+             char text[32];
+             strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm);
+             ASSERT_TRUE(online->set_col(online, row_id(), AUTH_OL_COL_START_TIME, db_str(text)));
+         },
+         [] { cfm("unset sys.timezone.offset"); }},
+        // the policy now lasts five hours: the guest's admission keeps its end
+        {"a policy edit",
+         [&] {
+             db_val_t hours = {};
+             hours.i = 5;
+             ASSERT_TRUE(policies->set_col(policies, g_policy, PORTAL_COL_EXPIRE_TIME, hours));
+             g->pub("portal.rule.change", "");
+             ASSERT_TRUE(g->barrier());
+         },
+         [&] {
+             db_val_t hours = {};
+             hours.i = 1;
+             policies->set_col(policies, g_policy, PORTAL_COL_EXPIRE_TIME, hours);
+         }},
+    };
+    for (auto &c : cases) {
+        double before = number(api().body, "seconds-remaining");
+        ASSERT_GT(before, 0) << c.what;
+        c.change();
+        Answer a = api();
+        double after = number(a.body, "seconds-remaining");
+        EXPECT_LE(after, before) << c.what << ": " << a.body;
+        EXPECT_GE(after, before - 30) << c.what << ": " << a.body;
+        c.undo();
+    }
+}
+
+TEST(CaptiveApi, TheLoginPageItNamesIsServedOverTls)
+{
+    rig::Json doc(cJSON_Parse(api().body.c_str()));
+    const cJSON *url = cJSON_GetObjectItem(doc.get(), "user-portal-url");
+    ASSERT_TRUE(cJSON_IsString(url));
+    ASSERT_EQ(std::string(url->valuestring), login_url());
+    // fetched as a browser would: the name at the portal address (as the
+    // router's DNS answers it), the certificate checked against the test's CA
+    std::string page;
+    EXPECT_EQ(g_guest->sh("curl -sS --fail --max-time 10 --cacert " +
+                              g->root.file("/etc/capi/cert.pem") + " --resolve " + kHost +
+                              ":8443:" + kPortalIp + " '" + url->valuestring + "'",
+                          &page),
+              0);
+    EXPECT_NE(page.find("Connect"), std::string::npos) << page;
 }
 
 TEST(CaptiveApi, AfterAKickTheGuestIsCaptiveAgain)
@@ -381,6 +528,42 @@ TEST(CaptiveApi, OneClientHoldsNoMoreConnectionsThanOnTheRedirectServers)
         close(fd);
 }
 
+// curl's exit code for the API at an address: 0 when it answered, 7 when
+// nothing listens there (28 when the address is on no interface).
+int api_at(const std::string &addr, bool from_guest = true)
+{
+    std::string host = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+    std::string cmd = "curl -sS -o /dev/null --max-time 5 --cacert " +
+                      g->root.file("/etc/capi/cert.pem") + " --resolve " + kHost + ":8908:" + host +
+                      " https://" + kHost + ":8908" + g_path + " 2>/dev/null";
+    return from_guest ? g_guest->sh(cmd) : harness::sh(cmd);
+}
+
+TEST(CaptiveApi, ItListensOnlyOnThePortalAddressAndFollowsIt)
+{
+    struct {
+        std::string addr;
+        bool from_guest;
+        int rc;
+    } cases[] = {
+        {kPortalIp, true, 0}, {kLanIp, true, 7},       {kLanIp6, true, 7},
+        {kWanIp, false, 7},   {"127.0.0.1", false, 7},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(api_at(c.addr, c.from_guest), c.rc) << c.addr;
+
+    // another portal address: the API moves with it at the restart
+    const std::string moved = "192.168.50.2";
+    cfm("set lan.portal_ip " + moved);
+    ASSERT_TRUE(restart_portal());
+    EXPECT_TRUE(harness::wait_until([&] { return api_at(moved) == 0; }, 10000));
+    EXPECT_NE(api_at(kPortalIp), 0);
+    cfm("set lan.portal_ip " + kPortalIp);
+    ASSERT_TRUE(restart_portal());
+    EXPECT_TRUE(harness::wait_until([&] { return api_at(kPortalIp) == 0; }, 10000));
+    EXPECT_NE(api_at(moved), 0);
+}
+
 TEST(DhcpSettings, TheSwitchThePathAndThePortalDecideWhatIsHandedOut)
 {
     // switched off: a running dnsmasq forgets the option too
@@ -403,11 +586,10 @@ TEST(DhcpSettings, TheSwitchThePathAndThePortalDecideWhatIsHandedOut)
     cfm("set portal.en 0");
     ASSERT_TRUE(restart_portal());
     EXPECT_TRUE(uri_becomes(""));
-    // the portal address went with the portal; the server still answers on
-    // the router's other addresses
+    // the portal address went with the portal, and the server answers on
+    // no other address
     EXPECT_EQ(api().status, 0);
-    EXPECT_EQ(request("GET", g_path, "", kLanIp).body,
-              "{\"captive\":false,\"venue-info-url\":\"" + kVenue + "\"}");
+    EXPECT_EQ(api_at(kLanIp), 7);
 
     cfm("set portal.en 1");
     ASSERT_TRUE(restart_portal());
@@ -445,6 +627,8 @@ int main(int argc, char **argv)
     g_guest = &guest;
     harness::sh("ip addr add " + kLanIp + "/24 dev br0");
     harness::sh("ip addr add " + kLanIp6 + "/64 dev br0 nodad");
+    harness::sh("ip link add wan0 type dummy && ip link set wan0 up && ip addr add " + kWanIp +
+                "/24 dev wan0");
     harness::sh("ip link set veth-cl netns " + std::to_string(guest.pid()));
     // no duplicate detection: the link-local address is usable at once
     guest.sh("sysctl -qw net.ipv6.conf.veth-cl.accept_dad=0");
@@ -505,6 +689,12 @@ int main(int argc, char **argv)
     inf->add(inf, b);
 
     n.start_admitd();
+    // the web server's login pages, over TLS on 8443 with the API's pair
+    harness::Process web({harness::bin("portalweb"), "--port", "8080"}, n.root.path());
+    if (!web.wait_output("portalweb: ready", 10000)) {
+        fprintf(stderr, "portalweb did not start: %s\n", web.err().c_str());
+        return 1;
+    }
 
     // the guest's lease, and its station as the mesh management records it
     std::map<std::string, std::string> lease;
