@@ -45,8 +45,7 @@ std::string get_str(const cJSON *obj, const char *key)
     return cJSON_IsString(v) && v->valuestring ? v->valuestring : "";
 }
 
-
-/* The state file's text, built by hand: the same JSON a formatting printer
+/* The snapshot's text, built by hand: the same JSON a formatting printer
  * would make for the scalars and the white lists, and one line per user and
  * per interface, so that a file of thousands of admissions is written in one
  * pass over the state, without a document tree. */
@@ -270,7 +269,7 @@ bool state_parse(const char *text, size_t len, ModuleState &st)
     return true;
 }
 
-/* The whole state as the file holds it, ending in a new line. */
+/* The whole state as the snapshot holds it, ending in a new line. */
 void state_text(const ModuleState &st, std::string &out)
 {
     out.clear();
