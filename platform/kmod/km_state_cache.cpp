@@ -78,14 +78,17 @@ int state_commit(StateCache &c, long long serial)
     const StatePaths *p = own_paths();
     c.st.serial = serial + 1;
     int rc = KM_PORTAL_OK;
+    /* a snapshot's text is made now and then, and not kept: at 20,000
+     * admitted it is 2 MB */
+    std::string text;
     if (!c.st.pending.whole && files_append(*p, c.st, c.disk) == KM_PORTAL_OK) {
         /* the change is in; folding the journal into a new snapshot only
          * keeps reading cheap, and should it fail the journal still holds
          * the change (the next call reads the files anew) */
-        if (journal_due(c.disk) && files_write_whole(*p, c.st, c.text, c.disk) != KM_PORTAL_OK)
+        if (journal_due(c.disk) && files_write_whole(*p, c.st, text, c.disk) != KM_PORTAL_OK)
             c.valid = false;
     } else {
-        rc = files_write_whole(*p, c.st, c.text, c.disk);
+        rc = files_write_whole(*p, c.st, text, c.disk);
         c.valid = rc == KM_PORTAL_OK; // on failure the files still hold the old state
     }
     c.st.pending = ModuleState::Pending();

@@ -25,7 +25,6 @@ struct StateCache {
     bool valid = false; // guarded by mu: st is the files' state as disk says
     OnDisk disk;        // guarded by mu
     ModuleState st;     // guarded by mu
-    std::string text;   // guarded by mu: the last snapshot written, kept for its room
     /* guarded by mu: the second in which st was last rid of what ran out.
      * Entries added since run out in a later second, so within the same
      * second st holds nothing that ran out; a state read from the files is
