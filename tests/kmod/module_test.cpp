@@ -633,6 +633,15 @@ const AppendCase kAppended[] = {
      "users=[10.0.0.2/0]"},
     {"clear", [] { return km_portal_clear_auth_user(); }, "users=[]"},
     {"offline", [] { return km_sim_offline("10.0.0.2"); }, "users=[10.0.0.1/0]"},
+    {"offline in another process",
+     [] {
+         // exit status 3: dropped, and no listener took the event
+         return harness::sh(harness::bin("portalmod") + " offline 10.0.0.1", nullptr,
+                            root().path()) == 3
+                    ? (int)KM_PORTAL_OK
+                    : -1;
+     },
+     "users=[10.0.0.2/0]"},
     {"re-application",
      [] {
          if (km_portal_batch_begin() != KM_PORTAL_OK)
@@ -661,15 +670,17 @@ TEST_P(Appended, ChangeGoesToTheJournal)
     EXPECT_EQ(before, snapshot_id()) << "the snapshot is not rewritten";
     EXPECT_EQ(GetParam().users, users_in(state_file()));
     EXPECT_EQ(GetParam().users, users_shown());
+    std::string own = summary(); // this process's copy, brought up to the files
+    size_t at = own.find("users=");
+    EXPECT_EQ(GetParam().users, own.substr(at, own.find(" temps=") - at));
 }
 
-INSTANTIATE_TEST_SUITE_P(Module, Appended, ::testing::ValuesIn(kAppended),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             std::replace_if(n.begin(), n.end(),
-                                             [](char c) { return !isalnum((unsigned char)c); }, '_');
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Module, Appended, ::testing::ValuesIn(kAppended), [](const auto &info) {
+    std::string n = info.param.name;
+    std::replace_if(
+        n.begin(), n.end(), [](char c) { return !isalnum((unsigned char)c); }, '_');
+    return n;
+});
 
 // A journal that has grown past the snapshot is folded into a new one, which
 // then holds the whole state by itself.
@@ -699,8 +710,9 @@ TEST_F(ModuleTest, AnUnfinishedChangeIsNotRead)
     ASSERT_EQ(0, km_portal_add_auth_user(admit_doc("10.0.0.2").get()));
     std::string journal = root().read(kJournalRel);
     ASSERT_NE(std::string::npos, journal.find("\n= ")) << journal;
-    root().write(kJournalRel, journal + "A { \"Ip\": \"10.0.0.9\", \"Mac\": \"\", \"ExpireTime\": 0, "
-                                        "\"Since\": 1, \"Until\": 0, \"Active\": 1 }\n");
+    root().write(kJournalRel, journal +
+                                  "A { \"Ip\": \"10.0.0.9\", \"Mac\": \"\", \"ExpireTime\": 0, "
+                                  "\"Since\": 1, \"Until\": 0, \"Active\": 1 }\n");
     EXPECT_EQ("users=[10.0.0.1/0,10.0.0.2/0]", users_in(state_file()));
     EXPECT_EQ("users=[10.0.0.1/0,10.0.0.2/0]", users_shown());
     ASSERT_EQ(0, km_portal_add_auth_user(admit_doc("10.0.0.3").get()));
