@@ -72,9 +72,18 @@ struct ModuleState {
      * without recording changed something a record cannot say (a timer, a
      * list, a reload), and `whole` is set: the next write is a snapshot. */
     struct Pending {
-        std::string records; // complete lines, not yet in the journal
+        std::string records;   // complete lines, not yet in the journal
         bool recorded = false; // the running operation recorded its change
         bool whole = false;
+        /* Nothing pending. A re-application's records (megabytes at tens
+         * of thousands of rows) do not keep their room. */
+        void reset()
+        {
+            if (records.capacity() > 65536)
+                std::string().swap(records);
+            records.clear();
+            recorded = whole = false;
+        }
     } pending;
 };
 

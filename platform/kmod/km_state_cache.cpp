@@ -22,7 +22,7 @@ int state_load(StateCache &c)
 {
     const StatePaths *p = own_paths();
     if (c.valid && files_catch_up(*p, c.st, c.disk) == KM_PORTAL_OK) {
-        c.st.pending = ModuleState::Pending();
+        c.st.pending.reset();
         return KM_PORTAL_OK;
     }
     c.valid = false;
@@ -68,8 +68,7 @@ int state_apply(StateCache &c, Need need, const char *fault,
         st.pending.records.resize(std::min(mark, st.pending.records.size()));
     else if (!st.pending.recorded)
         st.pending.whole = true; // a change no record can say
-    *dirty = (rc == KM_PORTAL_OK || dropped) &&
-             (st.pending.whole || !st.pending.records.empty());
+    *dirty = (rc == KM_PORTAL_OK || dropped) && (st.pending.whole || !st.pending.records.empty());
     return rc;
 }
 
@@ -91,7 +90,7 @@ int state_commit(StateCache &c, long long serial)
         rc = files_write_whole(*p, c.st, text, c.disk);
         c.valid = rc == KM_PORTAL_OK; // on failure the files still hold the old state
     }
-    c.st.pending = ModuleState::Pending();
+    c.st.pending.reset();
     return rc;
 }
 
