@@ -238,8 +238,11 @@ int run_backend(const std::string &backend)
     g_callbacks = 0;
     printf("admitd with %d accounts, module backend %s\n", kAccounts, backend.c_str());
     print_mem("at start", admitd.pid());
-    run_batch("1 in flight, 0 -> 2,000 online", 0, 2000, policy, 1);
-    run_batch("32 in flight, 2,000 -> 10,000 online", 2000, 8000, policy, 32);
+    // the rate with few online, to set beside the rate with many (10,000 ->
+    // 20,000): logins should cost the same whatever the number online
+    run_batch("32 in flight, 0 -> 2,000 online", 0, 2000, policy, 32);
+    run_batch("1 in flight, 2,000 -> 4,000 online", 2000, 2000, policy, 1);
+    run_batch("32 in flight, 4,000 -> 10,000 online", 4000, 6000, policy, 32);
     run_batch("32 in flight, 10,000 -> 20,000 online", 10000, 10000, policy, 32);
     print_mem(("after " + std::to_string(total) + " logins").c_str(), admitd.pid());
     fflush(stdout);

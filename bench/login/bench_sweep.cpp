@@ -19,12 +19,14 @@
 #include "../bench_root.h"
 #include "harness.h"
 #include "kick.h"
+#include "km_portal.h"
 #include "online.h"
 #include "online_user.h"
 #include "ravmsg.h"
 #include "sys.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,7 @@ constexpr int kUsedUp = 100;
 constexpr int kRuns = 5;
 
 const char *const kFiles[] = {"/cfg/db/auth.db", "/var/mem.db", "/var/run/portal-module.json"};
+const char *const kModuleJournal = "/var/run/portal-module.journal";
 
 std::string ip_of(int n)
 {
@@ -193,12 +196,23 @@ int main()
     /* a snapshot to start every run from, the journals folded in */
     for (const char *db : {"/cfg/db/auth.db", "/var/mem.db"})
         harness::sh("sqlite3 " + root.file(db) + " 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null");
+    /* and the module's journal folded into its snapshot, which then holds
+     * its whole state alone */
+    char *module = nullptr;
+    if (km_sim_state_file_text(root.path().c_str(), &module) != KM_PORTAL_OK) {
+        printf("cannot read the module's state\n");
+        return 1;
+    }
+    root.write("/var/run/portal-module.json", module);
+    free(module);
+    unlink(root.file(kModuleJournal).c_str());
     for (const char *f : kFiles)
         harness::sh("cp " + root.file(f) + " " + root.file(f) + ".snap");
     auto restore = [&] {
         for (const char *f : kFiles)
             harness::sh("cp " + root.file(f) + ".snap " + root.file(f) + "; rm -f " + root.file(f) +
                         "-wal " + root.file(f) + "-shm");
+        unlink(root.file(kModuleJournal).c_str());
     };
 
     printf("maintenance over %d accounts, %d guests online, %d accounts used up\n", kAccounts,

@@ -11,6 +11,7 @@
 #include "bounded_str.h"
 #include "km_backend.h"
 #include "km_state.h"
+#include "km_state_files.h"
 #include "sys.h"
 
 #include <arpa/inet.h>
@@ -266,14 +267,37 @@ int km_sim_state_text(char **text)
     *text = nullptr;
     return kmod::with_state(kmod::ANY_STATE, [&](ModuleState &st) {
         *text = kmod::state_print(st);
+        kmod::record_nothing(st);
         return *text ? (int)KM_PORTAL_OK : (int)KM_PORTAL_ERR_STATE;
     });
+}
+
+int km_sim_state_file_text(const char *root, char **text)
+{
+    if (!text) {
+        errno = EINVAL;
+        return KM_PORTAL_ERR_INVALID;
+    }
+    *text = nullptr;
+    ModuleState st;
+    kmod::OnDisk disk;
+    int rc = kmod::files_read(kmod::state_paths(root ? root : router_root()), st, disk);
+    if (rc == KM_PORTAL_OK) {
+        *text = kmod::state_print(st);
+        if (!*text)
+            rc = KM_PORTAL_ERR_STATE;
+    }
+    errno = kmod::result_errno(rc);
+    return rc;
 }
 
 int km_sim_send_event(const void *data, size_t len)
 {
     return kmod::with_state(kmod::NEED_PRESENT,
-                            [&](ModuleState &st) { return send_to_listener(st, data, len); });
+                            [&](ModuleState &st) {
+                                kmod::record_nothing(st);
+                                return send_to_listener(st, data, len);
+                            });
 }
 
 int km_sim_offline(const char *ip)
@@ -303,6 +327,8 @@ int km_sim_offline(const char *ip)
         std::erase_if(st.users, gone);
         st.users_indexed = false;
         std::erase_if(st.temps, gone);
+        kmod::record_withdraw(st, ip, false);
+        kmod::record_withdraw(st, ip, true);
         return (int)KM_PORTAL_OK;
     });
     if (rc != KM_PORTAL_OK)

@@ -9,12 +9,14 @@
  * access-point authentication, white lists by kind, admitted and temporarily
  * passed IPs with their expire times, per-interface redirect settings, the
  * two global timers, the registered event listener) lives in
- * $ROUTER_ROOT/var/run/portal-module.json, shared by every process of one
- * root. Each call takes an exclusive flock on
- * $ROUTER_ROOT/var/run/portal-module.lock, reads the state, applies the
- * change and writes the state back atomically (temp file + rename), so the
- * file always shows what the module holds; a batch (below) is written once,
- * at its end.
+ * $ROUTER_ROOT/var/run/, shared by every process of one root: a snapshot
+ * (portal-module.json) and a journal of the changes since it
+ * (portal-module.journal). Each call takes an exclusive flock on
+ * $ROUTER_ROOT/var/run/portal-module.lock, catches up with the journal,
+ * applies the change and appends it to the journal as one whole change (or
+ * writes a new snapshot, renamed into place), so the files always hold what
+ * the module holds; km_sim_state_file_text reads them. A batch (below) is
+ * written once, at its end.
  *
  * "nft": real enforcement in the network namespace of the process through
  * libnftables, in one table of its own ("inet admitd") and nothing else.
@@ -254,6 +256,13 @@ int km_sim_reload(void);
 /* The module's state as formatted JSON (after dropping what ran out): a
  * malloc'ed text in *text that the caller frees. */
 int km_sim_state_text(char **text);
+/* The state the simulated module's files below root hold (null: this
+ * process's root), read without the module lock and without dropping what
+ * ran out: the whole of every change written so far, never a part, and
+ * nothing of a batch still open. The text is the one km_sim_state_text
+ * gives; the caller frees it. For readers that must not wait for the lock
+ * or that look at another root (tests, tools). */
+int km_sim_state_file_text(const char *root, char **text);
 /* Makes the operation of that name (the km_portal_ name without its prefix,
  * as "enable" or "clear_white_list"; "user_rcv_msg_init" for the event
  * socket) fail with KM_PORTAL_ERR_FAULT while on is nonzero, or heals it.

@@ -114,6 +114,7 @@ class SimBackend : public Backend
             }
             if (held) {
                 *held = entry; // admitted again: the new time counts
+                record_user(st, *held, u.temp);
                 return (int)KM_PORTAL_OK;
             }
             size_t max = u.temp ? KM_PORTAL_TEMP_MAX : KM_PORTAL_USERS_MAX;
@@ -122,6 +123,7 @@ class SimBackend : public Backend
             list.push_back(entry);
             if (!u.temp)
                 st.user_at[u.ip] = list.size() - 1; // find_user made the index whole
+            record_user(st, list.back(), u.temp);
             return (int)KM_PORTAL_OK;
         });
     }
@@ -137,6 +139,7 @@ class SimBackend : public Backend
                           [&](const AuthUser &x) { return x.ip == u.ip; });
             if (!u.temp)
                 st.users_indexed = false;
+            record_withdraw(st, u.ip, u.temp);
             return (int)KM_PORTAL_OK;
         });
     }
@@ -149,6 +152,7 @@ class SimBackend : public Backend
                     st.cleared[u.ip] = std::move(u);
             st.users.clear();
             st.users_indexed = false;
+            record_clear(st);
             return (int)KM_PORTAL_OK;
         });
     }
@@ -217,11 +221,12 @@ class SimBackend : public Backend
     {
         admitted = false;
         mac.clear();
-        return with_state(READ_PRESENT, [&](ModuleState &st) {
+        return with_state(NEED_PRESENT, [&](ModuleState &st) {
             if (const AuthUser *u = find_user(st, ip)) {
                 admitted = true;
                 mac = u->mac;
             }
+            record_nothing(st); // a question changes nothing: nothing is written
             return (int)KM_PORTAL_OK;
         });
     }

@@ -1,6 +1,15 @@
 /* Internal: the simulated portal module's state and the locked
  * read-change-write cycle every bridge call goes through. Not installed for
- * callers of the bridge; they see km_portal.h only. */
+ * callers of the bridge; they see km_portal.h only.
+ *
+ * The state lives in two files (docs/portal-module.md): a snapshot, the
+ * whole state as JSON, and a journal of the changes made since it, one
+ * record a line. Where each part lives:
+ *   km_state.cpp        the state in memory: look-ups, names, results
+ *   km_state_doc.cpp    the texts: the snapshot's JSON and the records
+ *   km_state_files.cpp  the files: lock, snapshot, journal, the lock-free read
+ *   km_state_cache.cpp  a process's copy of the state and with_state
+ *   km_state_batch.cpp  batches of one thread */
 #ifndef PLATFORM_KM_STATE_H
 #define PLATFORM_KM_STATE_H
 
@@ -57,7 +66,49 @@ struct ModuleState {
     // operations made to fail for tests (names as in km_fault_names); not
     // module content, so they outlast a reload
     std::vector<std::string> faults;
+
+    /* Not module content: the changes made since the state was last written,
+     * as journal records (record_* below). An operation that succeeds
+     * without recording changed something a record cannot say (a timer, a
+     * list, a reload), and `whole` is set: the next write is a snapshot. */
+    struct Pending {
+        std::string records;   // complete lines, not yet in the journal
+        bool recorded = false; // the running operation recorded its change
+        bool whole = false;
+        /* Nothing pending. A re-application's records (megabytes at tens
+         * of thousands of rows) do not keep their room. */
+        void reset()
+        {
+            if (records.capacity() > 65536)
+                std::string().swap(records);
+            records.clear();
+            recorded = whole = false;
+        }
+    } pending;
 };
+
+/* Records of the changes a journal can hold, made by the operation that
+ * makes the change, after it made it: an admission or pass added or
+ * replaced (the entry as it now is), one withdrawn by IP, the admissions
+ * cleared. */
+void record_user(ModuleState &st, const AuthUser &u, bool temp);
+void record_withdraw(ModuleState &st, const std::string &ip, bool temp);
+void record_clear(ModuleState &st);
+/* The operation only read the state: nothing to write. */
+void record_nothing(ModuleState &st);
+/* What ran out by `now` was dropped (users and temps). */
+void record_expiry(ModuleState &st, long long now);
+
+/* Drops the entries whose time ran out by now; true when one was. */
+bool drop_expired(std::vector<AuthUser> &users, long long now);
+
+/* The texts (km_state_doc.cpp). state_parse: false when the text is not a
+ * JSON object. state_text: the snapshot's text, ending in a new line.
+ * record_apply: applies one journal line (without its new line) to st; false
+ * when it is not a record. */
+bool state_parse(const char *text, size_t len, ModuleState &st);
+void state_text(const ModuleState &st, std::string &out);
+bool record_apply(ModuleState &st, const char *line, size_t len);
 
 /* The admission of ip in st.users, or null. Only add_auth_user appends to
  * users, and records the new entry's place in user_at; every other change of
@@ -68,9 +119,7 @@ AuthUser *find_user(ModuleState &st, const std::string &ip);
 /* Names of the operations that can be made to fail, NULL-terminated. */
 extern const char *const km_fault_names[];
 
-/* READ_PRESENT: as NEED_PRESENT, for an op that only reads; the state is
- * written only when expiry dropped something. */
-enum Need { NEED_PRESENT, ANY_STATE, READ_PRESENT };
+enum Need { NEED_PRESENT, ANY_STATE };
 
 /* Runs op on the state under the module lock. The state is read first (a
  * missing file is a freshly loaded module), expired entries are dropped, and

@@ -1,6 +1,7 @@
 #include "node.h"
 
 #include "portal_auth.h"
+#include "module_file.h"
 
 #include <cjson/cJSON.h>
 
@@ -124,7 +125,7 @@ std::vector<std::string> Node::callbacks() const
 
 static cJSON *module_state(const harness::TempRoot &root)
 {
-    return cJSON_Parse(root.read("/var/run/portal-module.json").c_str());
+    return cJSON_Parse(harness::module_file(root).c_str());
 }
 
 long Node::admitted(const std::string &ip, const char *key) const

@@ -9,6 +9,7 @@
 
 #include "portal_auth.h"
 #include "sys.h"
+#include "module_file.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -156,7 +157,7 @@ void add_portal_user(const std::string &type, const std::string &ip, int policy)
 // The interfaces the module holds redirect settings for.
 std::vector<std::string> module_ifaces()
 {
-    cJSON *doc = cJSON_Parse(g->root.read("/var/run/portal-module.json").c_str());
+    cJSON *doc = cJSON_Parse(harness::module_file(g->root).c_str());
     std::vector<std::string> out;
     const cJSON *i;
     cJSON_ArrayForEach(i, cJSON_GetObjectItem(doc, "Interfaces"))
@@ -343,7 +344,7 @@ TEST(Module, TheMaintenanceRunDoesWhatTheModuleRefused)
 
 bool module_flag(const char *key)
 {
-    cJSON *doc = cJSON_Parse(g->root.read("/var/run/portal-module.json").c_str());
+    cJSON *doc = cJSON_Parse(harness::module_file(g->root).c_str());
     bool on = cJSON_IsTrue(cJSON_GetObjectItem(doc, key));
     cJSON_Delete(doc);
     return on;

@@ -33,17 +33,27 @@ inline const harness::TempRoot &root()
     return r;
 }
 
+// The module's snapshot and the journal of the changes since it.
 inline const char *kStateRel = "/var/run/portal-module.json";
+inline const char *kJournalRel = "/var/run/portal-module.journal";
 
-// A freshly loaded module: no state file yet.
+// A freshly loaded module: no state files yet.
 inline void fresh_module()
 {
     unlink(root().file(kStateRel).c_str());
+    unlink(root().file(kJournalRel).c_str());
 }
 
+// The state as the files hold it, read as another process would, without
+// the module lock (so also while this thread holds a batch open).
 inline std::string state_file()
 {
-    return root().read(kStateRel);
+    char *text = nullptr;
+    if (km_sim_state_file_text(root().path().c_str(), &text) != KM_PORTAL_OK)
+        return "";
+    std::string s = text;
+    free(text);
+    return s;
 }
 
 // The state as the module shows it (expired entries dropped first).

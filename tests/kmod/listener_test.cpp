@@ -3,6 +3,7 @@
 // absent module is retried, and a reloaded module is found again at once
 // when the reset flag is set. The module is driven with portalmod.
 #include "harness.h"
+#include "module_file.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ int portalmod(const TempRoot &root, const std::string &args, std::string *out = 
 std::string listener(const TempRoot &root)
 {
     std::string path;
-    cJSON *st = cJSON_Parse(root.read("/var/run/portal-module.json").c_str());
+    cJSON *st = cJSON_Parse(harness::module_file(root).c_str());
     const cJSON *l = cJSON_GetObjectItemCaseSensitive(st, "EventListener");
     if (cJSON_IsString(l))
         path = l->valuestring;

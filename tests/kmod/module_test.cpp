@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -371,7 +374,7 @@ TEST_F(ModuleTest, UnreadableStateIsNeverOverwritten)
     EXPECT_EQ(-1, km_portal_user_rcv_msg_init());
     EXPECT_EQ(4,
               harness::sh(harness::bin("portalmod") + " show 2>/dev/null", nullptr, root().path()));
-    EXPECT_EQ("{\"Present\": tr", state_file());
+    EXPECT_EQ("{\"Present\": tr", root().read(kStateRel));
 }
 
 TEST_F(ModuleTest, AStateFileWrittenAgainWithTheSameSerialIsReadAgain)
@@ -625,6 +628,132 @@ TEST_F(ModuleTest, CallsOfOtherProcessesWaitForTheBatch)
     ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_end());
     EXPECT_EQ(3, other.wait()) << "dropped; no listener took the event";
     EXPECT_EQ("users=[10.0.0.6/0]", users_in(state_file()));
+}
+
+// The snapshot's identity: a file rewritten and renamed into place has
+// another inode; one left alone keeps its inode and modification time.
+std::string snapshot_id()
+{
+    struct stat sb;
+    if (stat(root().file(kStateRel).c_str(), &sb) != 0)
+        return "none";
+    return std::to_string(sb.st_ino) + "/" + std::to_string(sb.st_mtim.tv_sec) + "." +
+           std::to_string(sb.st_mtim.tv_nsec);
+}
+
+// What portalmod, another process, shows.
+std::string users_shown()
+{
+    std::string out;
+    harness::sh(harness::bin("portalmod") + " show", &out, root().path());
+    return users_in(out);
+}
+
+struct AppendCase {
+    const char *name;
+    std::function<int()> change;
+    const char *users; // after 10.0.0.1 and 10.0.0.2 were admitted
+};
+
+const AppendCase kAppended[] = {
+    {"admission", [] { return km_portal_add_auth_user(admit_doc("10.0.0.3").get()); },
+     "users=[10.0.0.1/0,10.0.0.2/0,10.0.0.3/0]"},
+    {"admitted again",
+     [] {
+         return km_portal_add_auth_user(
+             parse(R"({"Ip":"10.0.0.1","Temp":false,"ExpireTime":60})").get());
+     },
+     "users=[10.0.0.1/60,10.0.0.2/0]"},
+    {"withdrawal",
+     [] { return km_portal_del_auth_user(parse(R"({"Ip":"10.0.0.1","Temp":false})").get()); },
+     "users=[10.0.0.2/0]"},
+    {"clear", [] { return km_portal_clear_auth_user(); }, "users=[]"},
+    {"offline", [] { return km_sim_offline("10.0.0.2"); }, "users=[10.0.0.1/0]"},
+    {"offline in another process",
+     [] {
+         // exit status 3: dropped, and no listener took the event
+         return harness::sh(harness::bin("portalmod") + " offline 10.0.0.1", nullptr,
+                            root().path()) == 3
+                    ? (int)KM_PORTAL_OK
+                    : -1;
+     },
+     "users=[10.0.0.2/0]"},
+    {"re-application",
+     [] {
+         if (km_portal_batch_begin() != KM_PORTAL_OK)
+             return -1;
+         km_portal_clear_auth_user();
+         km_portal_add_auth_user(admit_doc("10.0.0.2").get());
+         km_portal_add_auth_user(admit_doc("10.0.0.4").get());
+         return km_portal_batch_end();
+     },
+     "users=[10.0.0.2/0,10.0.0.4/0]"},
+};
+
+class Appended : public ModuleTest, public ::testing::WithParamInterface<AppendCase>
+{
+};
+
+// An admission costs an append to the journal, not a write of the whole
+// state: the snapshot stays as it was, and every reader sees the change.
+TEST_P(Appended, ChangeGoesToTheJournal)
+{
+    ASSERT_EQ(0, km_portal_add_auth_user(admit_doc("10.0.0.1").get()));
+    ASSERT_EQ(0, km_portal_add_auth_user(admit_doc("10.0.0.2").get()));
+    std::string before = snapshot_id();
+    int rc = GetParam().change();
+    EXPECT_TRUE(rc == KM_PORTAL_OK || rc == KM_PORTAL_ERR_NO_LISTENER) << rc;
+    EXPECT_EQ(before, snapshot_id()) << "the snapshot is not rewritten";
+    EXPECT_EQ(GetParam().users, users_in(state_file()));
+    EXPECT_EQ(GetParam().users, users_shown());
+    std::string own = summary(); // this process's copy, brought up to the files
+    size_t at = own.find("users=");
+    EXPECT_EQ(GetParam().users, own.substr(at, own.find(" temps=") - at));
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, Appended, ::testing::ValuesIn(kAppended), [](const auto &info) {
+    std::string n = info.param.name;
+    std::replace_if(
+        n.begin(), n.end(), [](char c) { return !isalnum((unsigned char)c); }, '_');
+    return n;
+});
+
+// A journal that has grown past the snapshot is folded into a new one, which
+// then holds the whole state by itself.
+TEST_F(ModuleTest, AGrownJournalIsFoldedIntoTheSnapshot)
+{
+    ASSERT_EQ(0, km_portal_add_auth_user(admit_doc("10.0.0.1").get()));
+    std::string first = snapshot_id();
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_begin());
+    for (int i = 0; i < 4000; i++)
+        ASSERT_EQ(KM_PORTAL_OK,
+                  km_portal_add_auth_user(
+                      admit_doc("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250))
+                          .get()));
+    ASSERT_EQ(KM_PORTAL_OK, km_portal_batch_end());
+    EXPECT_NE(first, snapshot_id());
+    Json snap = parse(root().read(kStateRel));
+    EXPECT_EQ(4001, cJSON_GetArraySize(cJSON_GetObjectItem(snap.get(), "AuthUsers")));
+    EXPECT_EQ(std::string::npos, root().read(kJournalRel).find("\n= ")) << "no change left in it";
+    EXPECT_EQ(state_file(), root().read(kStateRel));
+}
+
+// A change cut off before its commit line (a writer that died in the middle)
+// is not read, and the next change does not build on it.
+TEST_F(ModuleTest, AnUnfinishedChangeIsNotRead)
+{
+    ASSERT_EQ(0, km_portal_add_auth_user(admit_doc("10.0.0.1").get()));
+    ASSERT_EQ(0, km_portal_add_auth_user(admit_doc("10.0.0.2").get()));
+    std::string journal = root().read(kJournalRel);
+    ASSERT_NE(std::string::npos, journal.find("\n= ")) << journal;
+    root().write(kJournalRel, journal +
+                                  "A { \"Ip\": \"10.0.0.9\", \"Mac\": \"\", \"ExpireTime\": 0, "
+                                  "\"Since\": 1, \"Until\": 0, \"Active\": 1 }\n");
+    EXPECT_EQ("users=[10.0.0.1/0,10.0.0.2/0]", users_in(state_file()));
+    EXPECT_EQ("users=[10.0.0.1/0,10.0.0.2/0]", users_shown());
+    ASSERT_EQ(0, km_portal_add_auth_user(admit_doc("10.0.0.3").get()));
+    EXPECT_EQ("users=[10.0.0.1/0,10.0.0.2/0,10.0.0.3/0]", users_in(state_file()));
+    EXPECT_EQ("users=[10.0.0.1/0,10.0.0.2/0,10.0.0.3/0]", users_shown());
 }
 
 // An event socket with a short receive time-out, so that waits end quickly.

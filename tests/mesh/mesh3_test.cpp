@@ -4,6 +4,7 @@
 // must end up holding the same guests. How long that takes is printed here and measured by
 // bench/mesh.
 #include "mesh_fixture.h"
+#include "module_file.h"
 
 #include <gtest/gtest.h>
 
@@ -203,9 +204,7 @@ TEST_F(Mesh3, AGuestWhoRoamedNeedsNoNewLogin)
     // the module reports to admitd's listener once that registered
     ASSERT_TRUE(harness::wait_until(
         [&] {
-            return m.a()
-                       .root.read("/var/run/portal-module.json")
-                       .find("\"EventListener\":\t\"\"") == std::string::npos;
+            return harness::module_file(m.a().root).find("\"EventListener\":\t\"\"") == std::string::npos;
         },
         10000));
     std::string portalmod = harness::bin("portalmod");

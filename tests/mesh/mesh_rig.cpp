@@ -1,4 +1,5 @@
 #include "mesh_rig.h"
+#include "module_file.h"
 
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
@@ -324,7 +325,7 @@ std::set<std::string> Node::table() const
 std::set<std::string> Node::module() const
 {
     std::set<std::string> ips;
-    cJSON *doc = cJSON_Parse(root.read("/var/run/portal-module.json").c_str());
+    cJSON *doc = cJSON_Parse(harness::module_file(root).c_str());
     cJSON *u;
     cJSON_ArrayForEach(u, cJSON_GetObjectItem(doc, "AuthUsers"))
     {
@@ -360,7 +361,7 @@ long long Node::end_time(const std::string &ip) const
 long Node::admitted_for(const std::string &ip) const
 {
     long found = -1;
-    cJSON *doc = cJSON_Parse(root.read("/var/run/portal-module.json").c_str());
+    cJSON *doc = cJSON_Parse(harness::module_file(root).c_str());
     cJSON *u;
     cJSON_ArrayForEach(u, cJSON_GetObjectItem(doc, "AuthUsers"))
     {

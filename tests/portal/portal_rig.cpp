@@ -1,4 +1,5 @@
 #include "portal_rig.h"
+#include "module_file.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -134,7 +135,7 @@ std::string dig(const std::string &name)
 
 Json module_state(const harness::TempRoot &root)
 {
-    return Json(cJSON_Parse(root.read("/var/run/portal-module.json").c_str()));
+    return Json(cJSON_Parse(harness::module_file(root).c_str()));
 }
 
 std::vector<std::string> module_ifaces(const harness::TempRoot &root)
