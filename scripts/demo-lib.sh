@@ -7,9 +7,16 @@
 top=$(pwd)
 pids=()
 
-# demo_setup ROOT_NAME: installs and builds, sets ROUTER_ROOT to ./ROOT_NAME
-# and puts the programs first on PATH.
+# demo_setup ROOT_NAME: takes the root's lock (./.ROOT_NAME.lock, held until
+# the demo ends), installs and builds, sets ROUTER_ROOT to ./ROOT_NAME and puts
+# the programs first on PATH.
 demo_setup() {
+  # one demo at a time on a root: a second one would share its files
+  exec 9>"$top/.$1.lock"
+  if ! flock -n 9; then
+    echo "another demo runs on ./$1: stop it first" >&2
+    exit 1
+  fi
   bash scripts/bootstrap.sh
   cmake -S . -B build -DPROJECT_TESTS=OFF -DPROJECT_BENCH=OFF >/dev/null
   cmake --build build -j"$(nproc)"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds, and runs the system in a local root
-# (./demo-root) and in a network namespace of its own ("admitd-demo", with a
+# (./demo-root) and in a network namespace of its own ("admitd-demo-PID", with a
 # bridge "br0" for the portal address): the bus broker, admitd, a dnsmasq for
 # the portal's host names, DHCP and the captive-portal API's DHCP option, the
 # factory agent, a stand-in for the router's web server (the login pages), a
-# guest behind "br0" in a namespace of its own ("admitd-demo-guest"), and the
+# guest behind "br0" in a namespace of its own ("admitd-demo-guest-PID"), and the
 # tools to talk to them.
 # The host's own network is not touched. Stops everything on Ctrl-C.
 set -euo pipefail
@@ -16,9 +16,9 @@ mkdir -p "$ROUTER_ROOT"/{var/run/dns-redirect,var/run/dhcp-opts,var/log,cfg/webp
 # the file the simulated kernel module is "loaded" from
 [ -f "$ROUTER_ROOT/lib/modules/portal.ko" ] || echo "simulated portal module" > "$ROUTER_ROOT/lib/modules/portal.ko"
 
-# every network the system touches lives in this namespace
-ns=admitd-demo
-ip netns del "$ns" 2>/dev/null || true
+# every network the system touches lives in this namespace, named after the
+# script's pid so that nothing of another run (or another demo) is touched
+ns=admitd-demo-$$
 ip netns add "$ns"
 # (processes are started with "ip netns exec" itself, which becomes the
 # program, so that their pids are the programs')
@@ -30,8 +30,7 @@ in_ns ip link set br0 up
 in_ns ip addr add 192.168.244.1/24 dev br0
 
 # a guest behind br0, in a namespace of its own
-guest=admitd-demo-guest
-ip netns del "$guest" 2>/dev/null || true
+guest=admitd-demo-guest-$$
 ip netns add "$guest"
 in_ns ip link add veth-br0 type veth peer name veth-guest
 in_ns ip link set veth-guest netns "$guest"
