@@ -326,6 +326,12 @@ void Server::drive(Conn *c)
             return;
         }
         case St::Write: {
+            if (in_turn_) {
+                /* with the turn's other answers (write_turn) */
+                *writes_tail_ = c;
+                writes_tail_ = &c->write_next;
+                return;
+            }
             Io r = flush(c);
             if (r == Io::Again)
                 return;

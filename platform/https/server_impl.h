@@ -28,6 +28,13 @@
  * The listening socket stays level-triggered: a turn takes only some of the
  * clients waiting, and the rest must wake the next turn.
  *
+ * Writing: the answers to the requests read in one turn of the loop go out
+ * together at its end, one after the other. An answer on loopback or a LAN
+ * wakes the client's thread that waits for it, and that wake-up is most of
+ * what a send costs; the answers of one burst find the client's threads
+ * woken by the first ones still awake, and the client reads several with
+ * one wake-up instead of one each.
+ *
  * Accepting: a connection beyond the server's share of the descriptors, its
  * max_conns or its client's max_per_client is closed at once. When accept
  * runs out of descriptors, the listening socket leaves the epoll set for a
@@ -127,6 +134,7 @@ struct Conn {
     bool close_after = false;
     bool responded = false;
     bool behind = false;     /* in holds bytes that came behind the last request */
+    Conn *write_next = nullptr; /* in the turn's list of answers to write (Server::writes_) */
     std::vector<char> arena; /* texts of the request being handled */
 };
 
@@ -185,6 +193,7 @@ class Server
     long long next_deadline() const;
     void drop(Conn *c);
     void expire();
+    void write_turn();
     size_t read_cap() const { return (size_t)lim_.max_header + (size_t)lim_.max_body + 1; }
 
     uint16_t port_;
@@ -206,6 +215,12 @@ class Server
     bool tls_clients_ = false; /* the last connection sniffed came with TLS */
     /* the loop's only timer structures: deadlines idle_ms and linger from now */
     TimerList idle_, linger_;
+    /* While the connections of a turn are driven (in_turn_), an answer waits
+     * in writes_, a list through Conn::write_next, and the turn writes them
+     * all after the last request it read (write_turn). */
+    bool in_turn_ = false;
+    Conn *writes_ = nullptr;
+    Conn **writes_tail_ = &writes_;
 };
 
 } // namespace https_server

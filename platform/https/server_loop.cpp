@@ -110,6 +110,7 @@ int Server::run()
             watch_.on_change();
         /* Connections first: the ones that closed meanwhile free their
          * slots before new ones are counted against the caps. */
+        in_turn_ = true;
         for (int i = 0; i < n; i++) {
             void *p = evs[i].data.ptr;
             if (!p || p == &g_watch_tag)
@@ -121,11 +122,28 @@ int Server::run()
                 c->drained = false;
             drive(c);
         }
+        write_turn();
         if (listener && !resume_at_)
             accept_all();
         expire();
         if (resume_at_ && now_ms() >= resume_at_)
             resume_accepting();
+    }
+}
+
+/* The answers the turn's connections left to write: each connection goes on
+ * from there (drive), and writes what comes next at once. */
+void Server::write_turn()
+{
+    in_turn_ = false;
+    Conn *c = writes_;
+    writes_ = nullptr;
+    writes_tail_ = &writes_;
+    while (c) {
+        Conn *next = c->write_next;
+        c->write_next = nullptr;
+        drive(c);
+        c = next;
     }
 }
 
