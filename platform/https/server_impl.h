@@ -48,8 +48,9 @@
  * The server's files, one concern each; all of them see this header:
  *   server_loop.cpp    the loop: the listening socket's set-up, the turns of
  *                      epoll (a read event clears what a connection knew
- *                      of its socket), the deadlines and their expiry,
- *                      dropping a connection
+ *                      of its socket; the turn's answers written at its
+ *                      end), the deadlines and their expiry, dropping a
+ *                      connection
  *   server_accept.cpp  accepting and the limits: taking connections from the
  *                      listening socket into the epoll set (edge-
  *                      triggered), the caps they are admitted under,
