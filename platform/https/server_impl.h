@@ -134,9 +134,9 @@ struct Conn {
     size_t out_off = 0;
     bool close_after = false;
     bool responded = false;
-    bool behind = false;     /* in holds bytes that came behind the last request */
+    bool behind = false;        /* in holds bytes that came behind the last request */
     Conn *write_next = nullptr; /* in the turn's list of answers to write (Server::writes_) */
-    std::vector<char> arena; /* texts of the request being handled */
+    std::vector<char> arena;    /* texts of the request being handled */
 };
 
 enum class Io { Data, Again, Eof, Error };

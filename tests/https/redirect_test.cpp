@@ -1073,10 +1073,10 @@ TEST_F(RdServer, ExchangesAcrossManyReadsAndWrites)
     } cases[] = {
         {"plain, a burst bigger than one read", false, small, 1500, false, 0},
         {"TLS, a burst bigger than one read", true, small, 1500, false, 0},
-        {"plain, large answers, the last request while the server waits to write", false, big,
-         6, true, 0},
-        {"TLS, large answers, the last request while the server waits to write", true, big, 6,
+        {"plain, large answers, the last request while the server waits to write", false, big, 6,
          true, 0},
+        {"TLS, large answers, the last request while the server waits to write", true, big, 6, true,
+         0},
         {"TLS, a client that sends 7 bytes at a time", true, small, 2, false, 7},
     };
     for (const auto &c : cases) {
