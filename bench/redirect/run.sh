@@ -11,6 +11,15 @@
 # (1.2 and 1.3) with OpenSSL's default groups, as rdserver does, and uses the
 # same certificate.
 #
+# OpenSSL's own defaults: the servers and wrk read an empty OpenSSL
+# configuration of the benchmark's own (OPENSSL_CONF), so that the groups
+# offered and chosen (X25519 first) are OpenSSL's built-in ones, not whatever
+# the machine's openssl.cnf prefers; BENCH_HOST_OPENSSL=1 keeps the machine's.
+# A host file that puts P-384 first makes each handshake about thirty times
+# dearer (generic curve arithmetic), and the TLS rows at 1000 connections
+# then measure the handshakes of the first seconds more than the requests.
+# The header names the group each server chose.
+#
 # Per server and round: requests per second, latency p50/p99, the peak
 # resident and peak private (anonymous) memory during the run, the server's
 # processor time per request with its user part behind the slash (from /proc),
@@ -23,7 +32,8 @@
 #
 #   run.sh RDSERVER   (BENCH_SECONDS=N per run, default 5; BENCH_ROUNDS=N, default 3;
 #                      BENCH_SERVER_CPU=N the servers' core, default 2, or the
-#                      last core on a machine with fewer than four)
+#                      last core on a machine with fewer than four;
+#                      BENCH_HOST_OPENSSL=1 the machine's OpenSSL configuration)
 set -euo pipefail
 
 rdserver=${1:?usage: run.sh path/to/rdserver}
@@ -64,6 +74,10 @@ cleanup() {
   rm -rf "$work" "$var"
 }
 trap cleanup EXIT
+if [ -z "${BENCH_HOST_OPENSSL:-}" ]; then
+  : > "$work/openssl.cnf"
+  export OPENSSL_CONF=$work/openssl.cnf
+fi
 
 # --- our server, with one wireless client of policy 3 (127.0.0.1) -----------
 export ROUTER_ROOT=$work/root
@@ -196,7 +210,14 @@ median() { tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -g | awk '{v[NR] = $1} END {
   if (!NR) { print "-"; exit }
   if (NR % 2) printf "%.2f", v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+group() { # the key exchange group a server chose with a client of the same OpenSSL set-up
+  timeout 10 openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null |
+    awk -F': ' '/^(Server Temp Key|Negotiated TLS1.3 group)/ {print $2; exit}'
+}
 echo "servers pinned to core $server_cpu, wrk to cores $client_cpus; $rounds rounds of ${seconds} s per server and load"
+conf_text="the machine's"
+[ -z "${BENCH_HOST_OPENSSL:-}" ] && conf_text="OpenSSL's built-in defaults (an empty file)"
+echo "OpenSSL configuration: $conf_text; key exchange: rdserver $(group 4433), nginx $(group 8443)"
 fmt='%-6s %5s %5s  %-8s %12s %9s %9s %10s %10s %10s %7s %7s   %s\n'
 printf "$fmt" proto conns round server 'req/s' 'p50 ms' 'p99 ms' 'rss KiB' 'anon KiB' 'µs/req' \
   'srv w/r' 'cli w/r' 'ours/nginx'

@@ -71,7 +71,9 @@ void Server::accept_all()
         }
         struct epoll_event ev;
         memset(&ev, 0, sizeof(ev));
-        ev.events = EPOLLIN;
+        /* once for the connection's life: it waits for either direction
+         * only after the socket said EAGAIN there (server_impl.h) */
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
         ev.data.ptr = c;
         if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
             close(fd);
@@ -79,7 +81,6 @@ void Server::accept_all()
             delete c;
             continue;
         }
-        c->events = EPOLLIN;
         nconns_++;
         opening_++;
         set_deadline(c, lim_.idle_ms);

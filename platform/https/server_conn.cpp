@@ -7,7 +7,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -38,6 +37,19 @@ const char *status_line(http_parse_result_t res)
     }
 }
 
+/* After each read of a TLS connection's socket by OpenSSL: whether it came
+ * short or would block, so that the socket is empty until its next read
+ * event (read_some). */
+long note_socket_read(BIO *b, int oper, const char *, size_t len, int, long, int ret,
+                      size_t *processed)
+{
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+        Conn *c = (Conn *)BIO_get_callback_arg(b);
+        c->sock_empty = ret > 0 ? *processed < len : BIO_should_retry(b) != 0;
+    }
+    return ret;
+}
+
 } // namespace
 
 Io Server::read_some(Conn *c)
@@ -52,21 +64,17 @@ Io Server::read_some(Conn *c)
             if (n > 0) {
                 c->in.append(buf, (size_t)n);
                 got = true;
-                if (SSL_has_pending(c->ssl))
+                /* more in the session, or perhaps in the socket: OpenSSL's
+                 * last read of it filled what it asked for */
+                if (SSL_has_pending(c->ssl) || !c->sock_empty)
                     continue;
                 c->drained = true;
                 return Io::Data;
             }
             int e = SSL_get_error(c->ssl, n);
             ERR_clear_error();
-            if (e == SSL_ERROR_WANT_READ) {
-                want(c, EPOLLIN);
-                return got ? Io::Data : Io::Again;
-            }
-            if (e == SSL_ERROR_WANT_WRITE) {
-                want(c, EPOLLOUT);
-                return got ? Io::Data : Io::Again;
-            }
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+                return got ? Io::Data : Io::Again; /* the socket said EAGAIN */
             if (got)
                 return Io::Data;
             return e == SSL_ERROR_ZERO_RETURN ? Io::Eof : Io::Error;
@@ -81,10 +89,10 @@ Io Server::read_some(Conn *c)
             }
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            want(c, EPOLLIN);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return got ? Io::Data : Io::Again;
-        }
         if (got)
             return Io::Data;
         return n == 0 ? Io::Eof : Io::Error;
@@ -105,14 +113,8 @@ Io Server::flush(Conn *c)
             }
             int e = SSL_get_error(c->ssl, n);
             ERR_clear_error();
-            if (e == SSL_ERROR_WANT_WRITE) {
-                want(c, EPOLLOUT);
-                return Io::Again;
-            }
-            if (e == SSL_ERROR_WANT_READ) {
-                want(c, EPOLLIN);
-                return Io::Again;
-            }
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
+                return Io::Again; /* the socket said EAGAIN */
             return Io::Error;
         }
         ssize_t n = send(c->pub.fd, p, left, MSG_NOSIGNAL);
@@ -120,10 +122,10 @@ Io Server::flush(Conn *c)
             c->out_off += (size_t)n;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            want(c, EPOLLOUT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return Io::Again;
-        }
         return Io::Error;
     }
     c->out.clear();
@@ -254,11 +256,12 @@ void Server::drive(Conn *c)
         switch (c->st) {
         case St::Sniff: {
             unsigned char b;
-            ssize_t n = recv(c->pub.fd, &b, 1, MSG_PEEK);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                want(c, EPOLLIN);
+            ssize_t n;
+            do
+                n = recv(c->pub.fd, &b, 1, MSG_PEEK);
+            while (n < 0 && errno == EINTR);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
-            }
             if (n <= 0) {
                 drop(c);
                 return;
@@ -279,6 +282,9 @@ void Server::drive(Conn *c)
                 return;
             }
             SSL_set_read_ahead(c->ssl, 1);
+            BIO *rbio = SSL_get_rbio(c->ssl);
+            BIO_set_callback_arg(rbio, (char *)c);
+            BIO_set_callback_ex(rbio, note_socket_read);
             c->st = St::Handshake;
             continue;
         }
@@ -292,14 +298,8 @@ void Server::drive(Conn *c)
             }
             int e = SSL_get_error(c->ssl, r);
             ERR_clear_error();
-            if (e == SSL_ERROR_WANT_READ) {
-                want(c, EPOLLIN);
-                return;
-            }
-            if (e == SSL_ERROR_WANT_WRITE) {
-                want(c, EPOLLOUT);
-                return;
-            }
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+                return; /* the socket said EAGAIN */
             PROD_DBG_DBG(kMod, "port %u: TLS handshake with %s failed", port_,
                          PeerText(c->pub.addr).text);
             drop(c);
@@ -313,9 +313,8 @@ void Server::drive(Conn *c)
                     continue;
             }
             if (c->drained) {
-                /* nothing more to read now: epoll tells when there is */
+                /* nothing more to read now: the next read event tells */
                 c->drained = false;
-                want(c, EPOLLIN);
                 return;
             }
             Io r = read_some(c);
@@ -327,6 +326,12 @@ void Server::drive(Conn *c)
             return;
         }
         case St::Write: {
+            if (in_turn_) {
+                /* with the turn's other answers (write_turn) */
+                *writes_tail_ = c;
+                writes_tail_ = &c->write_next;
+                return;
+            }
             Io r = flush(c);
             if (r == Io::Again)
                 return;
@@ -345,12 +350,10 @@ void Server::drive(Conn *c)
         case St::Linger: {
             char buf[4096];
             ssize_t n;
-            while ((n = recv(c->pub.fd, buf, sizeof(buf), 0)) > 0) {
+            while ((n = recv(c->pub.fd, buf, sizeof(buf), 0)) > 0 || (n < 0 && errno == EINTR)) {
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                want(c, EPOLLIN);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
-            }
             drop(c);
             return;
         }

@@ -13,11 +13,27 @@
  * time), so that a new deadline is a move to the tail of its list and the
  * heads are the next to expire.
  *
- * Reading: a read that does not fill the buffer has emptied the socket, so
- * after the answer the loop waits for the next request without another read
- * (epoll is level-triggered: bytes that came meanwhile wake it at once). A
- * TLS connection reads ahead, whole records at a time, and is read again only
- * while its session holds bytes.
+ * Waiting: a connection's socket is in the epoll set once, for reading and
+ * writing, edge-triggered: the loop hears of it when bytes come or room to
+ * write appears, not at every turn while it stays readable. So a connection
+ * waits only after its socket said EAGAIN in the direction it waits for (or
+ * OpenSSL said want-read or want-write, which is the same), or after a read
+ * that did not fill what it asked for: that read emptied the socket, and
+ * bytes that come after it are a new event. A read event clears what the
+ * connection knew (drained), since the bytes it tells of may have come
+ * while the connection was writing and did not read. A TLS connection reads
+ * ahead, whole records at a time, and is read again while its session holds
+ * bytes or the socket's last read filled what OpenSSL asked for
+ * (sock_empty, seen by a callback on the socket's BIO).
+ * The listening socket stays level-triggered: a turn takes only some of the
+ * clients waiting, and the rest must wake the next turn.
+ *
+ * Writing: the answers to the requests read in one turn of the loop go out
+ * together at its end, one after the other. An answer on loopback or a LAN
+ * wakes the client's thread that waits for it, and that wake-up is most of
+ * what a send costs; the answers of one burst find the client's threads
+ * woken by the first ones still awake, and the client reads several with
+ * one wake-up instead of one each.
  *
  * Accepting: a connection beyond the server's share of the descriptors, its
  * max_conns or its client's max_per_client is closed at once. When accept
@@ -31,10 +47,13 @@
  *
  * The server's files, one concern each; all of them see this header:
  *   server_loop.cpp    the loop: the listening socket's set-up, the turns of
- *                      epoll, the deadlines and their expiry, the epoll set
- *                      of a connection, dropping one
+ *                      epoll (a read event clears what a connection knew
+ *                      of its socket; the turn's answers written at its
+ *                      end), the deadlines and their expiry, dropping a
+ *                      connection
  *   server_accept.cpp  accepting and the limits: taking connections from the
- *                      listening socket, the caps they are admitted under,
+ *                      listening socket into the epoll set (edge-
+ *                      triggered), the caps they are admitted under,
  *                      the back-off when descriptors run out, the limits set
  *                      for the process (https_set_limits)
  *   server_conn.cpp    the connection's state: its states from the first
@@ -101,12 +120,12 @@ struct Conn {
     https_conn_t pub{};
     St st = St::Sniff;
     SSL *ssl = nullptr;
-    uint32_t events = 0;
     long long deadline = 0;
     TimerList *timers = nullptr; /* the list holding it, null when none */
     Conn *timer_prev = nullptr;
     Conn *timer_next = nullptr;
-    bool drained = false; /* the last read emptied the socket */
+    bool drained = false;    /* the last read emptied the socket, and no read event came since */
+    bool sock_empty = false; /* TLS: the socket's last read came short or would block */
     bool redirected = false;
     struct sockaddr_in orig {
     };
@@ -115,8 +134,9 @@ struct Conn {
     size_t out_off = 0;
     bool close_after = false;
     bool responded = false;
-    bool behind = false;     /* in holds bytes that came behind the last request */
-    std::vector<char> arena; /* texts of the request being handled */
+    bool behind = false;        /* in holds bytes that came behind the last request */
+    Conn *write_next = nullptr; /* in the turn's list of answers to write (Server::writes_) */
+    std::vector<char> arena;    /* texts of the request being handled */
 };
 
 enum class Io { Data, Again, Eof, Error };
@@ -179,9 +199,9 @@ class Server
     void set_deadline(Conn *c, int ms);
     void clear_deadline(Conn *c);
     long long next_deadline() const;
-    void want(Conn *c, uint32_t ev);
     void drop(Conn *c);
     void expire();
+    void write_turn();
     size_t read_cap() const { return (size_t)lim_.max_header + (size_t)lim_.max_body + 1; }
 
     uint16_t port_;
@@ -204,6 +224,12 @@ class Server
     bool tls_clients_ = false; /* the last connection sniffed came with TLS */
     /* the loop's only timer structures: deadlines idle_ms and linger from now */
     TimerList idle_, linger_;
+    /* While the connections of a turn are driven (in_turn_), an answer waits
+     * in writes_, a list through Conn::write_next, and the turn writes them
+     * all after the last request it read (write_turn). */
+    bool in_turn_ = false;
+    Conn *writes_ = nullptr;
+    Conn **writes_tail_ = &writes_;
 };
 
 } // namespace https_server

@@ -1,7 +1,7 @@
 /* The loop of an HTTP(S) server: the listening socket and the epoll set
  * (setup), the turns of epoll_wait (run), the two lists of deadlines and the
- * connections past them, a connection's events in the set, and dropping a
- * connection. Touches the connections only to watch, time and drop them;
+ * connections past them, and dropping a connection. Touches the connections
+ * only to tell them of read events, time and drop them;
  * what they do is server_conn.cpp's, who may come in server_accept.cpp's. */
 #include "server_impl.h"
 
@@ -167,16 +167,40 @@ int Server::run()
             rebind();
         /* Connections first: the ones that closed meanwhile free their
          * slots before new ones are counted against the caps. */
+        in_turn_ = true;
         for (int i = 0; i < n; i++) {
             void *p = evs[i].data.ptr;
-            if (p && p != &g_watch_tag)
-                drive((Conn *)p);
+            if (!p || p == &g_watch_tag)
+                continue;
+            Conn *c = (Conn *)p;
+            /* bytes came (or the peer went) since the connection last read,
+             * perhaps while it was writing: it must read again */
+            if (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+                c->drained = false;
+            drive(c);
         }
+        write_turn();
         if (listener && !resume_at_)
             accept_all();
         expire();
         if (resume_at_ && now_ms() >= resume_at_)
             resume_accepting();
+    }
+}
+
+/* The answers the turn's connections left to write: each connection goes on
+ * from there (drive), and writes what comes next at once. */
+void Server::write_turn()
+{
+    in_turn_ = false;
+    Conn *c = writes_;
+    writes_ = nullptr;
+    writes_tail_ = &writes_;
+    while (c) {
+        Conn *next = c->write_next;
+        c->write_next = nullptr;
+        drive(c);
+        c = next;
     }
 }
 
@@ -211,18 +235,6 @@ long long Server::next_deadline() const
     if (!a || (b && b < a))
         return b;
     return a;
-}
-
-void Server::want(Conn *c, uint32_t ev)
-{
-    if (c->events == ev)
-        return;
-    struct epoll_event e;
-    memset(&e, 0, sizeof(e));
-    e.events = ev;
-    e.data.ptr = c;
-    if (epoll_ctl(ep_.fd, EPOLL_CTL_MOD, c->pub.fd, &e) == 0)
-        c->events = ev;
 }
 
 void Server::drop(Conn *c)

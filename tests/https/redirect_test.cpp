@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "harness.h"
 #include "https.h"
@@ -39,11 +40,14 @@ const char *kExampleLocation = "http://192.168.244.244/authManage/webpage_showpi
 
 using harness::shq;
 
-int connect_from(int port, const char *src, const char *dst = "127.0.0.1")
+// rcvbuf: the client's receive buffer in bytes, 0 for the kernel's.
+int connect_from(int port, const char *src, const char *dst = "127.0.0.1", int rcvbuf = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (rcvbuf > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof(sa));
     sa.sin_family = AF_INET;
@@ -157,6 +161,125 @@ Exchange exchange(int port, const std::string &request, const char *src = "127.0
     close(fd);
     return ex;
 }
+
+// One client connection, plain or TLS, whose bytes cross the socket only
+// when the test says: a TLS session here reads and writes memory, and the
+// test moves its bytes, in pieces of `piece` bytes (0: all at once) with a
+// millisecond between them.
+class HandClient
+{
+  public:
+    HandClient(int port, bool tls, size_t piece = 0, int rcvbuf = 0)
+        : fd_(connect_from(port, "127.0.0.1", "127.0.0.1", rcvbuf)), piece_(piece)
+    {
+        if (!tls)
+            return;
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        ssl_ = SSL_new(ctx_);
+        rbio_ = BIO_new(BIO_s_mem());
+        wbio_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_, rbio_, wbio_);
+        SSL_set_connect_state(ssl_);
+    }
+    ~HandClient()
+    {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    HandClient(const HandClient &) = delete;
+    HandClient &operator=(const HandClient &) = delete;
+
+    int fd() const { return fd_; }
+    // Connected, and over TLS the handshake done.
+    bool ready()
+    {
+        if (fd_ < 0)
+            return false;
+        for (int turn = 0; ssl_ && turn < 100; turn++) {
+            int r = SSL_do_handshake(ssl_);
+            push();
+            if (r == 1)
+                return true;
+            if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || pull(5000) <= 0)
+                return false;
+        }
+        return !ssl_;
+    }
+    void send_text(const std::string &text)
+    {
+        if (!ssl_) {
+            send_raw(text);
+            return;
+        }
+        SSL_write(ssl_, text.data(), (int)text.size());
+        push();
+    }
+    // The answers' text until the server closes or wait_ms pass.
+    Exchange read_all(int wait_ms)
+    {
+        if (!ssl_)
+            return ::read_all(fd_, wait_ms);
+        Exchange ex;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (!ex.closed) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - std::chrono::steady_clock::now())
+                           .count();
+            if (left <= 0)
+                break;
+            int got = pull(left);
+            if (got == 0)
+                break;
+            ex.closed = got < 0;
+            char buf[16384];
+            for (int n; (n = SSL_read(ssl_, buf, sizeof(buf))) > 0;)
+                ex.bytes.append(buf, (size_t)n);
+            push(); /* what reading made the session say */
+        }
+        return ex;
+    }
+
+  private:
+    void send_raw(const std::string &bytes)
+    {
+        size_t step = piece_ ? piece_ : bytes.size();
+        for (size_t at = 0; at < bytes.size(); at += step) {
+            send(fd_, bytes.data() + at, std::min(step, bytes.size() - at), MSG_NOSIGNAL);
+            if (piece_)
+                usleep(1000);
+        }
+    }
+    void push()
+    {
+        std::string out;
+        char buf[16384];
+        for (int n; (n = BIO_read(wbio_, buf, sizeof(buf))) > 0;)
+            out.append(buf, (size_t)n);
+        send_raw(out);
+    }
+    // Socket bytes into the session: 1 some came, 0 none within wait_ms,
+    // -1 the server closed.
+    int pull(int wait_ms)
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return 0;
+        char buf[65536];
+        ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return -1;
+        BIO_write(rbio_, buf, (int)n);
+        return 1;
+    }
+
+    int fd_;
+    size_t piece_;
+    SSL_CTX *ctx_ = nullptr;
+    SSL *ssl_ = nullptr;
+    BIO *rbio_ = nullptr, *wbio_ = nullptr;
+};
 
 std::string header_of(const std::string &resp, const std::string &name)
 {
@@ -927,6 +1050,64 @@ TEST_F(RdServer, KeepAliveAndPipelining)
               std::string::npos);
     EXPECT_NE(header_of(ex.bytes.substr(second - 2), "Location").find("%2F2&rd=2"),
               std::string::npos);
+}
+
+// Exchanges that take the server more than one read or one write: each
+// request gets its whole answer, in order, and the connection closes after
+// the last (which asks for it), however the bytes come.
+TEST_F(RdServer, ExchangesAcrossManyReadsAndWrites)
+{
+    restart({"--idle-ms", "5000"});
+    const std::string small = kPage;
+    // bigger than the server's send buffer can grow to (4 MB) over a few answers
+    const std::string big(900 * 1024, 'p');
+    const std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string last = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    struct {
+        const char *name;
+        bool tls;
+        const std::string &page;
+        int burst;      // requests sent at once before the last
+        bool last_late; // the last only once the server is writing, and it cannot go on
+        size_t piece;   // bytes per send, 0: all at once
+    } cases[] = {
+        {"plain, a burst bigger than one read", false, small, 1500, false, 0},
+        {"TLS, a burst bigger than one read", true, small, 1500, false, 0},
+        {"plain, large answers, the last request while the server waits to write", false, big, 6,
+         true, 0},
+        {"TLS, large answers, the last request while the server waits to write", true, big, 6, true,
+         0},
+        {"TLS, a client that sends 7 bytes at a time", true, small, 2, false, 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        root_->write("/webroot/portal_https2http.html", c.page);
+        const std::string one = exchange(443, last).bytes;
+        ASSERT_EQ(body_of(one).size(), c.page.size());
+        // a small receive buffer, so that the answers fill the sockets soon
+        HandClient client(443, c.tls, c.piece, c.last_late ? 4096 : 0);
+        ASSERT_TRUE(client.ready());
+        std::string burst;
+        for (int i = 0; i < c.burst; i++)
+            burst += req;
+        if (c.last_late) {
+            client.send_text(burst);
+            // the answers have begun, and soon the server cannot write more
+            struct pollfd p = {client.fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            usleep(300 * 1000);
+            client.send_text(last);
+        } else {
+            client.send_text(burst + last);
+        }
+        Exchange ex = client.read_all(20000);
+        EXPECT_TRUE(ex.closed);
+        EXPECT_EQ(ex.bytes.size(), one.size() * (size_t)(c.burst + 1));
+        std::string all;
+        for (int i = 0; i <= c.burst; i++)
+            all += one;
+        EXPECT_TRUE(ex.bytes == all);
+    }
 }
 
 // What a client may put in the URL reaches the Location and the body only
