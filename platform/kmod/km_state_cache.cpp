@@ -3,6 +3,7 @@
  * files are read and what is written to them; how they are read and
  * written is km_state_files.cpp's, and a batch of calls km_state_batch.cpp's. */
 #include "km_state_cache.h"
+#include "unique_fd.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -99,23 +100,6 @@ int with_state(Need need, const std::function<int(ModuleState &)> &op)
     return with_state(need, nullptr, op);
 }
 
-namespace
-{
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
-
-} // namespace
-
 int with_state(Need need, const char *fault, const std::function<int(ModuleState &)> &op)
 {
     StateCache &c = state_cache();
@@ -123,7 +107,7 @@ int with_state(Need need, const char *fault, const std::function<int(ModuleState
     int in_batch_rc = KM_PORTAL_OK;
     if (batch_call(need, fault, op, &in_batch_rc))
         return in_batch_rc;
-    Fd lock(module_lock());
+    unique_fd lock(module_lock());
     if (lock.fd < 0)
         return KM_PORTAL_ERR_STATE;
     std::lock_guard<std::mutex> guard(c.mu);

@@ -6,6 +6,7 @@
 #include "km_state_files.h"
 
 #include "sys.h"
+#include "unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,18 +31,6 @@ constexpr off_t kJournalFloor = 256 * 1024;
 
 /* A journal begins with the identity of the snapshot it continues. */
 const char kJournalHead[] = "portal-module journal of";
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
 
 bool read_from(int fd, off_t at, std::string &out)
 {
@@ -92,7 +81,7 @@ bool replace_file(const std::string &path, const std::string &text, FileId *id)
     static std::atomic<unsigned> seq{0};
     std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
     {
-        Fd f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        unique_fd f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (f.fd < 0)
             return false;
         struct stat sb;
@@ -195,7 +184,7 @@ int files_read(const StatePaths &p, ModuleState &out, OnDisk &d)
      * replaced by a rename, so an open one never changes but by appends. */
     for (int attempt = 0; attempt < 100; attempt++) {
         d = OnDisk();
-        Fd s(open(p.snapshot.c_str(), O_RDONLY | O_CLOEXEC));
+        unique_fd s(open(p.snapshot.c_str(), O_RDONLY | O_CLOEXEC));
         if (s.fd < 0) {
             if (errno != ENOENT)
                 return KM_PORTAL_ERR_STATE;
@@ -210,7 +199,7 @@ int files_read(const StatePaths &p, ModuleState &out, OnDisk &d)
             return KM_PORTAL_ERR_STATE;
         d.snapshot = true;
         d.snap = FileId(sb);
-        Fd j(open(p.journal.c_str(), O_RDONLY | O_CLOEXEC));
+        unique_fd j(open(p.journal.c_str(), O_RDONLY | O_CLOEXEC));
         if (j.fd < 0) {
             if (errno != ENOENT)
                 return KM_PORTAL_ERR_STATE;
@@ -247,7 +236,7 @@ int files_catch_up(const StatePaths &p, ModuleState &st, OnDisk &d)
 {
     if (!d.snapshot || !d.journal || !same_file(p.snapshot, d.snap))
         return KM_PORTAL_ERR_STATE;
-    Fd j(open(p.journal.c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd j(open(p.journal.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat jb;
     if (j.fd < 0 || fstat(j.fd, &jb) != 0 || jb.st_dev != d.journal_dev ||
         jb.st_ino != d.journal_ino || jb.st_size < d.journal_end)
@@ -293,7 +282,7 @@ int files_append(const StatePaths &p, const ModuleState &st, OnDisk &d)
 {
     if (!d.snapshot || !d.journal || d.torn || !same_file(p.snapshot, d.snap))
         return KM_PORTAL_ERR_STATE;
-    Fd j(open(p.journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    unique_fd j(open(p.journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     struct stat jb;
     if (j.fd < 0 || fstat(j.fd, &jb) != 0 || jb.st_dev != d.journal_dev ||
         jb.st_ino != d.journal_ino || jb.st_size != d.journal_end)

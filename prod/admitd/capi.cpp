@@ -9,6 +9,7 @@
 #include "metrics.h"
 #include "km_portal.h"
 #include "online.h"
+#include "online_user.h"
 #include "portal.h"
 #include "portal_auth.h"
 #include "portal_lookup.h"
@@ -143,38 +144,15 @@ std::string capi_file_setting(const char *key)
     return path;
 }
 
-/* Seconds until the admission of an online row ends, from its "end time"
- * (UTC seconds), never below 0; -1 when the admission has no end of its own.
- * A row copied from a node that does not store the end (0) ends at its
- * "start time", local time as that node wrote it, plus the hours of its
- * policy, as the module's time-out of such a row does. */
+/* Seconds until the admission of an online row ends, never below 0; -1
+ * when it has no end of its own (online_seconds_left: the row's "end time",
+ * UTC seconds, or for a row copied from a node that does not store the end,
+ * its start and its policy's hours, as the module's time-out has it). */
 long long capi_seconds_left(const db_row_t *user)
 {
-    long long end = user->values[AUTH_OL_COL_END_TIME].l;
-    if (end <= 0) {
-        db_table_t *auth = get_portal_auth_table();
-        const char *start = user->values[AUTH_OL_COL_START_TIME].s;
-        int id = user->values[AUTH_OL_COL_WEB_AUTH_ID].i;
-        if (!auth || !start || id <= 0)
-            return -1;
-        Row policy(auth->get(auth, id));
-        if (!policy || policy->values[PORTAL_COL_EXPIRE_TIME].i <= 0)
-            return -1;
-        struct tm tm;
-        memset(&tm, 0, sizeof(tm));
-        if (sscanf(start, "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                   &tm.tm_min, &tm.tm_sec) != 6)
-            return -1;
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        tm.tm_isdst = -1;
-        time_t since = mktime(&tm);
-        if (since == (time_t)-1)
-            return -1;
-        end = (long long)since + 3600LL * policy->values[PORTAL_COL_EXPIRE_TIME].i;
-    }
-    long long left = end - (long long)time(nullptr);
-    return left > 0 ? left : 0;
+    online_admit_begin();
+    long long left = online_seconds_left(user->values, (long long)time(nullptr));
+    return left > 0 ? left : left == 0 ? -1 : 0;
 }
 
 /* Whether the client at ip is let through: the module admits ip, for the

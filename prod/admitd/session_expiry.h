@@ -10,13 +10,10 @@
 extern "C" {
 #endif
 
-/* Seconds from the start time text ("%Y-%m-%d %H:%M:%S", local time) to the
- * end of hours of online time, counted from now; below 0 when it cannot be
- * read. 0 when the time is up. */
-long long session_seconds_left(const char *start, int hours);
-
-/* Withdraws (reason "expired") the online users whose policy's online time
- * is up, then announces the table when anyone went. A table that cannot be
+/* Withdraws (reason "expired") the online users whose admission's end has
+ * passed (online_seconds_left: the row's "end time", or for a row without
+ * one its start and its policy's hours), then announces the table when
+ * anyone went. A table that cannot be
  * read is logged and swept again at the next run. */
 void kick_expired_sessions(void);
 
