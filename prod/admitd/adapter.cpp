@@ -136,9 +136,20 @@ RetryQueue<std::string> &pending_withdrawals()
 int g_batch_depth;
 bool g_cleared_in_batch;
 
+/* Admissions taken inside the open batches: their waiting withdrawals are
+ * forgotten only when the module keeps the batch. */
+std::vector<std::string> &admitted_in_batch()
+{
+    static auto *a = new std::vector<std::string>;
+    return *a;
+}
+
 void forget_withdrawal(const char *ip)
 {
-    pending_withdrawals().forget(ip);
+    if (g_batch_depth > 0)
+        admitted_in_batch().push_back(ip);
+    else
+        pending_withdrawals().forget(ip);
 }
 
 void keep_withdrawal(const char *ip)
@@ -303,6 +314,11 @@ int kernel_batch_end(void)
         if (ok && g_cleared_in_batch)
             pending_withdrawals().clear();
         g_cleared_in_batch = false;
+        if (ok) {
+            for (const std::string &ip : admitted_in_batch())
+                pending_withdrawals().forget(ip);
+        }
+        admitted_in_batch().clear();
     }
     return ok;
 }

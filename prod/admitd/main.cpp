@@ -6,6 +6,7 @@
 #include "adapter.h"
 #include "admitd.h"
 #include "auth.h"
+#include "auth_report.h"
 #include "bounded_str.h"
 #include "cfm.h"
 #include "email.h"
@@ -314,6 +315,7 @@ int main(int argc, char **argv)
     else
         sync_online_rejoin();
     ravmsg_run();
+    auth_report_drain();
     kernel_stop_backend();
     return 0;
 }
