@@ -104,9 +104,9 @@ bool is(const char *a, const char *b)
 
 } // namespace
 
-void report_auth_result(int res, const char *extra_info, int auth_id)
+void report_auth_result(const char *ip, int res, const char *extra_info, int auth_id)
 {
-    auth_report_queue(res, extra_info, auth_id, 0);
+    auth_report_queue(ip, res, extra_info, auth_id, 0);
 }
 
 namespace
@@ -337,7 +337,7 @@ void finish(Login &l)
         apply_limits(l.info);
     PROD_DBG_DBG(ADMITD_LOG, "auth result = %d", l.res);
     event_login(l.text, l.res, &l.info);
-    auth_report_queue(l.res, l.info.extra_info, l.info.auth_id, 1);
+    auth_report_queue(l.info.ip_str, l.res, l.info.extra_info, l.info.auth_id, 1);
 }
 
 /* Logins that may be decided inside one transaction and one module batch:

@@ -10,70 +10,81 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
 
 struct Report {
-    std::string url;
+    std::string url; // empty: too long to send (logged when it was queued)
     bool announce;
 };
 
 struct Reporter {
     std::mutex mu;
     std::condition_variable work; // a report was queued
-    std::condition_variable room; // a report was taken or finished
+    std::condition_variable room; // reports were taken or finished
     std::deque<Report> queue;     // guarded by mu
-    bool busy = false;            // guarded by mu; the thread holds a report
+    bool busy = false;            // guarded by mu; the thread holds reports
     bool started = false;         // guarded by mu
 };
 
-Reporter &reporter()
+Reporter *reporters()
 {
-    /* never destroyed: the thread may still wait on it while the process
-     * exits */
-    static auto *r = new Reporter;
-    return *r;
+    /* never destroyed: the threads may still wait on them while the
+     * process exits */
+    static auto *r = new Reporter[AUTH_REPORT_THREADS];
+    return r;
 }
 
-void send_report(const Report &r)
+void send_callback(const Report &r)
 {
-    char *rsp = r.url.empty() ? nullptr : https_post(r.url.c_str());
-    if (r.url.empty()) {
-        /* too long to send: logged when it was queued */
-    } else if (!rsp) {
+    if (r.url.empty())
+        return;
+    char *rsp = https_post(r.url.c_str());
+    if (!rsp) {
         PROD_DBG_ERR("prod", "rsp is null");
-    } else {
-        PROD_DBG_DBG("prod", "rsp = `%s`", rsp);
-        free(rsp);
+        return;
     }
-    if (r.announce)
-        sync_online_table();
+    PROD_DBG_DBG("prod", "rsp = `%s`", rsp);
+    free(rsp);
 }
 
-void run_reporter()
+void run_reporter(Reporter *rp)
 {
-    Reporter &rp = reporter();
-    std::unique_lock<std::mutex> lock(rp.mu);
+    std::vector<Report> taken;
+    std::unique_lock<std::mutex> lock(rp->mu);
     for (;;) {
-        rp.work.wait(lock, [&] { return !rp.queue.empty(); });
-        Report r = std::move(rp.queue.front());
-        rp.queue.pop_front();
-        rp.busy = true;
+        rp->work.wait(lock, [&] { return !rp->queue.empty(); });
+        /* everything waiting: the callbacks in their order, then one
+         * announcement for all of them */
+        taken.assign(std::make_move_iterator(rp->queue.begin()),
+                     std::make_move_iterator(rp->queue.end()));
+        rp->queue.clear();
+        rp->busy = true;
+        rp->room.notify_all();
         lock.unlock();
-        send_report(r);
+        bool announce = false;
+        for (const Report &r : taken) {
+            send_callback(r);
+            announce = announce || r.announce;
+        }
+        if (announce)
+            sync_online_table();
+        taken.clear();
         lock.lock();
-        rp.busy = false;
-        rp.room.notify_all();
+        rp->busy = false;
+        rp->room.notify_all();
     }
 }
 
 } // namespace
 
-void auth_report_queue(int res, const char *extra_info, int auth_id, int announce)
+void auth_report_queue(const char *ip, int res, const char *extra_info, int auth_id, int announce)
 {
     Report r;
     r.announce = announce != 0;
@@ -90,20 +101,22 @@ void auth_report_queue(int res, const char *extra_info, int auth_id, int announc
     } else {
         r.url = url;
     }
-    Reporter &rp = reporter();
-    std::unique_lock<std::mutex> lock(rp.mu);
-    if (!rp.started) {
-        std::thread(run_reporter).detach();
-        rp.started = true;
+    Reporter *rp = &reporters()[std::hash<std::string>()(ip ? ip : "") % AUTH_REPORT_THREADS];
+    std::unique_lock<std::mutex> lock(rp->mu);
+    if (!rp->started) {
+        std::thread(run_reporter, rp).detach();
+        rp->started = true;
     }
-    rp.room.wait(lock, [&] { return rp.queue.size() < AUTH_REPORT_QUEUE_MAX; });
-    rp.queue.push_back(std::move(r));
-    rp.work.notify_one();
+    rp->room.wait(lock, [&] { return rp->queue.size() < AUTH_REPORT_QUEUE_MAX; });
+    rp->queue.push_back(std::move(r));
+    rp->work.notify_one();
 }
 
 void auth_report_drain(void)
 {
-    Reporter &rp = reporter();
-    std::unique_lock<std::mutex> lock(rp.mu);
-    rp.room.wait(lock, [&] { return rp.queue.empty() && !rp.busy; });
+    for (int i = 0; i < AUTH_REPORT_THREADS; i++) {
+        Reporter *rp = &reporters()[i];
+        std::unique_lock<std::mutex> lock(rp->mu);
+        rp->room.wait(lock, [&] { return rp->queue.empty() && !rp->busy; });
+    }
 }

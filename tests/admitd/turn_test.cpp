@@ -1,14 +1,16 @@
 // Logins that wait behind each other are decided in one turn of the bus
 // thread: their rows in one transaction, their admissions in one module
 // batch. The test build's hold hook keeps the bus thread until the logins of
-// a case all wait, so that they are taken together; each keeps the result,
-// the effects and the order of callbacks it has alone.
+// a case all wait, so that they are taken together; each keeps the result
+// and the effects it has alone, and the callbacks of one address keep the
+// order of its logins.
 #include "node.h"
 
 #include "portal_auth.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -84,11 +86,20 @@ TEST_P(Turn, EachLoginKeepsItsOwnResultAndOrder)
     ASSERT_TRUE(harness::wait_until(
         [&] { return g->callbacks().size() >= seen + c.guests.size(); }, 10000));
     std::vector<std::string> got = g->callbacks();
+    got.erase(got.begin(), got.begin() + (long)seen);
+    std::vector<size_t> at(c.guests.size());
     for (size_t i = 0; i < c.guests.size(); i++) {
         const Guest &gu = c.guests[i];
-        EXPECT_EQ(got[seen + i], "/goform/localMsg?msg=portal.auth.result&data=" + gu.callback +
-                                     "~" + g_onekey)
-            << gu.ip;
+        std::string want =
+            "/goform/localMsg?msg=portal.auth.result&data=" + gu.callback + "~" + g_onekey;
+        at[i] = (size_t)(std::find(got.begin(), got.end(), want) - got.begin());
+        EXPECT_LT(at[i], got.size()) << want;
+        // the callbacks of one address come in the order of its logins
+        for (size_t k = 0; k < i; k++) {
+            if (c.guests[k].ip == gu.ip) {
+                EXPECT_LT(at[k], at[i]) << gu.ip;
+            }
+        }
         EXPECT_EQ(g->admitted(gu.ip), gu.admitted) << gu.ip;
         EXPECT_EQ(node::online(gu.ip).found, gu.admitted > 0) << gu.ip;
     }
