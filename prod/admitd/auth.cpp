@@ -7,7 +7,6 @@
 #include "admitd.h"
 #include "bounded_str.h"
 #include "events.h"
-#include "https.h"
 #include "kick.h"
 #include "speed_limit.h"
 #include "online.h"

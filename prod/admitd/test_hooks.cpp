@@ -1,6 +1,8 @@
-/* The test hooks of admitd (test_hooks.h): the environment's period and the
- * topic that runs the maintenance now. Linked only into admitd_test_hooks;
- * touches nothing but the bus subscription and the caller's function. */
+/* The test hooks of admitd (test_hooks.h): the environment's period, the
+ * topic that runs the maintenance now and the one that holds the bus thread
+ * until messages wait. Linked only into admitd_test_hooks; touches nothing
+ * but the bus (its subscriptions, the count of its inbox) and the caller's
+ * function. */
 #include "test_hooks.h"
 
 #include "admitd.h"
