@@ -298,7 +298,7 @@ namespace
 
 /* One login of a turn. */
 struct Login {
-    char *text;        // the request, owned (malloc'ed)
+    char *text; // the request, owned (malloc'ed)
     bool parsed = false;
     auth_info_t info;
     int res = AUTH_RES_PWD_ERR;
@@ -365,8 +365,7 @@ bool decide_together(Login *logins, size_t n)
     }
     if (!kernel_batch_end()) {
         g_online_tb->rollback(g_online_tb);
-        PROD_DBG_ERR(ADMITD_LOG, "The module did not keep the admissions of %zu logins: decided one "
-                                 "by one.", n);
+        PROD_DBG_ERR(ADMITD_LOG, "The module did not keep %zu admissions: decided one by one.", n);
         return false;
     }
     if (!g_online_tb->unlock(g_online_tb)) {

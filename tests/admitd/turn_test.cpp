@@ -43,8 +43,8 @@ size_t count(const std::string &text, const std::string &part)
 
 struct Guest {
     std::string ip, extra;
-    std::string callback;   // "RES~extra~id" the form handler gets
-    long admitted;          // the module's ExpireTime, -1 for none
+    std::string callback; // "RES~extra~id" the form handler gets
+    long admitted;        // the module's ExpireTime, -1 for none
 };
 
 struct TurnCase {
@@ -83,8 +83,8 @@ TEST_P(Turn, EachLoginKeepsItsOwnResultAndOrder)
     for (const Guest &gu : c.guests)
         g->pub("auth.request.auth",
                "onekey~x~y~aa:bb:cc:00:00:01~" + gu.ip + "~" + gu.extra + "~" + g_onekey);
-    ASSERT_TRUE(harness::wait_until(
-        [&] { return g->callbacks().size() >= seen + c.guests.size(); }, 10000));
+    ASSERT_TRUE(harness::wait_until([&] { return g->callbacks().size() >= seen + c.guests.size(); },
+                                    10000));
     std::vector<std::string> got = g->callbacks();
     got.erase(got.begin(), got.begin() + (long)seen);
     std::vector<size_t> at(c.guests.size());
@@ -103,9 +103,9 @@ TEST_P(Turn, EachLoginKeepsItsOwnResultAndOrder)
         EXPECT_EQ(g->admitted(gu.ip), gu.admitted) << gu.ip;
         EXPECT_EQ(node::online(gu.ip).found, gu.admitted > 0) << gu.ip;
     }
-    EXPECT_TRUE(harness::wait_until(
-        [&] { return count(g->admitd->out() + g->admitd->err(), mark) > marks; }))
-        << mark;
+    EXPECT_TRUE(harness::wait_until([&] {
+        return count(g->admitd->out() + g->admitd->err(), mark) > marks;
+    })) << mark;
     if (!after.empty()) {
         if (sql)
             sqlite(after);
@@ -117,12 +117,18 @@ TEST_P(Turn, EachLoginKeepsItsOwnResultAndOrder)
 INSTANTIATE_TEST_SUITE_P(
     Logins, Turn,
     ::testing::Values(
-        TurnCase{"AllAdmitted", nullptr, nullptr, true,
+        TurnCase{"AllAdmitted",
+                 nullptr,
+                 nullptr,
+                 true,
                  {{"10.0.2.1", "a", "0~a", 86400},
                   {"10.0.2.2", "b", "0~b", 86400},
                   {"10.0.2.3", "c", "0~c", 86400}}},
         // the module refuses the address it cannot hold; the others are in
-        TurnCase{"OneRefusedByTheModule", nullptr, nullptr, true,
+        TurnCase{"OneRefusedByTheModule",
+                 nullptr,
+                 nullptr,
+                 true,
                  {{"10.0.3.1", "a", "0~a", 86400},
                   {"10.0.3.300", "b", "2~b", -1},
                   {"10.0.3.3", "c", "0~c", 86400}}},
@@ -130,20 +136,27 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"OneRowRefusedByTheStore",
                  "CREATE TRIGGER refuse BEFORE INSERT ON \\\"auth-online\\\" WHEN NEW.ip = "
                  "'10.0.4.2' BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                 "DROP TRIGGER refuse", true,
+                 "DROP TRIGGER refuse",
+                 true,
                  {{"10.0.4.1", "a", "0~a", 86400},
                   {"10.0.4.2", "b", "2~b", -1},
                   {"10.0.4.3", "c", "0~c", 86400}}},
         // a batch the module does not keep: each login is decided alone
-        TurnCase{"TheModuleRefusesTheBatch", "fail batch_end", "heal batch_end", false,
+        TurnCase{"TheModuleRefusesTheBatch",
+                 "fail batch_end",
+                 "heal batch_end",
+                 false,
                  {{"10.0.5.1", "a", "0~a", 86400},
                   {"10.0.5.2", "b", "0~b", 86400},
                   {"10.0.5.3", "c", "0~c", 86400}}},
         // two logins of one address: the second finds the first online, and
         // their callbacks come in their order
-        TurnCase{"TwoLoginsOfOneAddress", nullptr, nullptr, true,
-                 {{"10.0.6.1", "first", "0~first", 86400},
-                  {"10.0.6.1", "second", "6~second", 86400}}}),
+        TurnCase{
+            "TwoLoginsOfOneAddress",
+            nullptr,
+            nullptr,
+            true,
+            {{"10.0.6.1", "first", "0~first", 86400}, {"10.0.6.1", "second", "6~second", 86400}}}),
     [](const ::testing::TestParamInfo<TurnCase> &i) { return std::string(i.param.name); });
 
 } // namespace
