@@ -535,9 +535,37 @@ const char *ravmsg_relay_origin(void)
     return t_origin ? t_origin->c_str() : nullptr;
 }
 
+int ravmsg_take_next(const char *topic, char **data, unsigned int *len)
+{
+    if (!topic || !data || !len || t_in_relayed)
+        return 0;
+    std::lock_guard<std::mutex> lock(g_bus.mu);
+    if (g_bus.inbox.empty())
+        return 0;
+    Message &head = g_bus.inbox.front();
+    if (head.relayed || head.topic != topic)
+        return 0;
+    /* a copy that cannot be made leaves the message to the loop */
+    char *copy = static_cast<char *>(malloc(head.payload.size()));
+    if (!copy)
+        return 0;
+    memcpy(copy, head.payload.data(), head.payload.size());
+    *data = copy;
+    *len = (unsigned int)(head.payload.size() - 1);
+    g_bus.inbox_bytes -= inbox_cost(head);
+    g_bus.inbox.pop_front();
+    return 1;
+}
+
 const char *mesh_node_id(void)
 {
     return bus_start() ? g_bus.node_id.c_str() : "";
+}
+
+unsigned long ravmsg_inbox_waiting(void)
+{
+    std::lock_guard<std::mutex> lock(g_bus.mu);
+    return (unsigned long)g_bus.inbox.size();
 }
 
 unsigned long ravmsg_inbox_dropped(void)

@@ -69,10 +69,22 @@ const char *ravmsg_relay_origin(void);
 /* This node's id in the mesh, as its relays carry it; "" when the bus
  * cannot start. */
 const char *mesh_node_id(void);
+/* Messages waiting in the inbox for the bus thread now. */
+unsigned long ravmsg_inbox_waiting(void);
 /* Messages dropped because the inbox was full, since the process started. */
 unsigned long ravmsg_inbox_dropped(void);
 /* 1 while the calling thread runs the handlers of a relayed message. */
 int ravmsg_in_relayed(void);
+
+/* For the only handler of a topic that handles a run of its messages
+ * together: takes the oldest message waiting in the inbox when it is on
+ * topic, came from this node (not relayed) and the message being handled
+ * did too. Its payload goes into *data (malloc'ed, one zero byte beyond
+ * *len; the caller frees it) and it is handled by nobody else; 1 then, 0
+ * when the oldest waiting message is another or none waits. Messages are
+ * thus taken in the order they came, and never past one of another topic.
+ * Bus thread only, from inside a handler of topic. */
+int ravmsg_take_next(const char *topic, char **data, unsigned int *len);
 
 /* In-process queues by key: bounded (256 messages of at most 4096 bytes),
  * thread-safe. mq_put: nonzero when queued, 0 when full or too long.

@@ -1,8 +1,9 @@
 /* Batches: the module calls between kernel_batch_begin and kernel_batch_end
  * made one change of the module. Owns the depth of the open batches and the
- * note of a clear taken inside them; at the outermost end it empties the
- * list of waiting withdrawals (adapter_withdraw.cpp) only when the module
- * kept the batch. Touches the module only through its batch calls. */
+ * note of a clear and of the admissions taken inside them; at the outermost
+ * end it empties the list of waiting withdrawals (adapter_withdraw.cpp), or
+ * drops the re-admitted addresses from it, only when the module kept the
+ * batch. Touches the module only through its batch calls. */
 #include "adapter.h"
 #include "adapter_impl.h"
 
@@ -10,6 +11,7 @@
 #include "km_portal.h"
 #include "prod_common_debug.h"
 
+using adapter_impl::admitted_in_batch;
 using adapter_impl::g_batch_depth;
 using adapter_impl::g_cleared_in_batch;
 using adapter_impl::kModAdmitd;
@@ -22,6 +24,12 @@ namespace adapter_impl
  * them: the module keeps it only when the outermost end is taken. */
 int g_batch_depth;
 bool g_cleared_in_batch;
+
+std::vector<std::string> &admitted_in_batch()
+{
+    static auto *a = new std::vector<std::string>;
+    return *a;
+}
 
 } // namespace adapter_impl
 
@@ -49,6 +57,11 @@ int kernel_batch_end(void)
         if (ok && g_cleared_in_batch)
             pending_withdrawals().clear();
         g_cleared_in_batch = false;
+        if (ok) {
+            for (const std::string &ip : admitted_in_batch())
+                pending_withdrawals().forget(ip);
+        }
+        admitted_in_batch().clear();
     }
     return ok;
 }

@@ -23,6 +23,7 @@
 #include <cjson/cJSON.h>
 
 #include <string>
+#include <vector>
 
 namespace adapter_impl
 {
@@ -43,9 +44,12 @@ RetryQueue<std::string> &pending_withdrawals();
 void forget_withdrawal(const char *ip);
 
 /* adapter_batch.cpp: the batches open (kernel_batch_begin) and whether a
- * clear was taken inside them; kernel_clr_portal_users notes the clear. */
+ * clear was taken inside them; kernel_clr_portal_users notes the clear. The
+ * admissions taken inside them: their waiting withdrawals are forgotten
+ * only when the module keeps the batch (forget_withdrawal notes them). */
 extern int g_batch_depth;
 extern bool g_cleared_in_batch;
+std::vector<std::string> &admitted_in_batch();
 
 } // namespace adapter_impl
 

@@ -33,7 +33,10 @@ RetryQueue<std::string> &pending_withdrawals()
 
 void forget_withdrawal(const char *ip)
 {
-    pending_withdrawals().forget(ip);
+    if (g_batch_depth > 0)
+        admitted_in_batch().push_back(ip);
+    else
+        pending_withdrawals().forget(ip);
 }
 
 } // namespace adapter_impl

@@ -1,11 +1,12 @@
 #include "auth.h"
 
+#include "auth_report.h"
+
 #include "account.h"
 #include "adapter.h"
 #include "admitd.h"
 #include "bounded_str.h"
 #include "events.h"
-#include "https.h"
 #include "kick.h"
 #include "mesh_apply.h"
 #include "speed_limit.h"
@@ -101,39 +102,18 @@ bool is(const char *a, const char *b)
     return strcmp(a, b) == 0;
 }
 
-/* Reports the result to the web server's form handler. */
-void report_result(int res, const auth_info_t &info)
-{
-    report_auth_result(res, info.extra_info, info.auth_id);
-}
-
 } // namespace
 
-void report_auth_result(int res, const char *extra_info, int auth_id)
+void report_auth_result(const char *ip, int res, const char *extra_info, int auth_id)
 {
-    char *extra = url_encode(extra_info ? extra_info : "");
-    char url[512];
-    int cut = str_fmt(url, sizeof(url), "http://127.0.0.1/goform/localMsg?msg=%s&data=%d~%s~%d",
-                      "portal.auth.result", res, extra ? extra : "", auth_id);
-    free(extra);
-    if (cut != 0) {
-        PROD_DBG_ERR("prod", "result URL too long");
-        return;
-    }
-    char *rsp = https_post(url);
-    if (!rsp) {
-        PROD_DBG_ERR("prod", "rsp is null");
-        return;
-    }
-    PROD_DBG_DBG("prod", "rsp = `%s`", rsp);
-    free(rsp);
+    auth_report_queue(ip, res, extra_info, auth_id, 0);
 }
 
 namespace
 {
 
-/* Records, admits and limits an accepted guest; an auth_res_type_t. */
-int admit(auth_info_t &info)
+/* Records and admits an accepted guest; an auth_res_type_t. */
+int record_and_admit(auth_info_t &info)
 {
     char ifname[16];
     guess_ifname_by_ip(info.ip_bin, ifname, sizeof(ifname));
@@ -161,16 +141,21 @@ int admit(auth_info_t &info)
         g_online_tb->del(g_online_tb, row);
         return AUTH_RES_INTERNEL;
     }
+    return AUTH_RES_OK;
+}
+
+/* The account's speed and connection limits for an admitted guest. */
+void apply_limits(const auth_info_t &info)
+{
     if (info.acct) {
         const db_val_t *a = info.acct->values;
         set_qos_by_mac(info.mac_str, a[AUTH_ACCT_COL_UP_SPEED].i, a[AUTH_ACCT_COL_DOWN_SPEED].i);
         add_conn_limit(info.ip_str, a[AUTH_ACCT_COL_CONNECT_LIMIT].i);
     }
-    return AUTH_RES_OK;
 }
 
-/* Decides a parsed request; an auth_res_type_t. A code it used up is
- * recorded in taken. */
+/* Decides a parsed request up to its admission (the limits are not applied
+ * yet); an auth_res_type_t. A code it used up is recorded in taken. */
 int decide(auth_info_t &info, verify_taken_t &taken)
 {
     if (user_is_online(info.ip_str)) {
@@ -202,7 +187,7 @@ int decide(auth_info_t &info, verify_taken_t &taken)
         if (res != AUTH_RES_OK)
             return res;
     }
-    return admit(info);
+    return record_and_admit(info);
 }
 
 } // namespace
@@ -309,29 +294,169 @@ void guess_ifname_by_ip(int ip, char *ifname, int ifname_size)
         str_copy(ifname, (size_t)ifname_size, "br0");
 }
 
-void req_auth(char *type, void *data, unsigned int len)
+namespace
 {
-    mesh_sync_msg(type, data, len);
-    /* decided and written by the node that had it first; its row comes
-     * with the copy, never as a fresh write here (docs/mesh.md) */
-    if (mesh_relayed())
-        return;
-    const char *text = data ? static_cast<const char *>(data) : "";
+
+/* One login of a turn. */
+struct Login {
+    char *text; // the request, owned (malloc'ed)
+    bool parsed = false;
     auth_info_t info;
     int res = AUTH_RES_PWD_ERR;
-    if (!parse_auth_info(text, &info)) {
+};
+
+/* Logins taken together at most. */
+constexpr size_t kTurnMax = 64;
+
+bool parse_login(Login &l)
+{
+    l.parsed = parse_auth_info(l.text, &l.info) != 0;
+    if (!l.parsed) {
         char shown[512];
-        masked_request(text, shown, sizeof(shown));
+        masked_request(l.text, shown, sizeof(shown));
         PROD_DBG_ERR(ADMITD_LOG, "invalid auth info: %s", shown);
-    } else {
-        /* a code is used up only by a guest who is admitted */
-        verify_taken_t taken = {};
-        res = decide(info, taken);
-        if (res != AUTH_RES_OK)
-            verify_give_back(&taken);
     }
-    PROD_DBG_DBG(ADMITD_LOG, "auth result = %d", res);
-    event_login(text, res, &info);
-    report_result(res, info);
-    sync_online_table();
+    return l.parsed;
+}
+
+/* Decides a parsed login on its own. */
+void decide_alone(Login &l)
+{
+    /* a code is used up only by a guest who is admitted */
+    verify_taken_t taken = {};
+    l.res = decide(l.info, taken);
+    if (l.res != AUTH_RES_OK)
+        verify_give_back(&taken);
+}
+
+/* What follows a decision: the limits of an admitted guest, the event, then
+ * the callback and, after it, the announcement. */
+void finish(Login &l)
+{
+    if (l.parsed && l.res == AUTH_RES_OK)
+        apply_limits(l.info);
+    PROD_DBG_DBG(ADMITD_LOG, "auth result = %d", l.res);
+    event_login(l.text, l.res, &l.info);
+    auth_report_queue(l.info.ip_str, l.res, l.info.extra_info, l.info.auth_id, 1);
+}
+
+/* Logins that may be decided inside one transaction and one module batch:
+ * those whose checks take nothing outside the online table (the code logins
+ * use up codes and kick the phone's earlier users). */
+bool batchable(const Login &l)
+{
+    return l.parsed && !is(l.info.type, "sms") && !is(l.info.type, "email");
+}
+
+/* Decides logins[0..n) together: their rows in one transaction, their
+ * admissions in one module batch. false when the batch did not hold (the
+ * store or the module refused it): nothing of it stays then, and each login
+ * is to be decided on its own. */
+bool decide_together(Login *logins, size_t n)
+{
+    if (!g_online_tb->lock(g_online_tb))
+        return false;
+    if (!kernel_batch_begin()) {
+        g_online_tb->rollback(g_online_tb);
+        return false;
+    }
+    for (size_t i = 0; i < n; i++) {
+        verify_taken_t taken = {};
+        logins[i].res = decide(logins[i].info, taken);
+    }
+    if (!kernel_batch_end()) {
+        g_online_tb->rollback(g_online_tb);
+        PROD_DBG_ERR(ADMITD_LOG, "The module did not keep %zu admissions: decided one by one.", n);
+        return false;
+    }
+    if (!g_online_tb->unlock(g_online_tb)) {
+        /* the module holds admissions no row records: withdrawn again */
+        PROD_DBG_ERR(ADMITD_LOG, "The online rows of %zu logins were not kept: decided one by one.",
+                     n);
+        for (size_t i = 0; i < n; i++) {
+            if (logins[i].res == AUTH_RES_OK)
+                kernel_del_portal_user(logins[i].info.ip_str);
+        }
+        return false;
+    }
+    PROD_DBG_DBG(ADMITD_LOG, "%zu logins decided together", n);
+    return true;
+}
+
+/* Decides and finishes the logins of a turn in their order. */
+void handle_turn(Login *logins, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        size_t run = 0;
+        while (i + run < n && batchable(logins[i + run]))
+            run++;
+        if (run >= 2 && decide_together(logins + i, run)) {
+            for (size_t k = 0; k < run; k++)
+                finish(logins[i + k]);
+            i += run;
+            continue;
+        }
+        /* alone: a login the batch cannot take, or each of a batch that
+         * did not hold, so that one bad row refuses only itself */
+        size_t alone = run > 0 ? run : 1;
+        for (size_t k = 0; k < alone; k++) {
+            Login &l = logins[i + k];
+            /* a batch's checks may have changed the parsed login (its type,
+             * its account): it is read again */
+            if (run >= 2)
+                parse_login(l);
+            if (l.parsed)
+                decide_alone(l);
+            finish(l);
+        }
+        i += alone;
+    }
+}
+
+} // namespace
+
+void req_auth(char *type, void *data, unsigned int len)
+{
+    /* a relayed login is decided and written by the node that had it first;
+     * its row comes with the copy, never as a fresh write here
+     * (docs/mesh.md) */
+    if (mesh_relayed()) {
+        mesh_sync_msg(type, data, len);
+        return;
+    }
+    /* the logins waiting behind this one are taken with it, up to a bound,
+     * and decided in one turn; each is relayed as it is taken */
+    Login logins[kTurnMax];
+    size_t n = 0;
+    const char *text = data ? static_cast<const char *>(data) : "";
+    unsigned int own_len = data ? len : 0;
+    /* the whole payload with the zero byte beyond it: a relay carries
+     * every byte, also past a zero in it */
+    char *own = static_cast<char *>(malloc((size_t)own_len + 1));
+    if (own) {
+        memcpy(own, text, own_len);
+        own[own_len] = '\0';
+    }
+    while (own) {
+        mesh_sync_msg(type, own, own_len);
+        logins[n].text = own;
+        parse_login(logins[n]);
+        n++;
+        own = nullptr;
+        if (n == kTurnMax || !ravmsg_take_next(type, &own, &own_len))
+            break;
+    }
+    if (n == 0) {
+        /* no copy: the login is decided from the message itself */
+        Login l;
+        l.text = const_cast<char *>(text);
+        mesh_sync_msg(type, data, len);
+        parse_login(l);
+        handle_turn(&l, 1);
+        return;
+    }
+    handle_turn(logins, n);
+    for (size_t i = 0; i < n; i++)
+        free(logins[i].text);
 }

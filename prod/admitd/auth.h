@@ -29,10 +29,11 @@ typedef struct {
 /* "auth.request.auth": "type~username~password~MAC~IP~extra~auth id". */
 void req_auth(char *type, void *data, unsigned int len);
 
-/* Tells the web server's form handler the result of a login:
- * "portal.auth.result" with the data "res~extra~auth id", the extra
- * information percent-encoded. */
-void report_auth_result(int res, const char *extra_info, int auth_id);
+/* Tells the web server's form handler the result of a login of the client
+ * ip: "portal.auth.result" with the data "res~extra~auth id", the extra
+ * information percent-encoded. Queued (auth_report.h): it goes after the
+ * callbacks queued before it for the same ip. */
+void report_auth_result(const char *ip, int res, const char *extra_info, int auth_id);
 
 /* 1 when the text is a complete, valid login (its policy exists, its auth
  * id is digits alone to the end of the text); 0 otherwise, with info filled

@@ -6,6 +6,7 @@
 #include "adapter.h"
 #include "admitd.h"
 #include "auth.h"
+#include "auth_report.h"
 #include "bounded_str.h"
 #include "cfm.h"
 #include "email.h"
@@ -316,6 +317,7 @@ int main(int argc, char **argv)
     else
         sync_online_rejoin();
     ravmsg_run();
+    auth_report_drain();
     kernel_stop_backend();
     return 0;
 }

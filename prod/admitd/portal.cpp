@@ -260,7 +260,8 @@ void portal_auth(char *type, void *data, unsigned int len)
             PROD_DBG_ERR(ADMITD_LOG, "Login of %s names policy %d, but its policy is %d: refused.",
                          fields[3].c_str(), id, own);
             // the extra information as wide as the core reads it
-            report_auth_result(AUTH_RES_PWD_ERR, fields[4].substr(0, 99).c_str(), id);
+            report_auth_result(fields[3].c_str(), AUTH_RES_PWD_ERR,
+                               fields[4].substr(0, 99).c_str(), id);
             return;
         }
     }

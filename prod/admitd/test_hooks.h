@@ -9,8 +9,12 @@
  *   "test.admitd.maintenance" on the bus (any payload): a tick now, with the
  *       maintenance run whatever the time since the last one; the next run
  *       comes a period after it, as after a run of the timer.
+
+ *   "test.admitd.hold" on the bus (payload: a number N): the bus thread
+ *       waits until N messages wait behind this one (at most 10 s), so that
+ *       a test can have the messages it sends next handled in one turn.
  *
- * Both belong to the main thread: the period is read before ravmsg_run, and
+ * All belong to the main thread: the period is read before ravmsg_run, and
  * the topic's handler runs inside it like every other handler. */
 #ifndef ADMITD_TEST_HOOKS_H
 #define ADMITD_TEST_HOOKS_H

@@ -84,6 +84,22 @@ void CallbackServer::serve(const std::string &extra)
     }
 }
 
+void CallbackServer::wait_result(const std::string &extra,
+                                 std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        serve(extra);
+        if (result_ >= 0)
+            return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        struct pollfd p = {fd_, POLLIN, 0};
+        poll(&p, 1, (int)left.count());
+    }
+}
+
 void CallbackServer::answer(int fd, const std::string &extra)
 {
     /* the client writes its request at once; a second is plenty */

@@ -6,6 +6,7 @@
 #ifndef ADMITCTL_CALLBACK_H
 #define ADMITCTL_CALLBACK_H
 
+#include <chrono>
 #include <string>
 
 namespace ctl
@@ -25,6 +26,10 @@ class CallbackServer
      * "portal.auth.result" callback whose extra text is `extra` sets
      * result(). */
     void serve(const std::string &extra);
+    /* Serves until the callback whose extra text is `extra` came or the
+     * deadline passed (admitd sends it from a thread of its own, so it may
+     * come after the login's later messages). */
+    void wait_result(const std::string &extra, std::chrono::steady_clock::time_point deadline);
     /* admitd's result code, or -1 while none came. */
     int result() const { return result_; }
 

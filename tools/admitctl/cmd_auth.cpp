@@ -178,6 +178,7 @@ int cmd_auth(const Options &o, const Args &args)
                 now.policy == l.policy && now.user_id == 0;
     int code;
     if (l.callback) {
+        form.wait_result(tag, deadline);
         code = form.result();
         if (code < 0)
             return fail(o, EXIT_SYSTEM, "admitd's result did not reach 127.0.0.1:80");
