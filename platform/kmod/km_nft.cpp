@@ -143,6 +143,7 @@ Model model_of(const cJSON *st, long long now)
     m.enabled = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(st, "Enabled"));
     m.aging_time = (long long)number(st, "AgingTime", 0);
     m.capi_port = capi_port_setting();
+    m.portal_ip6 = portal_ip6_setting();
     const cJSON *white = cJSON_GetObjectItemCaseSensitive(st, "WhiteList");
     const char *kinds[WHITE_KIND_NUM] = {"Mac", "Ip", "UrlAddresses"};
     for (int k = 0; k < WHITE_KIND_NUM; k++) {
@@ -331,6 +332,7 @@ int NftBackend::start()
         m.enabled = true;
         m.ifaces = mapped_devices();
         m.capi_port = capi_port_setting();
+        m.portal_ip6 = portal_ip6_setting();
     }
     if (!lib_.run(full_build(m, now), err)) {
         PROD_DBG_ERR(kLog,
@@ -490,6 +492,7 @@ int NftBackend::add_auth_user(const cJSON *doc)
         auto it = applied_.temp.find(u.ip);
         Changes c;
         temp_change(c, u.ip, it == applied_.temp.end() ? nullptr : &it->second, &p, now);
+        macs_change(c, applied_, {}, {u.ip}, p.mac, p.until_ms, now);
         if (int rc = c.empty() ? 0 : run(c.text(), "granting a temporary pass"))
             return rc;
         applied_.temp[u.ip] = p;
@@ -510,6 +513,7 @@ int NftBackend::add_auth_user(const cJSON *doc)
     Changes c;
     auth_change(c, u.ip, it == applied_.auth.end() ? nullptr : &it->second, &a, applied_.aging_time,
                 now);
+    macs_change(c, applied_, {u.ip}, {}, a.mac, a.until_ms, now);
     if (int rc = c.empty() ? 0 : run(c.text(), "admitting a client"))
         return rc;
     applied_.auth[u.ip] = a;
@@ -539,6 +543,7 @@ int NftBackend::del_auth_user(const cJSON *doc)
         if (it == applied_.temp.end())
             return KM_PORTAL_OK;
         temp_change(c, u.ip, &it->second, nullptr, now_ms());
+        macs_change(c, applied_, {}, {u.ip}, "", 0, now_ms());
         if (int rc = run(c.text(), "withdrawing a temporary pass"))
             return rc;
         applied_.temp.erase(it);
@@ -548,6 +553,7 @@ int NftBackend::del_auth_user(const cJSON *doc)
     if (it == applied_.auth.end())
         return KM_PORTAL_OK;
     auth_change(c, u.ip, &it->second, nullptr, applied_.aging_time, now_ms());
+    macs_change(c, applied_, {u.ip}, {}, "", 0, now_ms());
     if (int rc = run(c.text(), "withdrawing an admission"))
         return rc;
     applied_.auth.erase(it);
@@ -679,6 +685,7 @@ int NftBackend::add_interface_auth_info(const cJSON *doc)
             target.ifaces.push_back(i);
     }
     target.capi_port = capi_port_setting();
+    target.portal_ip6 = portal_ip6_setting();
     if (depth_ > 0)
         return KM_PORTAL_OK;
     return commit(std::move(next), "setting the interface settings", false);
@@ -819,6 +826,7 @@ int NftBackend::module_load(const char *path, km_module_check_t check)
     Model fresh;
     fresh.present = true;
     fresh.capi_port = capi_port_setting();
+    fresh.portal_ip6 = portal_ip6_setting();
     unmapped_logged_.clear(); // an item that cannot be mapped is said again
     if (depth_ > 0) {
         batch_ = std::move(fresh);

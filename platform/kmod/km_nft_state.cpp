@@ -99,6 +99,8 @@ cJSON *redirect_of(const cJSON *exprs)
     if (!cJSON_IsString(dev) || dev->valuestring[0] == '@' || !cJSON_IsNumber(dport) ||
         dport->valuedouble != 80 || !cJSON_IsString(addr) || !cJSON_IsNumber(port))
         return nullptr;
+    if (strchr(addr->valuestring, ':'))
+        return nullptr; // the IPv6 twin of an interface's rule ("portal.ipv6")
     cJSON *o = cJSON_CreateObject();
     cJSON_AddNumberToObject(o, "RedirectPort", port->valuedouble);
     cJSON_AddStringToObject(o, "Interface", dev->valuestring);

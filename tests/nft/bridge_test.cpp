@@ -575,8 +575,7 @@ bool reaches(const rig::Guest &g, const std::string &proto, const std::string &i
 // on any of its addresses, IPv4 or IPv6.
 TEST_F(Bridge, HeldGuestReachesOnlyThePortalServicesOfTheRouter)
 {
-    // IPv6 addresses are in no admission: an admitted guest's IPv6 reaches
-    // the router as a held one's does
+    // an admitted guest's IPv6 passes by its MAC
     struct Case {
         const char *what, *proto, *ip;
         int port;
@@ -586,8 +585,8 @@ TEST_F(Bridge, HeldGuestReachesOnlyThePortalServicesOfTheRouter)
         {"another UDP port of the portal address", "udp", "192.168.0.1", 2223, false, true},
         {"TCP on the WAN address", "tcp", "10.9.0.1", 2224, false, true},
         {"UDP on the WAN address", "udp", "10.9.0.1", 2225, false, true},
-        {"TCP over IPv6", "tcp", "fd00::1", 2226, false, false},
-        {"UDP over IPv6", "udp", "fd00::1", 2227, false, false},
+        {"TCP over IPv6", "tcp", "fd00::1", 2226, false, true},
+        {"UDP over IPv6", "udp", "fd00::1", 2227, false, true},
         {"DNS over UDP", "udp", "192.168.0.1", 53, true, true},
         {"DNS over TCP", "tcp", "192.168.0.1", 53, true, true},
         {"DNS over IPv6", "udp", "fd00::1", 53, true, true},
@@ -633,6 +632,92 @@ TEST_F(Bridge, AdmissionsAndPassesAreBoundToTheDevice)
         ASSERT_EQ(withdraw(g.ip, c.temp), KM_PORTAL_OK);
         EXPECT_EQ(path(g), kHeld) << "after " << c.what;
     }
+}
+
+// IPv6 by device: a guest's IPv6 passes while its MAC has an admission or a
+// pass bound to it, and leaves with the last of them. A held guest's IPv6
+// web request is diverted to the portal's IPv6 address ("portal.ipv6",
+// where a stand-in answers the redirect port here), its other TCP is reset
+// and the rest is answered "administratively prohibited": nothing waits
+// for a time-out.
+std::string ipv6_way_out(const rig::Guest &g)
+{
+    std::string out;
+    g.sh("curl -g -s --connect-timeout 2 --max-time 5 -w '\\n%{http_code}' "
+         "'http://[fd09::2]/'",
+         &out);
+    std::string code = out.substr(out.rfind('\n') + 1);
+    std::string web = code == "302"                    ? "diverted"
+                      : code == "200" && out.rfind(rig::kPage80, 0) == 0 ? "reached"
+                                                                         : "answer " + code;
+    int rc = g.sh("timeout 1 bash -c 'exec 3<>/dev/tcp/fd09::2/8081' 2>/dev/null");
+    std::string tcp = rc == 0 ? "connects" : rc == 124 ? "times out" : "reset";
+    // a datagram to a closed port: the outside host answers "port
+    // unreachable", the portal "administratively prohibited"
+    g.sh("python3 -c '\n"
+         "import socket\n"
+         "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+         "s.settimeout(1)\n"
+         "s.connect((\"fd09::2\", 9))\n"
+         "s.send(b\"x\")\n"
+         "try:\n"
+         "    s.recv(1)\n"
+         "    print(\"answers\")\n"
+         "except ConnectionRefusedError:\n"
+         "    print(\"answers\")\n"
+         "except PermissionError:\n"
+         "    print(\"prohibited\")\n"
+         "except socket.timeout:\n"
+         "    print(\"silent\")\n"
+         "'",
+         &out);
+    std::string other = out.substr(0, out.find('\n'));
+    return web + "/" + tcp + "/" + other;
+}
+
+TEST_F(Bridge, IPv6PassesByTheAdmittedDeviceAndFailsFastWhileHeld)
+{
+    const std::string held = "diverted/reset/prohibited", passes = "reached/connects/answers";
+    harness::Process portal6(
+        {"/usr/bin/python3", "-c",
+         "import http.server, socket\n"
+         "class H(http.server.BaseHTTPRequestHandler):\n"
+         "    def do_GET(self):\n"
+         "        self.send_response(302)\n"
+         "        self.send_header('Location', 'http://[fd00::1]/login')\n"
+         "        self.end_headers()\n"
+         "class S(http.server.HTTPServer):\n"
+         "    address_family = socket.AF_INET6\n"
+         "S(('fd00::1', 4433), H).serve_forever()\n"});
+    ASSERT_TRUE(harness::wait_until(
+        [] { return sh("curl -g -s -o /dev/null 'http://[fd00::1]:4433/'") == 0; }, 15000));
+    rig::Guest &g = guest(1), &other = guest(2);
+    const std::string kOtherMac = "02:00:00:00:00:99";
+    struct Step {
+        const char *what;
+        std::function<int()> act;
+        std::string way;
+    } steps[] = {
+        {"held", [] { return KM_PORTAL_OK; }, held},
+        {"admitted with its MAC", [&] { return admit(g.ip, 600, g.mac); }, passes},
+        {"a second address of the same device admitted",
+         [&] { return admit("192.168.0.77", 600, g.mac); }, passes},
+        {"the first admission withdrawn", [&] { return withdraw(g.ip); }, passes},
+        {"the last admission withdrawn", [&] { return withdraw("192.168.0.77"); }, held},
+        {"admitted by its address alone", [&] { return admit(g.ip, 600); }, held},
+        {"admitted for another MAC", [&] { return admit(g.ip, 600, kOtherMac); }, held},
+        {"passed with its MAC", [&] { return pass(g.ip, g.mac); }, passes},
+        {"the pass withdrawn", [&] { return withdraw(g.ip, true) | withdraw(g.ip); }, held},
+    };
+    for (const Step &s : steps) {
+        ASSERT_EQ(s.act(), KM_PORTAL_OK) << s.what;
+        EXPECT_EQ(ipv6_way_out(g), s.way) << s.what;
+        EXPECT_EQ(ipv6_way_out(other), held) << "the other guest, " << s.what;
+    }
+    // the end withdraws IPv4 and IPv6 together
+    ASSERT_EQ(admit(g.ip, 2, g.mac), KM_PORTAL_OK);
+    EXPECT_TRUE(harness::wait_until([&] { return path(g) == kHeld; }, 5000));
+    EXPECT_EQ(ipv6_way_out(g), held);
 }
 
 // Another table's port forward (DNAT, here a hairpin to the outside web
@@ -786,6 +871,7 @@ int main(int argc, char **argv)
     g_root = &root;
     root.write("/webroot/portal_https2http.html", kHttpsPage);
     bool arranged = rig::use_nft_backend(root.path(), rig::kPortalIp);
+    arranged = arranged && cfm_set("portal.ipv6", "fd00::1", root.path());
 
     rig::Net net(root.path());
     g_net = &net;

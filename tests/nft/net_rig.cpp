@@ -149,7 +149,9 @@ Net::Net(const std::string &dir)
     must("ip addr add 192.168.0.1/24 dev br0");
     must("ip -6 addr add fd00::1/64 dev br0 nodad");
     must("ip link set br0 up");
-    must("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1");
+    // every ICMPv6 error is sent (the tests count on each answer)
+    must("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 "
+         "net.ipv6.icmp.ratelimit=0");
 
     std::string out = outside_.enter();
     must("ip link add up0 type veth peer name eth0 netns " + std::to_string(outside_.pid()));
@@ -157,6 +159,7 @@ Net::Net(const std::string &dir)
     must("ip -6 addr add fd09::1/64 dev up0 nodad");
     must("ip link set up0 up");
     must(out + "ip addr add 10.9.0.2/24 dev eth0");
+    must(out + "sysctl -qw net.ipv6.icmp.ratelimit=0");
     must(out + "ip -6 addr add fd09::2/64 dev eth0 nodad");
     must(out + "ip link set eth0 up");
     must(out + "ip route add default via 10.9.0.1");
