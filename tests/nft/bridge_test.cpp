@@ -640,41 +640,6 @@ TEST_F(Bridge, AdmissionsAndPassesAreBoundToTheDevice)
 // where a stand-in answers the redirect port here), its other TCP is reset
 // and the rest is answered "administratively prohibited": nothing waits
 // for a time-out.
-std::string ipv6_way_out(const rig::Guest &g)
-{
-    std::string out;
-    g.sh("curl -g -s --connect-timeout 2 --max-time 5 -w '\\n%{http_code}' "
-         "'http://[fd09::2]/'",
-         &out);
-    std::string code = out.substr(out.rfind('\n') + 1);
-    std::string web = code == "302"                    ? "diverted"
-                      : code == "200" && out.rfind(rig::kPage80, 0) == 0 ? "reached"
-                                                                         : "answer " + code;
-    int rc = g.sh("timeout 1 bash -c 'exec 3<>/dev/tcp/fd09::2/8081' 2>/dev/null");
-    std::string tcp = rc == 0 ? "connects" : rc == 124 ? "times out" : "reset";
-    // a datagram to a closed port: the outside host answers "port
-    // unreachable", the portal "administratively prohibited"
-    g.sh("python3 -c '\n"
-         "import socket\n"
-         "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
-         "s.settimeout(1)\n"
-         "s.connect((\"fd09::2\", 9))\n"
-         "s.send(b\"x\")\n"
-         "try:\n"
-         "    s.recv(1)\n"
-         "    print(\"answers\")\n"
-         "except ConnectionRefusedError:\n"
-         "    print(\"answers\")\n"
-         "except PermissionError:\n"
-         "    print(\"prohibited\")\n"
-         "except socket.timeout:\n"
-         "    print(\"silent\")\n"
-         "'",
-         &out);
-    std::string other = out.substr(0, out.find('\n'));
-    return web + "/" + tcp + "/" + other;
-}
-
 TEST_F(Bridge, IPv6PassesByTheAdmittedDeviceAndFailsFastWhileHeld)
 {
     const std::string held = "diverted/reset/prohibited", passes = "reached/connects/answers";
@@ -711,13 +676,13 @@ TEST_F(Bridge, IPv6PassesByTheAdmittedDeviceAndFailsFastWhileHeld)
     };
     for (const Step &s : steps) {
         ASSERT_EQ(s.act(), KM_PORTAL_OK) << s.what;
-        EXPECT_EQ(ipv6_way_out(g), s.way) << s.what;
-        EXPECT_EQ(ipv6_way_out(other), held) << "the other guest, " << s.what;
+        EXPECT_EQ(rig::way_out6(g), s.way) << s.what;
+        EXPECT_EQ(rig::way_out6(other), held) << "the other guest, " << s.what;
     }
     // the end withdraws IPv4 and IPv6 together
     ASSERT_EQ(admit(g.ip, 2, g.mac), KM_PORTAL_OK);
     EXPECT_TRUE(harness::wait_until([&] { return path(g) == kHeld; }, 5000));
-    EXPECT_EQ(ipv6_way_out(g), held);
+    EXPECT_EQ(rig::way_out6(g), held);
 }
 
 // Another table's port forward (DNAT, here a hairpin to the outside web

@@ -130,6 +130,41 @@ std::string way_out(const Guest &g, const std::string &login)
     return web + (g.connects(kOutsideIp, 8081) ? "/connects" : "/blocked");
 }
 
+std::string way_out6(const Guest &g)
+{
+    std::string out;
+    g.sh("curl -g -s --connect-timeout 2 --max-time 5 -w '\\n%{http_code}' "
+         "'http://[fd09::2]/'",
+         &out);
+    std::string code = out.substr(out.rfind('\n') + 1);
+    std::string web = code == "302"                    ? "diverted"
+                      : code == "200" && out.rfind(kPage80, 0) == 0 ? "reached"
+                                                                         : "answer " + code;
+    int rc = g.sh("timeout 1 bash -c 'exec 3<>/dev/tcp/fd09::2/8081' 2>/dev/null");
+    std::string tcp = rc == 0 ? "connects" : rc == 124 ? "times out" : "reset";
+    // a datagram to a closed port: the outside host answers "port
+    // unreachable", the portal "administratively prohibited"
+    g.sh("python3 -c '\n"
+         "import socket\n"
+         "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+         "s.settimeout(1)\n"
+         "s.connect((\"fd09::2\", 9))\n"
+         "s.send(b\"x\")\n"
+         "try:\n"
+         "    s.recv(1)\n"
+         "    print(\"answers\")\n"
+         "except ConnectionRefusedError:\n"
+         "    print(\"answers\")\n"
+         "except PermissionError:\n"
+         "    print(\"prohibited\")\n"
+         "except socket.timeout:\n"
+         "    print(\"silent\")\n"
+         "'",
+         &out);
+    std::string other = out.substr(0, out.find('\n'));
+    return web + "/" + tcp + "/" + other;
+}
+
 std::unique_ptr<harness::Process> keep_busy(const Guest &g)
 {
     return std::make_unique<harness::Process>(std::vector<std::string>{
