@@ -77,7 +77,10 @@ struct Model {
     int capi_port = 0; // the captive-portal API's port on the portal address
     std::string portal_ip6; // the portal's IPv6 address ("portal.ipv6"); "" = none
     std::vector<Iface> ifaces;
-    std::set<std::string> white[WHITE_KIND_NUM]; // white_url: the URLs' addresses
+    std::set<std::string> white[WHITE_KIND_NUM]; // WHITE_URL: the URLs' domains
+    // at start: the addresses dnsmasq had put in white_url and white_url6,
+    // put back when the table is built again
+    std::vector<std::string> garden;
     std::map<std::string, Admission> auth;       // by IPv4
     std::map<std::string, Pass> temp;            // by IPv4
 };

@@ -1,7 +1,8 @@
 /* The table "inet admitd" and its chains' rules.
  *
- * Sets: ifaces (the portal interfaces), white_mac, white_ip, white_url (the
- * white-listed URLs' addresses), auth_users and temp_users (admissions and
+ * Sets: ifaces (the portal interfaces), white_mac, white_ip, white_url and
+ * white_url6 (the white-listed URLs' addresses, put there by dnsmasq's
+ * nftset= as it answers for their domains, each for an hour), auth_users and temp_users (admissions and
  * temporary passes bound to a device: IPv4 . MAC), auth_ips and temp_ips
  * (those whose documents named no MAC: the IPv4 alone), active (admitted
  * clients seen lately, renewed by their traffic), dns4 and dns6 (the
@@ -48,7 +49,8 @@ const char kTableDef[] =
     "  set ifaces { type ifname; }\n"
     "  set white_mac { type ether_addr; }\n"
     "  set white_ip { type ipv4_addr; }\n"
-    "  set white_url { type ipv4_addr; }\n"
+    "  set white_url { type ipv4_addr; flags timeout; timeout 3600s; }\n"
+    "  set white_url6 { type ipv6_addr; flags timeout; timeout 3600s; }\n"
     "  set auth_users { type ipv4_addr . ether_addr; flags timeout; }\n"
     "  set auth_ips { type ipv4_addr; flags timeout; }\n"
     "  set temp_users { type ipv4_addr . ether_addr; flags timeout; }\n"
@@ -148,6 +150,8 @@ std::string rules(const Model &m)
         std::string name = chain;
         if (name != "guard")
             t += add + "ip daddr @white_url tcp dport { 80, 443 } return\n";
+        if (name != "guard")
+            t += add + "ip6 daddr @white_url6 tcp dport { 80, 443 } return\n";
         if (name == "gate") {
             // IPv6 fails fast; IPv4 is dropped
             t += add + "meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n";

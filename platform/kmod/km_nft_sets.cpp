@@ -29,7 +29,7 @@ long long now_ms()
 namespace
 {
 
-const char *const kWhiteSet[WHITE_KIND_NUM] = {"white_mac", "white_ip", "white_url"};
+const char *const kWhiteSet[WHITE_KIND_NUM] = {"white_mac", "white_ip", nullptr};
 
 /* " timeout Nms" for an end at until_ms (0: none; beyond nftables' longest
  * time-out: none, the watcher ends it). */
@@ -245,7 +245,14 @@ std::string diff(const Model &a, const Model &b, long long now)
     Changes c;
     if (rules_differ(a, b))
         c.text_before(rules(b));
+    // a domain that leaves the list takes the addresses dnsmasq put with it
+    // (dnsmasq, restarted, puts those of the others again as it answers)
+    if (std::any_of(a.white[WHITE_URL].begin(), a.white[WHITE_URL].end(),
+                    [&](const std::string &d) { return !b.white[WHITE_URL].count(d); }))
+        c.text_before("flush set inet admitd white_url\nflush set inet admitd white_url6\n");
     for (int k = 0; k < WHITE_KIND_NUM; k++) {
+        if (k == WHITE_URL)
+            continue; // dnsmasq fills white_url and white_url6
         for (const std::string &e : a.white[k])
             if (!b.white[k].count(e))
                 c.remove(kWhiteSet[k], e);
@@ -277,8 +284,13 @@ std::string full_build(const Model &m, long long now)
     empty.enabled = m.enabled;
     empty.capi_port = m.capi_port;
     empty.portal_ip6 = m.portal_ip6;
+    std::string garden;
+    for (const std::string &a : m.garden)
+        garden += std::string("add element inet admitd ") +
+                  (a.find(':') == std::string::npos ? "white_url" : "white_url6") + " { " + a +
+                  " }\n";
     return "add table inet admitd\ndelete table inet admitd\n" + std::string(kTableDef) + rules(m) +
-           diff(empty, m, now);
+           garden + diff(empty, m, now);
 }
 
 } // namespace nft

@@ -158,7 +158,7 @@ cJSON *nft_state_doc(const std::string &listing, long long now)
             std::string name = cJSON_GetString(set, "name", "");
             std::vector<Elem> *into = name == "white_mac"                          ? &mac
                                       : name == "white_ip"                         ? &ip
-                                      : name == "white_url"                        ? &url
+                                      : name == "white_url" || name == "white_url6" ? &url
                                       : name == "auth_users" || name == "auth_ips" ? &auth
                                       : name == "temp_users" || name == "temp_ips" ? &temp
                                                                                    : nullptr;

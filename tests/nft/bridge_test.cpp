@@ -37,6 +37,17 @@ const std::string kReleased = rig::kReleased;
 
 harness::TempRoot *g_root;
 rig::Net *g_net;
+rig::Dns *g_dns;
+// what the upstream name server answers outside the walled-garden case
+const char kOutsideAnswers[] = "10.9.0.2 outside.test\nfd09::2 outside.test\n";
+
+// A lookup of name from the guest until the router's dnsmasq answers with
+// addrs (it restarts when the walled garden changes).
+bool looked_up(const rig::Guest &g, const std::string &name, const std::string &addrs,
+               const char *type = "A")
+{
+    return harness::wait_until([&] { return g_dns->lookup(g, name, type) == addrs; }, 10000);
+}
 
 struct JsonDeleter {
     void operator()(cJSON *d) const { cJSON_Delete(d); }
@@ -206,25 +217,89 @@ TEST_F(Bridge, WhiteListedClientsPassWithoutLogin)
         {"Mac", "02-00-00-00-00-10", kReleased}, // any case, '-' or ':'
         {"Mac", "02:00:00:00:00:99", kHeld},     // another client's
         {"Ip", g.ip, kReleased},
-        // the URL's host is resolved: its address passes on ports 80 and 443
+        // the URL's host, once looked up through the router, passes on ports
+        // 80 and 443
         {"Url", "http://outside.test/welcome.html", "reached/blocked"},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(white(c.kind, {c.entry}), KM_PORTAL_OK) << c.kind << " " << c.entry;
+        if (std::string(c.kind) == "Url") {
+            ASSERT_TRUE(looked_up(g, "outside.test", "10.9.0.2\n"));
+        }
         EXPECT_EQ(path(g), c.path) << c.kind << " " << c.entry;
         ASSERT_EQ(white(c.kind, {}), KM_PORTAL_OK);
         EXPECT_EQ(path(g), kHeld) << "after clearing " << c.kind;
     }
 }
 
-TEST_F(Bridge, UrlWithoutAddressFailsTheAddButTheOthersPass)
+// A white-listed URL whose host is no DNS name is refused and logged, and
+// never reaches dnsmasq's configuration; the others are added.
+TEST_F(Bridge, UrlWithoutValidHostNameFailsTheAddButTheOthersPass)
 {
-    testing::internal::CaptureStderr();
-    int rc = white("Url", {"http://nohost.invalid/", "outside.test:80/x"});
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, KM_PORTAL_ERR_RESOLVE);
-    EXPECT_NE(log.find("white-listed URL http://nohost.invalid/"), std::string::npos) << log;
+    const char *bad[] = {"http://bad_name/", "http://-lead.test/", "white space.test",
+                         "http://a..test/", "10.9.0.2", "http://[fd09::2]/",
+                         "http://semi;colon.test/"};
+    for (const char *url : bad) {
+        testing::internal::CaptureStderr();
+        int rc = white("Url", {url, "outside.test:80/x"});
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, KM_PORTAL_ERR_INVALID) << url;
+        EXPECT_NE(log.find(std::string("white-listed URL ") + url), std::string::npos)
+            << url << ": " << log;
+        EXPECT_EQ(g_root->read("/var/run/dnsmasq.d/portal-garden.conf"),
+                  "nftset=/outside.test/4#inet#admitd#white_url,6#inet#admitd#white_url6\n"
+                  "max-cache-ttl=3600\n")
+            << url;
+    }
+    ASSERT_TRUE(looked_up(guest(), "outside.test", "10.9.0.2\n"));
     EXPECT_EQ(path(guest()), "reached/blocked");
+}
+
+// The walled garden follows DNS: the router's dnsmasq puts the addresses it
+// answers for a white-listed domain (and below it, for "*." and ".") in the
+// table, IPv4 and IPv6. A new answer opens its address at the next lookup,
+// with nothing restarted; before it, the address is held.
+TEST_F(Bridge, TheWalledGardenFollowsDnsAnswers)
+{
+    rig::Guest &g = guest();
+    auto web = [&](const std::string &host) {
+        rig::Answer a = g.http("http://" + host + "/");
+        return a.code == "200" && a.body == rig::kPage80 ? "reached" : "held " + a.code;
+    };
+    ASSERT_EQ(white("Url", {"http://garden.test/welcome", "*.cdn.test", ".img.test"}),
+              KM_PORTAL_OK);
+    g_dns->answer(std::string(kOutsideAnswers) +
+                  "10.9.0.2 garden.test\nfd09::2 garden.test\n10.9.0.2 a.b.cdn.test\n"
+                  "10.9.0.2 other.test\n");
+    EXPECT_EQ(web("10.9.0.2"), "held 302") << "before any lookup";
+    struct Case {
+        const char *name, *type, *answer, *url, *result;
+    } cases[] = {
+        {"garden.test", "A", "10.9.0.2\n", "10.9.0.2", "reached"},
+        {"garden.test", "AAAA", "fd09::2\n", "[fd09::2]", "reached"},
+        {"a.b.cdn.test", "A", "10.9.0.2\n", "10.9.0.2", "reached"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(looked_up(g, c.name, c.answer, c.type)) << c.name;
+        EXPECT_EQ(web(c.url), c.result) << c.name << " " << c.type;
+    }
+    EXPECT_FALSE(g.connects(rig::kOutsideIp, 8081)) << "web ports only";
+    EXPECT_EQ(nft("list set inet admitd white_url").find("10.9.0.3"), std::string::npos);
+
+    // the answer changes: the new address is held until it is looked up
+    g_dns->answer(std::string(kOutsideAnswers) +
+                  "10.9.0.3 garden.test\nfd09::3 garden.test\n10.9.0.2 other.test\n");
+    EXPECT_EQ(web("10.9.0.3"), "held 302");
+    // (no redirect server listens on the portal's IPv6 address here: refused)
+    EXPECT_EQ(web("[fd09::3]"), "held 000");
+    ASSERT_TRUE(looked_up(g, "garden.test", "10.9.0.3\n"));
+    ASSERT_TRUE(looked_up(g, "garden.test", "fd09::3\n", "AAAA"));
+    EXPECT_EQ(web("10.9.0.3"), "reached");
+    EXPECT_EQ(web("[fd09::3]"), "reached");
+    // a domain not listed stays held, looked up or not
+    ASSERT_TRUE(looked_up(guest(1), "other.test", "10.9.0.2\n"));
+    ASSERT_EQ(white("Url", {}), KM_PORTAL_OK);
+    EXPECT_EQ(web("10.9.0.3"), "held 302") << "the list cleared";
 }
 
 TEST_F(Bridge, TemporaryPassLetsThroughUntilWithdrawn)
@@ -453,6 +528,7 @@ TEST_F(Bridge, StateTextShowsWhatTheTableHolds)
     ASSERT_EQ(white("Mac", {"02:00:00:00:00:99"}), KM_PORTAL_OK);
     ASSERT_EQ(white("Ip", {"192.168.0.99"}), KM_PORTAL_OK);
     ASSERT_EQ(white("Url", {"outside.test"}), KM_PORTAL_OK);
+    ASSERT_TRUE(looked_up(g, "outside.test", "10.9.0.2\n"));
     ASSERT_EQ(call(km_portal_set_expire_time, "{\"ExpireTime\":86400}"), KM_PORTAL_OK);
     // the ruleset but the time left of each element
     auto ruleset = [] { return nft("list ruleset | sed -E 's/ expires [0-9hms]+//g'"); };
@@ -840,6 +916,9 @@ int main(int argc, char **argv)
 
     rig::Net net(root.path());
     g_net = &net;
+    rig::Dns dns(net, root.path());
+    g_dns = &dns;
+    dns.answer(kOutsideAnswers);
     net.add_guest(11);
     net.add_guest(12);
     harness::Process rd({harness::bin("rdserver")}, root.path());

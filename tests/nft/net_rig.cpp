@@ -1,6 +1,7 @@
 #include "net_rig.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -215,6 +216,48 @@ Net::Net(const std::string &dir)
             throw std::runtime_error("the outside web server on " + url + " did not start");
     }
     add_guest(10);
+}
+
+Dns::Dns(Net &net, const std::string &root) : root_(root), hosts_(root + "/upstream.hosts")
+{
+    std::string out = "nsenter --net=/proc/" + std::to_string(net.outside_pid()) + "/ns/net ";
+    must(out + "ip addr add 10.9.0.3/24 dev eth0");
+    must(out + "ip -6 addr add fd09::3/64 dev eth0 nodad");
+    write_file(hosts_, "");
+    upstream_ = std::make_unique<harness::Process>(std::vector<std::string>{
+        "/usr/bin/nsenter", "--net=/proc/" + std::to_string(net.outside_pid()) + "/ns/net",
+        "/usr/sbin/dnsmasq", "-k", "--user=root", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+        "--addn-hosts=" + hosts_, "--local-ttl=1", "--listen-address=10.9.0.2",
+        "--bind-interfaces", "--pid-file=" + root + "/upstream.pid"});
+    must("mkdir -p " + shq(root + "/var/run/dnsmasq.d"));
+    must("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --server=10.9.0.2 "
+         "--listen-address=192.168.0.1 --bind-interfaces --conf-dir=" +
+         shq(root + "/var/run/dnsmasq.d") + " --pid-file=" + shq(root + "/var/run/dnsmasq.pid"));
+    if (!harness::wait_until([&] {
+            return harness::sh("dig +time=1 +tries=1 @10.9.0.2 nothing.test >/dev/null") == 0;
+        }))
+        throw std::runtime_error("the upstream dnsmasq did not start");
+}
+
+Dns::~Dns()
+{
+    // the router's dnsmasq, started here (or again by the walled garden)
+    harness::sh("kill $(cat " + shq(root_ + "/var/run/dnsmasq.pid") + ") 2>/dev/null");
+    upstream_.reset();
+}
+
+void Dns::answer(const std::string &text)
+{
+    write_file(hosts_, text);
+    upstream_->signal(SIGHUP);
+}
+
+std::string Dns::lookup(const Guest &g, const std::string &name, const char *type) const
+{
+    std::string out;
+    g.sh(std::string("dig +short +time=1 +tries=1 @192.168.0.1 ") + type + " " + shq(name),
+         &out);
+    return out;
 }
 
 Net::~Net()
