@@ -292,6 +292,7 @@ int NftBackend::start()
         return KM_PORTAL_ERR_NFT;
     }
     applied_ = std::move(m);
+    applied_.garden.clear(); // put back once; dnsmasq keeps the sets from now on
     for (auto &[ip, a] : applied_.auth)
         a.serial = ++admit_serial_;
     started_ = true;
