@@ -610,7 +610,7 @@ class Listeners
         }
         proc_ =
             std::make_unique<harness::Process>(std::vector<std::string>{"/usr/bin/python3", file});
-        ready_ = proc_->wait_output("ready", 10000);
+        ready_ = proc_->wait_output("ready\n", 10000);
     }
     bool ready() const { return ready_; }
 
@@ -663,9 +663,11 @@ TEST_F(Bridge, HeldGuestReachesOnlyThePortalServicesOfTheRouter)
         {"UDP on the WAN address", "udp", "10.9.0.1", 2225, false, true},
         {"TCP over IPv6", "tcp", "fd00::1", 2226, false, true},
         {"UDP over IPv6", "udp", "fd00::1", 2227, false, true},
-        {"DNS over UDP", "udp", "192.168.0.1", 53, true, true},
-        {"DNS over TCP", "tcp", "192.168.0.1", 53, true, true},
-        {"DNS over IPv6", "udp", "fd00::1", 53, true, true},
+        // DNS on any of the router's addresses (the router's dnsmasq has
+        // the portal's port 53 here)
+        {"DNS over UDP", "udp", "10.9.0.1", 53, true, true},
+        {"DNS over TCP", "tcp", "10.9.0.1", 53, true, true},
+        {"DNS over IPv6", "udp", "fd09::1", 53, true, true},
         {"the captive-portal API", "tcp", "192.168.0.1", 8908, true, true},
     };
     std::vector<Listeners::Spot> spots;
