@@ -270,14 +270,15 @@ TEST_F(Bridge, TheWalledGardenFollowsDnsAnswers)
               KM_PORTAL_OK);
     g_dns->answer(std::string(kOutsideAnswers) +
                   "10.9.0.2 garden.test\nfd09::2 garden.test\n10.9.0.2 a.b.cdn.test\n"
-                  "10.9.0.2 other.test\n");
+                  "fd09::2 img.test\n10.9.0.2 other.test\n");
     EXPECT_EQ(web("10.9.0.2"), "held 302") << "before any lookup";
     struct Case {
         const char *name, *type, *answer, *url, *result;
     } cases[] = {
+        {"img.test", "AAAA", "fd09::2\n", "[fd09::2]", "reached"}, // ".img.test" itself
         {"garden.test", "A", "10.9.0.2\n", "10.9.0.2", "reached"},
         {"garden.test", "AAAA", "fd09::2\n", "[fd09::2]", "reached"},
-        {"a.b.cdn.test", "A", "10.9.0.2\n", "10.9.0.2", "reached"},
+        {"a.b.cdn.test", "A", "10.9.0.2\n", "10.9.0.2", "reached"}, // below "*.cdn.test"
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(looked_up(g, c.name, c.answer, c.type)) << c.name;
