@@ -10,6 +10,7 @@
 
 #include "bounded_str.h"
 #include "cjson_extras.h"
+#include "dns_garden.h"
 #include "km_doc.h"
 #include "km_nft_state.h"
 #include "log.h"
@@ -46,77 +47,6 @@ bool has_net_admin()
     return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
 }
 
-/* The host of a white-listed URL ("http://host:port/path", "host/path" or
- * "host"), or "" when it has none that can be resolved. */
-std::string url_host(const std::string &url)
-{
-    std::string s = url;
-    size_t scheme = s.find("://");
-    if (scheme != std::string::npos)
-        s = s.substr(scheme + 3);
-    s = s.substr(0, s.find_first_of("/?#"));
-    size_t at = s.rfind('@');
-    if (at != std::string::npos)
-        s = s.substr(at + 1);
-    if (!s.empty() && s[0] == '[')
-        return ""; // an IPv6 literal: nothing to let through here
-    s = s.substr(0, s.find(':'));
-    if (s.empty() || s.size() > 253)
-        return "";
-    for (char c : s)
-        if (!isalnum((unsigned char)c) && c != '.' && c != '-' && c != '_')
-            return "";
-    return s;
-}
-
-/* The IPv4 addresses of host, in dotted form; false with the reason. */
-bool resolve(const std::string &host, std::vector<std::string> &addrs, std::string &why)
-{
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-        why = gai_strerror(rc);
-        return false;
-    }
-    for (struct addrinfo *a = res; a; a = a->ai_next) {
-        char text[INET_ADDRSTRLEN];
-        const struct sockaddr_in *sin = (const struct sockaddr_in *)a->ai_addr;
-        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text)) &&
-            std::find(addrs.begin(), addrs.end(), text) == addrs.end())
-            addrs.push_back(text);
-    }
-    freeaddrinfo(res);
-    if (addrs.empty())
-        why = "no IPv4 address";
-    return !addrs.empty();
-}
-
-/* Replaces the URLs by their hosts' IPv4 addresses; false when a host had
- * none (its URL is left out, the others stay). */
-bool url_addresses(std::vector<std::string> &entries)
-{
-    std::vector<std::string> addrs;
-    bool all = true;
-    for (const std::string &url : entries) {
-        std::string host = url_host(url), why = "no host name";
-        std::vector<std::string> found;
-        if (host.empty() || !resolve(host, found, why)) {
-            PROD_DBG_ERR(kLog, "white-listed URL %s: %s", url.c_str(), why.c_str());
-            all = false;
-            continue;
-        }
-        for (const std::string &a : found)
-            if (std::find(addrs.begin(), addrs.end(), a) == addrs.end())
-                addrs.push_back(a);
-    }
-    entries.swap(addrs);
-    return all;
-}
-
 int invalid(const char *what)
 {
     PROD_DBG_ERR(kLog, "nftables: refused %s", what);
@@ -143,9 +73,21 @@ Model model_of(const cJSON *st, long long now)
     m.enabled = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(st, "Enabled"));
     m.aging_time = (long long)number(st, "AgingTime", 0);
     m.capi_port = capi_port_setting();
+    m.portal_ip6 = portal_ip6_setting();
     const cJSON *white = cJSON_GetObjectItemCaseSensitive(st, "WhiteList");
+    // the URLs' domains are not in the table: admitd's start lists them
+    // again; the addresses dnsmasq put are kept across the rebuild
     const char *kinds[WHITE_KIND_NUM] = {"Mac", "Ip", "UrlAddresses"};
     for (int k = 0; k < WHITE_KIND_NUM; k++) {
+        if (k == WHITE_URL) {
+            const cJSON *e;
+            cJSON_ArrayForEach(e, cJSON_GetObjectItemCaseSensitive(white, kinds[k]))
+            {
+                if (cJSON_IsString(e))
+                    m.garden.push_back(e->valuestring);
+            }
+            continue;
+        }
         const cJSON *e;
         cJSON_ArrayForEach(e, cJSON_GetObjectItemCaseSensitive(white, kinds[k]))
         {
@@ -253,6 +195,12 @@ int NftBackend::commit(Model next, const char *what, bool users_changed)
     if (!cmds.empty())
         if (int rc = run(cmds, what))
             return rc;
+    if (applied_.white[WHITE_URL] != next.white[WHITE_URL] &&
+        dns_garden_set(std::vector<std::string>(next.white[WHITE_URL].begin(),
+                                                next.white[WHITE_URL].end())) != 0)
+        PROD_DBG_ERR(kLog, "the walled garden's domains could not be given to dnsmasq (%s)",
+                     dns_garden_dir().c_str());
+    next.garden.clear(); // kept only across the rebuild at start
     bool refill = !applied_.present || applied_.aging_time != next.aging_time;
     applied_ = std::move(next);
     if (refill)
@@ -331,6 +279,7 @@ int NftBackend::start()
         m.enabled = true;
         m.ifaces = mapped_devices();
         m.capi_port = capi_port_setting();
+        m.portal_ip6 = portal_ip6_setting();
     }
     if (!lib_.run(full_build(m, now), err)) {
         PROD_DBG_ERR(kLog,
@@ -343,6 +292,7 @@ int NftBackend::start()
         return KM_PORTAL_ERR_NFT;
     }
     applied_ = std::move(m);
+    applied_.garden.clear(); // put back once; dnsmasq keeps the sets from now on
     for (auto &[ip, a] : applied_.auth)
         a.serial = ++admit_serial_;
     started_ = true;
@@ -447,9 +397,22 @@ int NftBackend::add_white_list(const cJSON *doc)
     }
     if (parsed != KM_PORTAL_OK)
         return invalid("a white-list document: it needs \"Type\" and that kind's entries");
-    bool resolved = true;
-    if (kind == WHITE_URL) // resolving may take a while: not under the lock
-        resolved = url_addresses(entries);
+    bool refused = false;
+    if (kind == WHITE_URL) {
+        // dnsmasq resolves the domains into the table (dns_garden.h)
+        std::vector<std::string> domains;
+        for (const std::string &url : entries) {
+            std::string d = dns_garden_domain(url);
+            if (d.empty()) {
+                PROD_DBG_ERR(kLog, "white-listed URL %s: its host is no valid DNS name; left out",
+                             url.c_str());
+                refused = true;
+            } else {
+                domains.push_back(d);
+            }
+        }
+        entries.swap(domains);
+    }
     Lock lock = turn();
     if (int rc = present())
         return rc;
@@ -461,9 +424,9 @@ int NftBackend::add_white_list(const cJSON *doc)
         if (int rc = commit(std::move(next), "adding to a white list", false))
             return rc;
     }
-    if (!resolved) {
-        errno = ENXIO;
-        return KM_PORTAL_ERR_RESOLVE;
+    if (refused) {
+        errno = EINVAL;
+        return KM_PORTAL_ERR_INVALID;
     }
     return KM_PORTAL_OK;
 }
@@ -490,6 +453,7 @@ int NftBackend::add_auth_user(const cJSON *doc)
         auto it = applied_.temp.find(u.ip);
         Changes c;
         temp_change(c, u.ip, it == applied_.temp.end() ? nullptr : &it->second, &p, now);
+        macs_change(c, applied_, {}, {u.ip}, p.mac, p.until_ms, now);
         if (int rc = c.empty() ? 0 : run(c.text(), "granting a temporary pass"))
             return rc;
         applied_.temp[u.ip] = p;
@@ -510,6 +474,7 @@ int NftBackend::add_auth_user(const cJSON *doc)
     Changes c;
     auth_change(c, u.ip, it == applied_.auth.end() ? nullptr : &it->second, &a, applied_.aging_time,
                 now);
+    macs_change(c, applied_, {u.ip}, {}, a.mac, a.until_ms, now);
     if (int rc = c.empty() ? 0 : run(c.text(), "admitting a client"))
         return rc;
     applied_.auth[u.ip] = a;
@@ -539,6 +504,7 @@ int NftBackend::del_auth_user(const cJSON *doc)
         if (it == applied_.temp.end())
             return KM_PORTAL_OK;
         temp_change(c, u.ip, &it->second, nullptr, now_ms());
+        macs_change(c, applied_, {}, {u.ip}, "", 0, now_ms());
         if (int rc = run(c.text(), "withdrawing a temporary pass"))
             return rc;
         applied_.temp.erase(it);
@@ -548,6 +514,7 @@ int NftBackend::del_auth_user(const cJSON *doc)
     if (it == applied_.auth.end())
         return KM_PORTAL_OK;
     auth_change(c, u.ip, &it->second, nullptr, applied_.aging_time, now_ms());
+    macs_change(c, applied_, {u.ip}, {}, "", 0, now_ms());
     if (int rc = run(c.text(), "withdrawing an admission"))
         return rc;
     applied_.auth.erase(it);
@@ -679,6 +646,7 @@ int NftBackend::add_interface_auth_info(const cJSON *doc)
             target.ifaces.push_back(i);
     }
     target.capi_port = capi_port_setting();
+    target.portal_ip6 = portal_ip6_setting();
     if (depth_ > 0)
         return KM_PORTAL_OK;
     return commit(std::move(next), "setting the interface settings", false);
@@ -819,6 +787,7 @@ int NftBackend::module_load(const char *path, km_module_check_t check)
     Model fresh;
     fresh.present = true;
     fresh.capi_port = capi_port_setting();
+    fresh.portal_ip6 = portal_ip6_setting();
     unmapped_logged_.clear(); // an item that cannot be mapped is said again
     if (depth_ > 0) {
         batch_ = std::move(fresh);

@@ -75,8 +75,12 @@ struct Model {
     long long expire_time = 0; // the module's online time; 0 = no limit
     long long aging_time = 0;
     int capi_port = 0; // the captive-portal API's port on the portal address
+    std::string portal_ip6; // the portal's IPv6 address ("portal.ipv6"); "" = none
     std::vector<Iface> ifaces;
-    std::set<std::string> white[WHITE_KIND_NUM]; // white_url: the URLs' addresses
+    std::set<std::string> white[WHITE_KIND_NUM]; // WHITE_URL: the URLs' domains
+    // at start: the addresses dnsmasq had put in white_url and white_url6,
+    // put back when the table is built again
+    std::vector<std::string> garden;
     std::map<std::string, Admission> auth;       // by IPv4
     std::map<std::string, Pass> temp;            // by IPv4
 };
@@ -119,6 +123,21 @@ void auth_change(Changes &c, const std::string &ip, const Admission *was, const 
                  long long aging_time, long long now);
 void temp_change(Changes &c, const std::string &ip, const Pass *was, const Pass *next,
                  long long now);
+/* The MACs of the admissions and passes bound to a device (only those in
+ * `only`, when given), each with its latest end (until_ms; 0 = never):
+ * what @auth_macs holds, the devices whose IPv6 passes. */
+std::map<std::string, long long> mac_ends(const Model &m,
+                                          const std::set<std::string> *only = nullptr);
+/* The changes of @auth_macs from was to next. */
+void mac_changes(Changes &c, const std::map<std::string, long long> &was,
+                 const std::map<std::string, long long> &next, long long now);
+/* The changes of @auth_macs when the admissions of the IPs gone_auth and the
+ * passes of gone_temp leave m and one admission or pass of mac_in (none
+ * when "") ending at until_in comes in. The MAC of a device leaves with its
+ * last admission or pass. */
+void macs_change(Changes &c, const Model &m, const std::set<std::string> &gone_auth,
+                 const std::set<std::string> &gone_temp, const std::string &mac_in,
+                 long long until_in, long long now);
 /* Commands that take the table from a to b (both present). */
 std::string diff(const Model &a, const Model &b, long long now_ms);
 /* Commands that replace whatever table is there by one holding m. */
@@ -139,6 +158,9 @@ void map_interfaces(const std::vector<Interface> &items, std::vector<Iface> &out
 std::vector<Iface> mapped_devices();
 /* The captive-portal API's port ("portal.capi.port", 8908 when unset). */
 int capi_port_setting();
+/* The portal's IPv6 address ("portal.ipv6"), in nftables' form; "" when
+ * unset, or when the setting is no IPv6 address (logged). */
+std::string portal_ip6_setting();
 
 /* km_nft_netlink.cpp: the IPv4 elements of an inet table's set (in network
  * order), from one netlink dump; false with the reason (nothing then is

@@ -3,7 +3,9 @@
 
 #include "cfm.h"
 #include "cjson_extras.h"
+#include "log.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <stdlib.h>
 
@@ -103,6 +105,27 @@ int capi_port_setting()
     char *end = nullptr;
     long v = strtol(text, &end, 10);
     return end && *end == '\0' && v >= 1 && v <= 65535 ? (int)v : 8908;
+}
+
+std::string portal_ip6_setting()
+{
+    char text[128] = "";
+    if (!GetValue("portal.ipv6", text) || text[0] == '\0')
+        return "";
+    struct in6_addr a;
+    char canon[INET6_ADDRSTRLEN] = "";
+    if (inet_pton(AF_INET6, text, &a) != 1 || !inet_ntop(AF_INET6, &a, canon, sizeof(canon))) {
+        static std::string logged;
+        if (logged != text) {
+            logged = text;
+            PROD_DBG_ERR(kLog,
+                         "portal.ipv6 \"%s\" is no IPv6 address: held guests' IPv6 web "
+                         "traffic is rejected, not diverted",
+                         text);
+        }
+        return "";
+    }
+    return canon;
 }
 
 std::string one_line(const std::string &text)

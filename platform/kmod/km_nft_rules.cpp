@@ -1,7 +1,8 @@
 /* The table "inet admitd" and its chains' rules.
  *
- * Sets: ifaces (the portal interfaces), white_mac, white_ip, white_url (the
- * white-listed URLs' addresses), auth_users and temp_users (admissions and
+ * Sets: ifaces (the portal interfaces), white_mac, white_ip, white_url and
+ * white_url6 (the white-listed URLs' addresses, put there by dnsmasq's
+ * nftset= as it answers for their domains, each for an hour), auth_users and temp_users (admissions and
  * temporary passes bound to a device: IPv4 . MAC), auth_ips and temp_ips
  * (those whose documents named no MAC: the IPv4 alone), active (admitted
  * clients seen lately, renewed by their traffic), dns4 and dns6 (the
@@ -17,9 +18,11 @@
  *             client is admitted or passed
  *   intercept (prerouting, dstnat)  held clients' TCP 80 goes to the portal
  *             address and "RedirectPort", TCP 443 to the portal address,
- *             443; both get the portal's conntrack mark
+ *             443, for IPv6 to the portal's IPv6 address ("portal.ipv6");
+ *             all get the portal's conntrack mark
  *   gate      (forward, filter)     held clients' forwarded traffic is
- *             dropped
+ *             dropped (IPv4) or rejected (IPv6: TCP with a reset, the
+ *             rest with ICMPv6 "administratively prohibited")
  *   guard     (input, filter)       held clients reach the router only for
  *             DHCP, neighbour discovery, DNS (per-source rate limit) and the
  *             portal's own ports on the portal addresses; everything else is
@@ -27,7 +30,8 @@
  *
  * A client on a portal interface passes when its MAC or IP is white-listed,
  * or its IP and MAC are admitted or passed together, or its IP is admitted
- * or passed by a document without a MAC; web traffic to the white-listed
+ * or passed by a document without a MAC; its IPv6 passes when its MAC has an
+ * admission or pass bound to it; web traffic to the white-listed
  * URLs' addresses passes too. */
 #include "km_nft.h"
 
@@ -45,11 +49,13 @@ const char kTableDef[] =
     "  set ifaces { type ifname; }\n"
     "  set white_mac { type ether_addr; }\n"
     "  set white_ip { type ipv4_addr; }\n"
-    "  set white_url { type ipv4_addr; }\n"
+    "  set white_url { type ipv4_addr; flags timeout; timeout 3600s; }\n"
+    "  set white_url6 { type ipv6_addr; flags timeout; timeout 3600s; }\n"
     "  set auth_users { type ipv4_addr . ether_addr; flags timeout; }\n"
     "  set auth_ips { type ipv4_addr; flags timeout; }\n"
     "  set temp_users { type ipv4_addr . ether_addr; flags timeout; }\n"
     "  set temp_ips { type ipv4_addr; flags timeout; }\n"
+    "  set auth_macs { type ether_addr; flags timeout; }\n"
     "  set active { type ipv4_addr; size 131072; flags dynamic, timeout; }\n"
     "  set dns4 { type ipv4_addr; size 65536; flags dynamic, timeout; timeout 60s; }\n"
     "  set dns6 { type ipv6_addr; size 65536; flags dynamic, timeout; timeout 60s; }\n"
@@ -70,6 +76,8 @@ const char *const kAdmitted[] = {
     "ip saddr @auth_ips",
     "ip saddr . ether saddr @temp_users",
     "ip saddr @temp_ips",
+    // IPv6 by device: a MAC with an admission or pass bound to it
+    "meta nfproto ipv6 ether saddr @auth_macs",
 };
 
 /* What lets a client on a portal interface through, in the holding chains
@@ -96,7 +104,7 @@ std::string hex(unsigned v)
 bool rules_differ(const Model &a, const Model &b)
 {
     if (a.enabled != b.enabled || a.aging_time != b.aging_time || a.capi_port != b.capi_port ||
-        a.ifaces.size() != b.ifaces.size())
+        a.portal_ip6 != b.portal_ip6 || a.ifaces.size() != b.ifaces.size())
         return true;
     for (size_t i = 0; i < a.ifaces.size(); i++) {
         const Iface &x = a.ifaces[i], &y = b.ifaces[i];
@@ -142,7 +150,12 @@ std::string rules(const Model &m)
         std::string name = chain;
         if (name != "guard")
             t += add + "ip daddr @white_url tcp dport { 80, 443 } return\n";
+        if (name != "guard")
+            t += add + "ip6 daddr @white_url6 tcp dport { 80, 443 } return\n";
         if (name == "gate") {
+            // IPv6 fails fast; IPv4 is dropped
+            t += add + "meta nfproto ipv6 meta l4proto tcp reject with tcp reset\n";
+            t += add + "meta nfproto ipv6 reject with icmpv6 admin-prohibited\n";
             t += add + "drop\n";
         } else if (name == "intercept") {
             // the router's own addresses are the guard's business
@@ -154,6 +167,13 @@ std::string rules(const Model &m)
                 std::string marked = " ct mark set ct mark or " + mark + " dnat ip to " + i.item.ip;
                 t += dev + "80" + marked + ":" + std::to_string(i.item.port) + "\n";
                 t += dev + "443" + marked + ":443\n";
+                if (m.portal_ip6.empty())
+                    continue;
+                std::string dev6 = add + "iifname \"" + i.dev + "\" meta nfproto ipv6 tcp dport ";
+                std::string marked6 =
+                    " ct mark set ct mark or " + mark + " dnat ip6 to [" + m.portal_ip6 + "]";
+                t += dev6 + "80" + marked6 + ":" + std::to_string(i.item.port) + "\n";
+                t += dev6 + "443" + marked6 + ":443\n";
             }
         } else {
             t += add + "udp dport { 67, 547 } accept\n";
@@ -167,21 +187,27 @@ std::string rules(const Model &m)
                  "meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 update @dns6 { "
                  "ip6 saddr " +
                  std::string(kDnsLimit) + " } accept\n";
-            std::set<std::string> services;
+            std::set<std::string> services, services6;
             for (const Iface &i : m.ifaces) {
                 if (i.item.ip.empty())
                     continue;
                 // the redirect, the fixed page, the login web server and the
                 // captive-portal API
                 for (int port : {i.item.port, 443, 80, m.capi_port})
-                    if (port > 0)
+                    if (port > 0) {
                         services.insert(i.item.ip + " . " + std::to_string(port));
+                        if (!m.portal_ip6.empty())
+                            services6.insert(m.portal_ip6 + " . " + std::to_string(port));
+                    }
             }
-            std::string list;
-            for (const std::string &s : services)
-                list += (list.empty() ? "" : ", ") + s;
-            if (!list.empty())
-                t += add + "ip daddr . tcp dport { " + list + " } accept\n";
+            for (const auto &[proto, set] : {std::make_pair("ip", &services),
+                                             std::make_pair("ip6", &services6)}) {
+                std::string list;
+                for (const std::string &s : *set)
+                    list += (list.empty() ? "" : ", ") + s;
+                if (!list.empty())
+                    t += add + proto + " daddr . tcp dport { " + list + " } accept\n";
+            }
             t += add + "meta l4proto tcp reject with tcp reset\n";
             t += add + "reject with icmpx admin-prohibited\n";
         }

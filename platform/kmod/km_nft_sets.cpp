@@ -29,7 +29,7 @@ long long now_ms()
 namespace
 {
 
-const char *const kWhiteSet[WHITE_KIND_NUM] = {"white_mac", "white_ip", "white_url"};
+const char *const kWhiteSet[WHITE_KIND_NUM] = {"white_mac", "white_ip", nullptr};
 
 /* " timeout Nms" for an end at until_ms (0: none; beyond nftables' longest
  * time-out: none, the watcher ends it). */
@@ -168,12 +168,91 @@ void merge(const std::map<std::string, V> &a, const std::map<std::string, V> &b,
 
 } // namespace
 
+namespace
+{
+
+/* The latest end of each MAC in only (all when null) over m's admissions and
+ * passes, leaving out the admissions of the IPs in skip_auth and the passes
+ * of those in skip_temp. */
+std::map<std::string, long long> mac_scan(const Model &m, const std::set<std::string> *only,
+                                          const std::set<std::string> *skip_auth,
+                                          const std::set<std::string> *skip_temp)
+{
+    std::map<std::string, long long> ends;
+    auto note = [&](const std::string &mac, long long until) {
+        if (mac.empty() || (only && !only->count(mac)))
+            return;
+        auto [it, fresh] = ends.emplace(mac, until);
+        if (!fresh && it->second != 0)
+            it->second = until == 0 ? 0 : std::max(it->second, until);
+    };
+    for (const auto &[ip, a] : m.auth)
+        if (!skip_auth || !skip_auth->count(ip))
+            note(a.mac, a.until_ms);
+    for (const auto &[ip, p] : m.temp)
+        if (!skip_temp || !skip_temp->count(ip))
+            note(p.mac, p.until_ms);
+    return ends;
+}
+
+} // namespace
+
+std::map<std::string, long long> mac_ends(const Model &m, const std::set<std::string> *only)
+{
+    return mac_scan(m, only, nullptr, nullptr);
+}
+
+void macs_change(Changes &c, const Model &m, const std::set<std::string> &gone_auth,
+                 const std::set<std::string> &gone_temp, const std::string &mac_in,
+                 long long until_in, long long now)
+{
+    std::set<std::string> macs;
+    for (const std::string &ip : gone_auth)
+        if (auto it = m.auth.find(ip); it != m.auth.end() && !it->second.mac.empty())
+            macs.insert(it->second.mac);
+    for (const std::string &ip : gone_temp)
+        if (auto it = m.temp.find(ip); it != m.temp.end() && !it->second.mac.empty())
+            macs.insert(it->second.mac);
+    if (!mac_in.empty())
+        macs.insert(mac_in);
+    if (macs.empty())
+        return;
+    std::map<std::string, long long> after = mac_scan(m, &macs, &gone_auth, &gone_temp);
+    if (!mac_in.empty()) {
+        auto [it, fresh] = after.emplace(mac_in, until_in);
+        if (!fresh && it->second != 0)
+            it->second = until_in == 0 ? 0 : std::max(it->second, until_in);
+    }
+    mac_changes(c, mac_scan(m, &macs, nullptr, nullptr), after, now);
+}
+
+void mac_changes(Changes &c, const std::map<std::string, long long> &was,
+                 const std::map<std::string, long long> &next, long long now)
+{
+    merge(was, next, [&](const std::string &mac, const long long *x, const long long *y) {
+        if (x && y && (*x == 0) == (*y == 0) && std::llabs(*x - *y) < 1000 &&
+            (timeout_left(*x, now) == 0) == (timeout_left(*y, now) == 0))
+            return;
+        if (x)
+            c.remove("auth_macs", mac);
+        if (y)
+            c.add("auth_macs", mac, timeout_left(*y, now));
+    });
+}
+
 std::string diff(const Model &a, const Model &b, long long now)
 {
     Changes c;
     if (rules_differ(a, b))
         c.text_before(rules(b));
+    // a domain that leaves the list takes the addresses dnsmasq put with it
+    // (dnsmasq, restarted, puts those of the others again as it answers)
+    if (std::any_of(a.white[WHITE_URL].begin(), a.white[WHITE_URL].end(),
+                    [&](const std::string &d) { return !b.white[WHITE_URL].count(d); }))
+        c.text_before("flush set inet admitd white_url\nflush set inet admitd white_url6\n");
     for (int k = 0; k < WHITE_KIND_NUM; k++) {
+        if (k == WHITE_URL)
+            continue; // dnsmasq fills white_url and white_url6
         for (const std::string &e : a.white[k])
             if (!b.white[k].count(e))
                 c.remove(kWhiteSet[k], e);
@@ -193,6 +272,7 @@ std::string diff(const Model &a, const Model &b, long long now)
     merge(a.temp, b.temp, [&](const std::string &ip, const Pass *x, const Pass *y) {
         temp_change(c, ip, x, y, now);
     });
+    mac_changes(c, mac_ends(a), mac_ends(b), now);
     return c.text();
 }
 
@@ -203,8 +283,14 @@ std::string full_build(const Model &m, long long now)
     empty.ifaces = m.ifaces;
     empty.enabled = m.enabled;
     empty.capi_port = m.capi_port;
+    empty.portal_ip6 = m.portal_ip6;
+    std::string garden;
+    for (const std::string &a : m.garden)
+        garden += std::string("add element inet admitd ") +
+                  (a.find(':') == std::string::npos ? "white_url" : "white_url6") + " { " + a +
+                  " }\n";
     return "add table inet admitd\ndelete table inet admitd\n" + std::string(kTableDef) + rules(m) +
-           diff(empty, m, now);
+           garden + diff(empty, m, now);
 }
 
 } // namespace nft

@@ -99,6 +99,8 @@ cJSON *redirect_of(const cJSON *exprs)
     if (!cJSON_IsString(dev) || dev->valuestring[0] == '@' || !cJSON_IsNumber(dport) ||
         dport->valuedouble != 80 || !cJSON_IsString(addr) || !cJSON_IsNumber(port))
         return nullptr;
+    if (strchr(addr->valuestring, ':'))
+        return nullptr; // the IPv6 twin of an interface's rule ("portal.ipv6")
     cJSON *o = cJSON_CreateObject();
     cJSON_AddNumberToObject(o, "RedirectPort", port->valuedouble);
     cJSON_AddStringToObject(o, "Interface", dev->valuestring);
@@ -156,7 +158,7 @@ cJSON *nft_state_doc(const std::string &listing, long long now)
             std::string name = cJSON_GetString(set, "name", "");
             std::vector<Elem> *into = name == "white_mac"                          ? &mac
                                       : name == "white_ip"                         ? &ip
-                                      : name == "white_url"                        ? &url
+                                      : name == "white_url" || name == "white_url6" ? &url
                                       : name == "auth_users" || name == "auth_ips" ? &auth
                                       : name == "temp_users" || name == "temp_ips" ? &temp
                                                                                    : nullptr;

@@ -150,6 +150,8 @@ void NftBackend::settle_ends(long long now)
         Changes c;
         for (const std::string &ip : passes)
             temp_change(c, ip, &applied_.temp[ip], nullptr, now);
+        macs_change(c, applied_, {}, std::set<std::string>(passes.begin(), passes.end()), "", 0,
+                    now);
         if (run(c.text(), "dropping ended temporary passes") == KM_PORTAL_OK)
             for (const std::string &ip : passes)
                 applied_.temp.erase(ip);
@@ -209,10 +211,13 @@ void NftBackend::depart(const std::vector<Departure> &gone)
     long long now = now_ms();
     Changes c;
     size_t idle = 0;
+    std::set<std::string> ips;
     for (const Departure &d : gone) {
         auth_change(c, d.ip, &applied_.auth[d.ip], nullptr, applied_.aging_time, now);
         idle += d.idle;
+        ips.insert(d.ip);
     }
+    macs_change(c, applied_, ips, {}, "", 0, now);
     // reported only once it is really gone; else tried again
     if (run(c.text(), "dropping clients that left") != KM_PORTAL_OK) {
         for (const Departure &d : gone)

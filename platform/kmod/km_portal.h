@@ -89,10 +89,11 @@ enum {
  * the kind's own key = array of strings (MAC texts, IPv4 texts or URLs).
  * clear empties the list of that kind (the entries are not looked at, but the
  * array must be there); add adds every entry (present ones are kept once).
- * nftables cannot match a URL: it resolves each URL's host when the list is
- * added and lets those IPv4 addresses through on TCP ports 80 and 443; a host
- * without an address fails the add with KM_PORTAL_ERR_RESOLVE after the
- * others were added. */
+ * nftables cannot match a URL: the URLs' domains go to the router's dnsmasq
+ * (dns_garden.h), which puts the addresses it answers for them in the table,
+ * let through on TCP ports 80 and 443; a URL whose host is no valid DNS name
+ * is logged and left out, and fails the add with KM_PORTAL_ERR_INVALID after
+ * the others were added. */
 int km_portal_clear_white_list(const cJSON *doc);
 int km_portal_add_white_list(const cJSON *doc);
 

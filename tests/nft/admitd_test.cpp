@@ -92,17 +92,25 @@ class Admitd : public ::testing::Test
     void SetUp() override { ensure_admitd(); }
 };
 
+// IPv4 and IPv6 together: the login lets both through, the kick holds both.
+// A held guest's IPv6 web request goes to the portal's IPv6 address, where
+// the redirect server does not listen yet (it takes IPv4 only): refused.
 TEST_F(Admitd, LoginReleasesTheGuestAndAKickHoldsItAgain)
 {
+    const std::string held6 = "answer 000/reset/prohibited", released6 = "reached/connects/answers";
     rig::Guest &g10 = guest(0), &g11 = guest(1);
     EXPECT_EQ(path(g10), rig::kHeld);
+    EXPECT_EQ(rig::way_out6(g10), held6);
     ASSERT_EQ(login(g10), logged_in());
     EXPECT_EQ(path(g10), rig::kReleased);
+    EXPECT_EQ(rig::way_out6(g10), released6);
     EXPECT_EQ(path(g11), rig::kHeld) << "only the guest that logged in";
+    EXPECT_EQ(rig::way_out6(g11), held6) << "only the guest that logged in";
 
     g->pub_bytes("auth.user.kick.id", &g_alice, sizeof(g_alice));
     ASSERT_TRUE(harness::wait_until([&] { return !node::online(g10.ip).found; }));
     EXPECT_EQ(path(g10), rig::kHeld);
+    EXPECT_EQ(rig::way_out6(g10), held6);
 }
 
 // Browsers open spare connections ahead of need: one opened while the guest
@@ -157,6 +165,7 @@ TEST_F(Admitd, AnIdleGuestIsReportedOfflineAndLeavesTheOnlineTable)
 
     traffic.reset();
     cfm("set portal.agingTime 0");
+    cfm("set portal.ipv6 fd00::1");
     g->pub("portal.update.aging.time", "");
     kick_everyone();
 }
@@ -457,6 +466,7 @@ int main(int argc, char **argv)
     g = &n;
     rig::use_nft_backend(n.root.path(), "192.168.0.254");
     cfm("set portal.agingTime 0");
+    cfm("set portal.ipv6 fd00::1");
     rig::Net net(n.root.path());
     g_net = &net;
     net.add_guest(11);

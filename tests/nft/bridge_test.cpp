@@ -37,6 +37,17 @@ const std::string kReleased = rig::kReleased;
 
 harness::TempRoot *g_root;
 rig::Net *g_net;
+rig::Dns *g_dns;
+// what the upstream name server answers outside the walled-garden case
+const char kOutsideAnswers[] = "10.9.0.2 outside.test\nfd09::2 outside.test\n";
+
+// A lookup of name from the guest until the router's dnsmasq answers with
+// addrs (it restarts when the walled garden changes).
+bool looked_up(const rig::Guest &g, const std::string &name, const std::string &addrs,
+               const char *type = "A")
+{
+    return harness::wait_until([&] { return g_dns->lookup(g, name, type) == addrs; }, 10000);
+}
 
 struct JsonDeleter {
     void operator()(cJSON *d) const { cJSON_Delete(d); }
@@ -206,25 +217,90 @@ TEST_F(Bridge, WhiteListedClientsPassWithoutLogin)
         {"Mac", "02-00-00-00-00-10", kReleased}, // any case, '-' or ':'
         {"Mac", "02:00:00:00:00:99", kHeld},     // another client's
         {"Ip", g.ip, kReleased},
-        // the URL's host is resolved: its address passes on ports 80 and 443
+        // the URL's host, once looked up through the router, passes on ports
+        // 80 and 443
         {"Url", "http://outside.test/welcome.html", "reached/blocked"},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(white(c.kind, {c.entry}), KM_PORTAL_OK) << c.kind << " " << c.entry;
+        if (std::string(c.kind) == "Url") {
+            ASSERT_TRUE(looked_up(g, "outside.test", "10.9.0.2\n"));
+        }
         EXPECT_EQ(path(g), c.path) << c.kind << " " << c.entry;
         ASSERT_EQ(white(c.kind, {}), KM_PORTAL_OK);
         EXPECT_EQ(path(g), kHeld) << "after clearing " << c.kind;
     }
 }
 
-TEST_F(Bridge, UrlWithoutAddressFailsTheAddButTheOthersPass)
+// A white-listed URL whose host is no DNS name is refused and logged, and
+// never reaches dnsmasq's configuration; the others are added.
+TEST_F(Bridge, UrlWithoutValidHostNameFailsTheAddButTheOthersPass)
 {
-    testing::internal::CaptureStderr();
-    int rc = white("Url", {"http://nohost.invalid/", "outside.test:80/x"});
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, KM_PORTAL_ERR_RESOLVE);
-    EXPECT_NE(log.find("white-listed URL http://nohost.invalid/"), std::string::npos) << log;
+    const char *bad[] = {"http://bad_name/", "http://-lead.test/", "white space.test",
+                         "http://a..test/", "10.9.0.2", "http://[fd09::2]/",
+                         "http://semi;colon.test/"};
+    for (const char *url : bad) {
+        testing::internal::CaptureStderr();
+        int rc = white("Url", {url, "outside.test:80/x"});
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, KM_PORTAL_ERR_INVALID) << url;
+        EXPECT_NE(log.find(std::string("white-listed URL ") + url), std::string::npos)
+            << url << ": " << log;
+        EXPECT_EQ(g_root->read("/var/run/dnsmasq.d/portal-garden.conf"),
+                  "nftset=/outside.test/4#inet#admitd#white_url,6#inet#admitd#white_url6\n"
+                  "max-cache-ttl=3600\n")
+            << url;
+    }
+    ASSERT_TRUE(looked_up(guest(), "outside.test", "10.9.0.2\n"));
     EXPECT_EQ(path(guest()), "reached/blocked");
+}
+
+// The walled garden follows DNS: the router's dnsmasq puts the addresses it
+// answers for a white-listed domain (and below it, for "*." and ".") in the
+// table, IPv4 and IPv6. A new answer opens its address at the next lookup,
+// with nothing restarted; before it, the address is held.
+TEST_F(Bridge, TheWalledGardenFollowsDnsAnswers)
+{
+    rig::Guest &g = guest();
+    auto web = [&](const std::string &host) {
+        rig::Answer a = g.http("http://" + host + "/");
+        return a.code == "200" && a.body == rig::kPage80 ? "reached" : "held " + a.code;
+    };
+    ASSERT_EQ(white("Url", {"http://garden.test/welcome", "*.cdn.test", ".img.test"}),
+              KM_PORTAL_OK);
+    g_dns->answer(std::string(kOutsideAnswers) +
+                  "10.9.0.2 garden.test\nfd09::2 garden.test\n10.9.0.2 a.b.cdn.test\n"
+                  "fd09::2 img.test\n10.9.0.2 other.test\n");
+    EXPECT_EQ(web("10.9.0.2"), "held 302") << "before any lookup";
+    struct Case {
+        const char *name, *type, *answer, *url, *result;
+    } cases[] = {
+        {"img.test", "AAAA", "fd09::2\n", "[fd09::2]", "reached"}, // ".img.test" itself
+        {"garden.test", "A", "10.9.0.2\n", "10.9.0.2", "reached"},
+        {"garden.test", "AAAA", "fd09::2\n", "[fd09::2]", "reached"},
+        {"a.b.cdn.test", "A", "10.9.0.2\n", "10.9.0.2", "reached"}, // below "*.cdn.test"
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(looked_up(g, c.name, c.answer, c.type)) << c.name;
+        EXPECT_EQ(web(c.url), c.result) << c.name << " " << c.type;
+    }
+    EXPECT_FALSE(g.connects(rig::kOutsideIp, 8081)) << "web ports only";
+    EXPECT_EQ(nft("list set inet admitd white_url").find("10.9.0.3"), std::string::npos);
+
+    // the answer changes: the new address is held until it is looked up
+    g_dns->answer(std::string(kOutsideAnswers) +
+                  "10.9.0.3 garden.test\nfd09::3 garden.test\n10.9.0.2 other.test\n");
+    EXPECT_EQ(web("10.9.0.3"), "held 302");
+    // (no redirect server listens on the portal's IPv6 address here: refused)
+    EXPECT_EQ(web("[fd09::3]"), "held 000");
+    ASSERT_TRUE(looked_up(g, "garden.test", "10.9.0.3\n"));
+    ASSERT_TRUE(looked_up(g, "garden.test", "fd09::3\n", "AAAA"));
+    EXPECT_EQ(web("10.9.0.3"), "reached");
+    EXPECT_EQ(web("[fd09::3]"), "reached");
+    // a domain not listed stays held, looked up or not
+    ASSERT_TRUE(looked_up(guest(1), "other.test", "10.9.0.2\n"));
+    ASSERT_EQ(white("Url", {}), KM_PORTAL_OK);
+    EXPECT_EQ(web("10.9.0.3"), "held 302") << "the list cleared";
 }
 
 TEST_F(Bridge, TemporaryPassLetsThroughUntilWithdrawn)
@@ -453,6 +529,7 @@ TEST_F(Bridge, StateTextShowsWhatTheTableHolds)
     ASSERT_EQ(white("Mac", {"02:00:00:00:00:99"}), KM_PORTAL_OK);
     ASSERT_EQ(white("Ip", {"192.168.0.99"}), KM_PORTAL_OK);
     ASSERT_EQ(white("Url", {"outside.test"}), KM_PORTAL_OK);
+    ASSERT_TRUE(looked_up(g, "outside.test", "10.9.0.2\n"));
     ASSERT_EQ(call(km_portal_set_expire_time, "{\"ExpireTime\":86400}"), KM_PORTAL_OK);
     // the ruleset but the time left of each element
     auto ruleset = [] { return nft("list ruleset | sed -E 's/ expires [0-9hms]+//g'"); };
@@ -534,7 +611,7 @@ class Listeners
         }
         proc_ =
             std::make_unique<harness::Process>(std::vector<std::string>{"/usr/bin/python3", file});
-        ready_ = proc_->wait_output("ready", 10000);
+        ready_ = proc_->wait_output("ready\n", 10000);
     }
     bool ready() const { return ready_; }
 
@@ -575,8 +652,7 @@ bool reaches(const rig::Guest &g, const std::string &proto, const std::string &i
 // on any of its addresses, IPv4 or IPv6.
 TEST_F(Bridge, HeldGuestReachesOnlyThePortalServicesOfTheRouter)
 {
-    // IPv6 addresses are in no admission: an admitted guest's IPv6 reaches
-    // the router as a held one's does
+    // an admitted guest's IPv6 passes by its MAC
     struct Case {
         const char *what, *proto, *ip;
         int port;
@@ -586,11 +662,13 @@ TEST_F(Bridge, HeldGuestReachesOnlyThePortalServicesOfTheRouter)
         {"another UDP port of the portal address", "udp", "192.168.0.1", 2223, false, true},
         {"TCP on the WAN address", "tcp", "10.9.0.1", 2224, false, true},
         {"UDP on the WAN address", "udp", "10.9.0.1", 2225, false, true},
-        {"TCP over IPv6", "tcp", "fd00::1", 2226, false, false},
-        {"UDP over IPv6", "udp", "fd00::1", 2227, false, false},
-        {"DNS over UDP", "udp", "192.168.0.1", 53, true, true},
-        {"DNS over TCP", "tcp", "192.168.0.1", 53, true, true},
-        {"DNS over IPv6", "udp", "fd00::1", 53, true, true},
+        {"TCP over IPv6", "tcp", "fd00::1", 2226, false, true},
+        {"UDP over IPv6", "udp", "fd00::1", 2227, false, true},
+        // DNS on any of the router's addresses (the router's dnsmasq has
+        // the portal's port 53 here)
+        {"DNS over UDP", "udp", "10.9.0.1", 53, true, true},
+        {"DNS over TCP", "tcp", "10.9.0.1", 53, true, true},
+        {"DNS over IPv6", "udp", "fd09::1", 53, true, true},
         {"the captive-portal API", "tcp", "192.168.0.1", 8908, true, true},
     };
     std::vector<Listeners::Spot> spots;
@@ -633,6 +711,57 @@ TEST_F(Bridge, AdmissionsAndPassesAreBoundToTheDevice)
         ASSERT_EQ(withdraw(g.ip, c.temp), KM_PORTAL_OK);
         EXPECT_EQ(path(g), kHeld) << "after " << c.what;
     }
+}
+
+// IPv6 by device: a guest's IPv6 passes while its MAC has an admission or a
+// pass bound to it, and leaves with the last of them. A held guest's IPv6
+// web request is diverted to the portal's IPv6 address ("portal.ipv6",
+// where a stand-in answers the redirect port here), its other TCP is reset
+// and the rest is answered "administratively prohibited": nothing waits
+// for a time-out.
+TEST_F(Bridge, IPv6PassesByTheAdmittedDeviceAndFailsFastWhileHeld)
+{
+    const std::string held = "diverted/reset/prohibited", passes = "reached/connects/answers";
+    harness::Process portal6(
+        {"/usr/bin/python3", "-c",
+         "import http.server, socket\n"
+         "class H(http.server.BaseHTTPRequestHandler):\n"
+         "    def do_GET(self):\n"
+         "        self.send_response(302)\n"
+         "        self.send_header('Location', 'http://[fd00::1]/login')\n"
+         "        self.end_headers()\n"
+         "class S(http.server.HTTPServer):\n"
+         "    address_family = socket.AF_INET6\n"
+         "S(('fd00::1', 4433), H).serve_forever()\n"});
+    ASSERT_TRUE(harness::wait_until(
+        [] { return sh("curl -g -s -o /dev/null 'http://[fd00::1]:4433/'") == 0; }, 15000));
+    rig::Guest &g = guest(1), &other = guest(2);
+    const std::string kOtherMac = "02:00:00:00:00:99";
+    struct Step {
+        const char *what;
+        std::function<int()> act;
+        std::string way;
+    } steps[] = {
+        {"held", [] { return KM_PORTAL_OK; }, held},
+        {"admitted with its MAC", [&] { return admit(g.ip, 600, g.mac); }, passes},
+        {"a second address of the same device admitted",
+         [&] { return admit("192.168.0.77", 600, g.mac); }, passes},
+        {"the first admission withdrawn", [&] { return withdraw(g.ip); }, passes},
+        {"the last admission withdrawn", [&] { return withdraw("192.168.0.77"); }, held},
+        {"admitted by its address alone", [&] { return admit(g.ip, 600); }, held},
+        {"admitted for another MAC", [&] { return admit(g.ip, 600, kOtherMac); }, held},
+        {"passed with its MAC", [&] { return pass(g.ip, g.mac); }, passes},
+        {"the pass withdrawn", [&] { return withdraw(g.ip, true) | withdraw(g.ip); }, held},
+    };
+    for (const Step &s : steps) {
+        ASSERT_EQ(s.act(), KM_PORTAL_OK) << s.what;
+        EXPECT_EQ(rig::way_out6(g), s.way) << s.what;
+        EXPECT_EQ(rig::way_out6(other), held) << "the other guest, " << s.what;
+    }
+    // the end withdraws IPv4 and IPv6 together
+    ASSERT_EQ(admit(g.ip, 2, g.mac), KM_PORTAL_OK);
+    EXPECT_TRUE(harness::wait_until([&] { return path(g) == kHeld; }, 5000));
+    EXPECT_EQ(rig::way_out6(g), held);
 }
 
 // Another table's port forward (DNAT, here a hairpin to the outside web
@@ -786,9 +915,13 @@ int main(int argc, char **argv)
     g_root = &root;
     root.write("/webroot/portal_https2http.html", kHttpsPage);
     bool arranged = rig::use_nft_backend(root.path(), rig::kPortalIp);
+    arranged = arranged && cfm_set("portal.ipv6", "fd00::1", root.path());
 
     rig::Net net(root.path());
     g_net = &net;
+    rig::Dns dns(net, root.path());
+    g_dns = &dns;
+    dns.answer(kOutsideAnswers);
     net.add_guest(11);
     net.add_guest(12);
     harness::Process rd({harness::bin("rdserver")}, root.path());

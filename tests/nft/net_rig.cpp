@@ -1,6 +1,7 @@
 #include "net_rig.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -130,6 +131,41 @@ std::string way_out(const Guest &g, const std::string &login)
     return web + (g.connects(kOutsideIp, 8081) ? "/connects" : "/blocked");
 }
 
+std::string way_out6(const Guest &g)
+{
+    std::string out;
+    g.sh("curl -g -s --connect-timeout 2 --max-time 5 -w '\\n%{http_code}' "
+         "'http://[fd09::2]/'",
+         &out);
+    std::string code = out.substr(out.rfind('\n') + 1);
+    std::string web = code == "302"                    ? "diverted"
+                      : code == "200" && out.rfind(kPage80, 0) == 0 ? "reached"
+                                                                         : "answer " + code;
+    int rc = g.sh("timeout 1 bash -c 'exec 3<>/dev/tcp/fd09::2/8081' 2>/dev/null");
+    std::string tcp = rc == 0 ? "connects" : rc == 124 ? "times out" : "reset";
+    // a datagram to a closed port: the outside host answers "port
+    // unreachable", the portal "administratively prohibited"
+    g.sh("python3 -c '\n"
+         "import socket\n"
+         "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+         "s.settimeout(1)\n"
+         "s.connect((\"fd09::2\", 9))\n"
+         "s.send(b\"x\")\n"
+         "try:\n"
+         "    s.recv(1)\n"
+         "    print(\"answers\")\n"
+         "except ConnectionRefusedError:\n"
+         "    print(\"answers\")\n"
+         "except PermissionError:\n"
+         "    print(\"prohibited\")\n"
+         "except socket.timeout:\n"
+         "    print(\"silent\")\n"
+         "'",
+         &out);
+    std::string other = out.substr(0, out.find('\n'));
+    return web + "/" + tcp + "/" + other;
+}
+
 std::unique_ptr<harness::Process> keep_busy(const Guest &g)
 {
     return std::make_unique<harness::Process>(std::vector<std::string>{
@@ -149,7 +185,9 @@ Net::Net(const std::string &dir)
     must("ip addr add 192.168.0.1/24 dev br0");
     must("ip -6 addr add fd00::1/64 dev br0 nodad");
     must("ip link set br0 up");
-    must("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1");
+    // every ICMPv6 error is sent (the tests count on each answer)
+    must("sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 "
+         "net.ipv6.icmp.ratelimit=0");
 
     std::string out = outside_.enter();
     must("ip link add up0 type veth peer name eth0 netns " + std::to_string(outside_.pid()));
@@ -157,6 +195,7 @@ Net::Net(const std::string &dir)
     must("ip -6 addr add fd09::1/64 dev up0 nodad");
     must("ip link set up0 up");
     must(out + "ip addr add 10.9.0.2/24 dev eth0");
+    must(out + "sysctl -qw net.ipv6.icmp.ratelimit=0");
     must(out + "ip -6 addr add fd09::2/64 dev eth0 nodad");
     must(out + "ip link set eth0 up");
     must(out + "ip route add default via 10.9.0.1");
@@ -177,6 +216,48 @@ Net::Net(const std::string &dir)
             throw std::runtime_error("the outside web server on " + url + " did not start");
     }
     add_guest(10);
+}
+
+Dns::Dns(Net &net, const std::string &root) : root_(root), hosts_(root + "/upstream.hosts")
+{
+    std::string out = "nsenter --net=/proc/" + std::to_string(net.outside_pid()) + "/ns/net ";
+    must(out + "ip addr add 10.9.0.3/24 dev eth0");
+    must(out + "ip -6 addr add fd09::3/64 dev eth0 nodad");
+    write_file(hosts_, "");
+    upstream_ = std::make_unique<harness::Process>(std::vector<std::string>{
+        "/usr/bin/nsenter", "--net=/proc/" + std::to_string(net.outside_pid()) + "/ns/net",
+        "/usr/sbin/dnsmasq", "-k", "--user=root", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+        "--addn-hosts=" + hosts_, "--local-ttl=1", "--listen-address=10.9.0.2",
+        "--bind-interfaces", "--pid-file=" + root + "/upstream.pid"});
+    must("mkdir -p " + shq(root + "/var/run/dnsmasq.d"));
+    must("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --server=10.9.0.2 "
+         "--listen-address=192.168.0.1 --bind-interfaces --conf-dir=" +
+         shq(root + "/var/run/dnsmasq.d") + " --pid-file=" + shq(root + "/var/run/dnsmasq.pid"));
+    if (!harness::wait_until([&] {
+            return harness::sh("dig +time=1 +tries=1 @10.9.0.2 nothing.test >/dev/null") == 0;
+        }))
+        throw std::runtime_error("the upstream dnsmasq did not start");
+}
+
+Dns::~Dns()
+{
+    // the router's dnsmasq, started here (or again by the walled garden)
+    harness::sh("kill $(cat " + shq(root_ + "/var/run/dnsmasq.pid") + ") 2>/dev/null");
+    upstream_.reset();
+}
+
+void Dns::answer(const std::string &text)
+{
+    write_file(hosts_, text);
+    upstream_->signal(SIGHUP);
+}
+
+std::string Dns::lookup(const Guest &g, const std::string &name, const char *type) const
+{
+    std::string out;
+    g.sh(std::string("dig +short +time=1 +tries=1 @192.168.0.1 ") + type + " " + shq(name),
+         &out);
+    return out;
 }
 
 Net::~Net()

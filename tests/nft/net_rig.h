@@ -92,6 +92,27 @@ class Net
     std::vector<std::unique_ptr<harness::Process>> servers_;
 };
 
+// The router's DNS as the product runs it: a dnsmasq in the router's
+// namespace on 192.168.0.1, daemonized, with --conf-dir and --pid-file below
+// the root (admitd's walled garden goes there), forwarding to an upstream
+// dnsmasq on the outside host, whose answers the test sets from a hosts file
+// (each good for a second; it runs as root to read the file again). The outside host gets a second address,
+// 10.9.0.3 and fd09::3, where its web servers answer too.
+class Dns
+{
+  public:
+    Dns(Net &net, const std::string &root);
+    ~Dns();
+    // The upstream's hosts file becomes text ("10.9.0.2 a.test" lines).
+    void answer(const std::string &text);
+    // A lookup from the guest through the router: the addresses, one a line.
+    std::string lookup(const Guest &g, const std::string &name, const char *type = "A") const;
+
+  private:
+    std::string root_, hosts_;
+    std::unique_ptr<harness::Process> upstream_;
+};
+
 // Runs a command in the router's namespace (the test's own); throws when it
 // fails.
 void must(const std::string &cmd);
@@ -106,6 +127,13 @@ extern const char *const kReleased;
 // "answer CODE", and a connection to another port of the outside host
 // "connects" or is "blocked": "redirected/blocked" for a held guest.
 std::string way_out(const Guest &g, const std::string &login);
+
+// A guest's way out over IPv6, to fd09::2: its web request is "diverted" (a
+// 302), "reached" or "answer CODE" (000: none), a TCP connection to port
+// 8081 "connects", is "reset" or "times out" (after 1 s), and a datagram
+// "answers" (the outside host's port unreachable), is "prohibited" (ICMPv6
+// administratively prohibited) or meets "silent" (1 s).
+std::string way_out6(const Guest &g);
 
 // Keeps a guest busy while it lives: a datagram to the outside host every
 // 0.3 seconds.
