@@ -8,12 +8,23 @@
 #include <stdlib.h>
 #include <string.h>
 
-int online_roamed_away(const char *ip, char *node, size_t node_size)
+namespace
+{
+
+/* The mesh management's station row of ip (the caller frees it), or null. */
+db_row_t *station_of(const char *ip)
 {
     db_table_t *sta = get_mesh_sta_table();
     if (!ip || !*ip || !sta)
-        return 0;
-    db_row_t *row = sta->find(sta, MESH_STA_COL_IP, db_str(ip));
+        return nullptr;
+    return sta->find(sta, MESH_STA_COL_IP, db_str(ip));
+}
+
+} // namespace
+
+int online_roamed_away(const char *ip, char *node, size_t node_size)
+{
+    db_row_t *row = station_of(ip);
     if (!row)
         return 0;
     const char *map = row->values[MESH_STA_COL_MAP].s;
@@ -30,10 +41,7 @@ int online_station_mac(const char *ip, char *mac, size_t mac_size)
     if (!mac || !mac_size)
         return 0;
     mac[0] = '\0';
-    db_table_t *sta = get_mesh_sta_table();
-    if (!ip || !*ip || !sta)
-        return 0;
-    db_row_t *row = sta->find(sta, MESH_STA_COL_IP, db_str(ip));
+    db_row_t *row = station_of(ip);
     if (!row)
         return 0;
     const char *found = row->values[MESH_STA_COL_MAC].s;
