@@ -230,9 +230,9 @@ TEST(Journey, OneKeyThenAccountThenTheOutsidePage)
     EXPECT_EQ(row.web_auth_id, g_members);
     EXPECT_TRUE(admitted(kGuestIp));
 
-    for (const char *f : {"onekey-login.png", "onekey-online.png", "onekey-outside.png",
-                          "account-login.png", "account-refused.png", "account-online.png",
-                          "account-outside.png"})
+    for (const char *f :
+         {"onekey-login.png", "onekey-online.png", "onekey-outside.png", "account-login.png",
+          "account-refused.png", "account-online.png", "account-outside.png"})
         EXPECT_TRUE(shot_exists(f)) << f;
 }
 
