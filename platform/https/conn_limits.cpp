@@ -1,6 +1,7 @@
 #include "conn_limits.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -61,7 +62,25 @@ int move_above(int fd, int floor)
     return moved;
 }
 
-bool ClientTable::add(in_addr_t addr, int max)
+ClientKey client_key_of(const struct in6_addr &a)
+{
+    ClientKey k;
+    memcpy(&k.hi, a.s6_addr, 8);
+    memcpy(&k.lo, a.s6_addr + 8, 8);
+    return k;
+}
+
+ClientKey client_key_of(struct in_addr a)
+{
+    struct in6_addr m;
+    memset(&m, 0, sizeof(m));
+    m.s6_addr[10] = 0xff;
+    m.s6_addr[11] = 0xff;
+    memcpy(m.s6_addr + 12, &a, 4);
+    return client_key_of(m);
+}
+
+bool ClientTable::add(const ClientKey &addr, int max)
 {
     auto it = conns_.find(addr);
     if (it == conns_.end()) {
@@ -76,7 +95,7 @@ bool ClientTable::add(in_addr_t addr, int max)
     return true;
 }
 
-void ClientTable::remove(in_addr_t addr)
+void ClientTable::remove(const ClientKey &addr)
 {
     auto it = conns_.find(addr);
     if (it == conns_.end())

@@ -10,6 +10,8 @@
 
 #include <netinet/in.h>
 
+#include <stdint.h>
+
 #include <unordered_map>
 
 namespace https_conn
@@ -58,18 +60,34 @@ class BudgetShare
  * was lowered since the budget was taken, say). */
 int move_above(int fd, int floor);
 
+/* A client address of either family as 16 bytes: an IPv6 address, or an
+ * IPv4 one mapped into IPv6 (::ffff:a.b.c.d), in two halves. */
+struct ClientKey {
+    uint64_t hi = 0, lo = 0;
+    bool operator==(const ClientKey &o) const { return hi == o.hi && lo == o.lo; }
+};
+ClientKey client_key_of(const struct in6_addr &a);
+ClientKey client_key_of(struct in_addr a);
+
+struct ClientKeyHash {
+    size_t operator()(const ClientKey &k) const
+    {
+        return (size_t)(k.hi * 0x9e3779b97f4a7c15ULL ^ k.lo);
+    }
+};
+
 /* Connections per client address of one server. */
 class ClientTable
 {
   public:
     /* Counts a new connection of addr, unless addr holds max already:
      * false then, and nothing is counted. */
-    bool add(in_addr_t addr, int max);
+    bool add(const ClientKey &addr, int max);
     /* Forgets one connection of addr. */
-    void remove(in_addr_t addr);
+    void remove(const ClientKey &addr);
 
   private:
-    std::unordered_map<in_addr_t, int> conns_;
+    std::unordered_map<ClientKey, int, ClientKeyHash> conns_;
 };
 
 /* Counts events of one kind and says when a log line is due: at the first

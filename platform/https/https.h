@@ -57,12 +57,31 @@ typedef struct {
     char *buf;       /* the whole request head as received */
 } https_req_t;
 
-/* One client connection, valid while the handler runs. */
+/* One client connection, valid while the handler runs. The client's
+ * address is addr for an IPv4 client (addr.sin_family AF_INET) and addr6
+ * for an IPv6 one (addr6.sin6_family AF_INET6); the two share their family
+ * field, so addr.sin_family tells which. Ports are in network order. */
 typedef struct {
-    void *ssl;               /* the TLS session (SSL *), null for plain HTTP */
-    int fd;                  /* the socket */
-    struct sockaddr_in addr; /* the client's address (port in network order) */
+    void *ssl; /* the TLS session (SSL *), null for plain HTTP */
+    int fd;    /* the socket */
+    union {
+        struct sockaddr_in addr;   /* an IPv4 client */
+        struct sockaddr_in6 addr6; /* an IPv6 client */
+    };
 } https_conn_t;
+
+/* Room for https_peer_ip's text. */
+#define HTTPS_PEER_IP_LEN 46 /* INET6_ADDRSTRLEN */
+
+/* The client's address as text ("192.168.0.10", "fd00::10"; an IPv6 address
+ * that maps an IPv4 one, "::ffff:a.b.c.d", is written as the IPv4 address)
+ * into out (size bytes, HTTPS_PEER_IP_LEN is enough); 0, or -1 when the
+ * connection has no address of either family (out is then empty). */
+int https_peer_ip(const https_conn_t *peer, char *out, size_t size);
+
+/* The client's IPv4 address when it came over IPv4 (or as an IPv4-mapped
+ * IPv6 address): 1 and *out set (network order); 0 otherwise. */
+int https_peer_ipv4(const https_conn_t *peer, struct in_addr *out);
 
 /* Called for every request; port_redirect is the server's own port. */
 typedef void (*https_handler_t)(uint16_t port_redirect, https_conn_t *peer, https_req_t *req);
@@ -88,27 +107,39 @@ typedef struct {
 void https_set_limits(const https_limits_t *limits);
 void https_get_limits(https_limits_t *limits);
 
-/* Serves addr ("*": every local IPv4 address, otherwise a dotted IPv4
- * address, bound with IP_FREEBIND so that it need not be on an interface
- * yet) and port until it cannot serve any more: returns -1 only when it
- * cannot listen or its event loop fails, after logging why. Without a usable
- * certificate it serves plain HTTP only. Ignores SIGPIPE for the process
- * (a client gone mid-answer is an error return of the write instead).
+/* Addresses one server listens on, at most. */
+#define HTTPS_MAX_LISTEN 4
+
+/* Serves addr and port until it cannot serve any more: returns -1 only when
+ * it cannot listen or its event loop fails, after logging why. addr lists
+ * the addresses to listen on, separated by spaces (at most
+ * HTTPS_MAX_LISTEN): "*" is every local IPv4 address, "::" every local IPv6
+ * address, any other a dotted IPv4 or an IPv6 address, bound with
+ * IP_FREEBIND or IPV6_FREEBIND so that it need not be on an interface yet.
+ * IPv6 sockets take IPv6 clients only (IPV6_V6ONLY), so an IPv4 client
+ * always comes as an IPv4 one. Every address must be listened on, or the
+ * server does not start. Without a usable certificate it serves plain HTTP
+ * only. Ignores SIGPIPE for the process (a client gone mid-answer is an
+ * error return of the write instead).
  *
  * Descriptors: the servers running in a process share the descriptors that
  * the soft RLIMIT_NOFILE at their start leaves after a reserve for the rest
  * of the process (raise it first: system_raise_fd_limit), each an equal
- * share. When accept fails all the same for want of descriptors (EMFILE,
- * ENFILE) or kernel memory, the server stops watching its listening socket
- * for 100 ms instead of retrying at once; waiting clients stay in the
- * kernel's queue meanwhile. Refusals and shortages are logged at most once a
- * second per server and kind, with the count since the last line.
+ * share, whatever the number of addresses it listens on. The per-client cap
+ * counts a client by its address, IPv4 or IPv6 (an IPv6 client by its
+ * whole address). When accept fails all the same for want of descriptors
+ * (EMFILE, ENFILE) or kernel memory, the server stops watching its
+ * listening sockets for 100 ms instead of retrying at once; waiting clients
+ * stay in the kernel's queue meanwhile. Refusals and shortages are logged
+ * at most once a second per server and kind, with the count since the last
+ * line.
  *
  * req->hostname is the Host header's host, or the original destination
  * address when the kernel redirected the connection here and no Host header
- * came. req->port is the original destination port of a redirected
- * connection (SO_ORIGINAL_DST), otherwise the Host header's port, otherwise
- * 80 or 443 by protocol. */
+ * came (an IPv6 one in brackets). req->port is the original destination port
+ * of a redirected connection (SO_ORIGINAL_DST, IP6T_SO_ORIGINAL_DST for an
+ * IPv6 one), otherwise the Host header's port, otherwise 80 or 443 by
+ * protocol. */
 int https_run_server(const char *addr, uint16_t port, https_handler_t handler);
 
 /* https_run_server with a gate (null: every client may get bytes). A client
@@ -141,17 +172,39 @@ int https_run_server_watching(const char *addr, uint16_t port, https_handler_t h
 int https_run_server_cert(const char *addr, uint16_t port, https_handler_t handler,
                           const char *cert_path, const char *key_path);
 
-/* https_run_server_cert on an address that may change while it runs:
- * listen_addr writes the dotted IPv4 address to listen on into out (size
- * bytes) and returns 0, or returns -1 when there is none. It is asked at the
- * start and each time rebind_fd (an eventfd of the caller's, non-blocking)
- * is readable; the loop reads it empty. A new address gets a listening
- * socket of its own, bound with IP_FREEBIND (the address need not be on an
- * interface yet), before the old socket closes; none leaves the server
- * listening nowhere. Connections already accepted go on. */
+/* https_run_server_cert on addresses that may change while it runs:
+ * listen_addr writes the addresses to listen on into out (size bytes), in
+ * the form of https_run_server's addr, and returns 0, or returns -1 when
+ * there is none. It is asked at the start and each time rebind_fd (an
+ * eventfd of the caller's, non-blocking) is readable; the loop reads it
+ * empty. An address already listened on keeps its socket; a new one gets a
+ * socket of its own before the sockets of addresses no longer wanted close.
+ * When a new address cannot be listened on, it is logged and left out, and
+ * the old socket of its family (IPv4 or IPv6) that it would have replaced
+ * stays; none leaves the server listening nowhere. Connections already
+ * accepted go on. */
 int https_run_server_cert_following(uint16_t port, https_handler_t handler, const char *cert_path,
                                     const char *key_path, int rebind_fd,
                                     int (*listen_addr)(char *out, size_t size));
+
+/* Everything a server may be run with; the functions above each use a part
+ * of it. Zero (or null) fields are unused: https_server_opts_t o = {0}. */
+typedef struct {
+    const char *addr;     /* fixed addresses, as https_run_server's; null
+                             with listen_addr */
+    https_gate_t gate;    /* as https_run_server_gated's */
+    int watch_fd;         /* with on_change, as https_run_server_watching's */
+    void (*on_change)(void);
+    const char *cert_path; /* as https_run_server_cert's; null: the
+                              process's pair, without a warning */
+    const char *key_path;
+    int rebind_fd; /* with listen_addr, as https_run_server_cert_following's */
+    int (*listen_addr)(char *out, size_t size);
+} https_server_opts_t;
+
+/* Runs a server with the options (see the functions above). Set the
+ * unused descriptors (watch_fd, rebind_fd) to -1. */
+int https_run_server_opts(uint16_t port, https_handler_t handler, const https_server_opts_t *opts);
 
 /* Writes the bytes as the answer on the connection (through TLS when it has
  * it). Call only from the handler, with its peer. What the socket does not

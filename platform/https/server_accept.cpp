@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <linux/netfilter_ipv4.h>
+#include <linux/netfilter_ipv6/ip6_tables.h>
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -39,13 +40,48 @@ constexpr size_t kOpeningPlain = 64;
 
 } // namespace
 
-void Server::accept_all()
+/* Where the client of fd meant to go, when the kernel redirected it here
+ * (nftables' redirect or dnat): true and c->orig set when the original
+ * destination differs from the socket's own address or port. */
+static bool original_destination(int fd, int family, Conn *c)
+{
+    if (family == AF_INET6) {
+        struct sockaddr_in6 orig, local;
+        socklen_t olen = sizeof(orig), llen = sizeof(local);
+        if (getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &orig, &olen) != 0 ||
+            getsockname(fd, (struct sockaddr *)&local, &llen) != 0)
+            return false;
+        if (memcmp(&orig.sin6_addr, &local.sin6_addr, sizeof(orig.sin6_addr)) == 0 &&
+            orig.sin6_port == local.sin6_port)
+            return false;
+        c->orig.v6 = orig;
+        return true;
+    }
+    struct sockaddr_in orig, local;
+    socklen_t olen = sizeof(orig), llen = sizeof(local);
+    if (getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &orig, &olen) != 0 ||
+        getsockname(fd, (struct sockaddr *)&local, &llen) != 0)
+        return false;
+    if (orig.sin_addr.s_addr == local.sin_addr.s_addr && orig.sin_port == local.sin_port)
+        return false;
+    c->orig.v4 = orig;
+    return true;
+}
+
+https_conn::ClientKey client_key(const https_conn_t &c)
+{
+    if (c.addr.sin_family == AF_INET6)
+        return https_conn::client_key_of(c.addr6.sin6_addr);
+    return https_conn::client_key_of(c.addr.sin_addr);
+}
+
+void Server::accept_all(Listener &l)
 {
     const size_t opening_max = tls_clients_ ? kOpeningTls : kOpeningPlain;
     for (int taken = 0; taken < kAcceptBatch && (taken == 0 || opening_ < opening_max); taken++) {
-        struct sockaddr_in peer;
+        struct sockaddr_storage peer;
         socklen_t plen = sizeof(peer);
-        int fd = accept4(listen_.fd, (struct sockaddr *)&peer, &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(l.fd, (struct sockaddr *)&peer, &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -53,22 +89,20 @@ void Server::accept_all()
                 pause_accepting(errno);
             return; /* EAGAIN: nobody is waiting */
         }
-        if (!admit(&fd, peer))
+        https_conn_t pub;
+        memset(&pub, 0, sizeof(pub));
+        if (peer.ss_family == AF_INET6)
+            memcpy(&pub.addr6, &peer, sizeof(pub.addr6));
+        else
+            memcpy(&pub.addr, &peer, sizeof(pub.addr));
+        if (!admit(&fd, pub))
             continue;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         Conn *c = new Conn;
+        c->pub = pub;
         c->pub.fd = fd;
-        c->pub.addr = peer;
-        /* Where the client meant to go, when the kernel redirected it here. */
-        struct sockaddr_in orig, local;
-        socklen_t olen = sizeof(orig), llen = sizeof(local);
-        if (getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &orig, &olen) == 0 &&
-            getsockname(fd, (struct sockaddr *)&local, &llen) == 0 &&
-            (orig.sin_addr.s_addr != local.sin_addr.s_addr || orig.sin_port != local.sin_port)) {
-            c->redirected = true;
-            c->orig = orig;
-        }
+        c->redirected = original_destination(fd, peer.ss_family, c);
         struct epoll_event ev;
         memset(&ev, 0, sizeof(ev));
         /* once for the connection's life: it waits for either direction
@@ -77,7 +111,7 @@ void Server::accept_all()
         ev.data.ptr = c;
         if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
             close(fd);
-            clients_.remove(peer.sin_addr.s_addr);
+            clients_.remove(client_key(pub));
             delete c;
             continue;
         }
@@ -91,7 +125,7 @@ void Server::accept_all()
  * its max_conns and its client's max_per_client. When it stays, it is
  * counted for its client and moved to the connections' range of descriptors
  * (*fd is updated); when not, it is closed. */
-bool Server::admit(int *fd, const struct sockaddr_in &peer)
+bool Server::admit(int *fd, const https_conn_t &peer)
 {
     long cap = std::min(share_.cap(), (long)lim_.max_conns);
     if ((long)nconns_ >= cap) {
@@ -99,9 +133,9 @@ bool Server::admit(int *fd, const struct sockaddr_in &peer)
         log_full(log_full_.note(now_ms()));
         return false;
     }
-    if (!clients_.add(peer.sin_addr.s_addr, lim_.max_per_client)) {
+    if (!clients_.add(client_key(peer), lim_.max_per_client)) {
         close(*fd);
-        inet_ntop(AF_INET, &peer.sin_addr, last_refused_, sizeof(last_refused_));
+        https_peer_ip(&peer, last_refused_, sizeof(last_refused_));
         log_client(log_client_.note(now_ms()));
         return false;
     }
@@ -160,27 +194,69 @@ void Server::pause_accepting(int err)
     log_nofd(log_nofd_.note(now_ms()));
     if (resume_at_)
         return;
-    if (epoll_ctl(ep_.fd, EPOLL_CTL_DEL, listen_.fd, nullptr) == 0)
-        resume_at_ = now_ms() + kAcceptBackoffMs;
+    for (Listener &l : listen_)
+        if (l.fd >= 0)
+            epoll_ctl(ep_.fd, EPOLL_CTL_DEL, l.fd, nullptr);
+    resume_at_ = now_ms() + kAcceptBackoffMs;
 }
 
 void Server::resume_accepting()
 {
-    struct epoll_event ev;
-    memset(&ev, 0, sizeof(ev));
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev) == 0) {
+    bool ok = true;
+    for (Listener &l : listen_) {
+        if (l.fd < 0)
+            continue;
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN;
+        ev.data.ptr = &l;
+        if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, l.fd, &ev) != 0 && errno != EEXIST)
+            ok = false;
+    }
+    if (ok) {
         resume_at_ = 0;
         return;
     }
-    /* Not even that: try again after another back-off. */
+    /* Not even that: try again after another back-off (the ones added
+     * stay; EEXIST then says so). */
     resume_at_ = now_ms() + kAcceptBackoffMs;
 }
 
 } // namespace https_server
 
 using namespace https_server;
+
+int https_peer_ip(const https_conn_t *peer, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return -1;
+    out[0] = '\0';
+    if (!peer)
+        return -1;
+    struct in_addr v4;
+    if (https_peer_ipv4(peer, &v4))
+        return inet_ntop(AF_INET, &v4, out, (socklen_t)size) ? 0 : -1;
+    if (peer->addr.sin_family == AF_INET6 &&
+        inet_ntop(AF_INET6, &peer->addr6.sin6_addr, out, (socklen_t)size))
+        return 0;
+    out[0] = '\0';
+    return -1;
+}
+
+int https_peer_ipv4(const https_conn_t *peer, struct in_addr *out)
+{
+    if (!peer || !out)
+        return 0;
+    if (peer->addr.sin_family == AF_INET) {
+        *out = peer->addr.sin_addr;
+        return 1;
+    }
+    if (peer->addr.sin_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&peer->addr6.sin6_addr)) {
+        memcpy(&out->s_addr, peer->addr6.sin6_addr.s6_addr + 12, 4);
+        return 1;
+    }
+    return 0;
+}
 
 namespace
 {

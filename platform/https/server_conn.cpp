@@ -138,7 +138,7 @@ Io Server::flush(Conn *c)
 bool Server::reply_error(Conn *c, http_parse_result_t res)
 {
     PROD_DBG_DBG(kMod, "port %u: %s from %s", port_, http_parse_result_str(res),
-                 PeerText(c->pub.addr).text);
+                 PeerText(c->pub).text);
     if (!may_answer(c)) {
         drop(c);
         return false;
@@ -181,9 +181,17 @@ bool Server::process(Conn *c)
 
     const bool tls = c->ssl != nullptr;
     const char *proto = tls ? "https" : "http";
-    char orig_ip[INET_ADDRSTRLEN] = "";
-    if (c->redirected && !h.has_host)
-        inet_ntop(AF_INET, &c->orig.sin_addr, orig_ip, sizeof(orig_ip));
+    /* an IPv6 address in brackets, as a Host header holds it */
+    char orig_ip[INET6_ADDRSTRLEN + 2] = "";
+    const bool orig6 = c->pub.addr.sin_family == AF_INET6;
+    if (c->redirected && !h.has_host) {
+        if (!orig6) {
+            inet_ntop(AF_INET, &c->orig.v4.sin_addr, orig_ip, sizeof(orig_ip));
+        } else if (inet_ntop(AF_INET6, &c->orig.v6.sin6_addr, orig_ip + 1, sizeof(orig_ip) - 2)) {
+            orig_ip[0] = '[';
+            str_append(orig_ip, sizeof(orig_ip), "]");
+        }
+    }
 
     /* Texts of the request, each NUL-terminated, in one block. */
     const char *d = c->in.data();
@@ -208,7 +216,7 @@ bool Server::process(Conn *c)
     else if (orig_ip[0])
         req.hostname = put(orig_ip, strlen(orig_ip));
     if (c->redirected)
-        req.port = ntohs(c->orig.sin_port);
+        req.port = ntohs(orig6 ? c->orig.v6.sin6_port : c->orig.v4.sin_port);
     else if (h.host_port > 0)
         req.port = h.host_port;
     else
@@ -301,7 +309,7 @@ void Server::drive(Conn *c)
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
                 return; /* the socket said EAGAIN */
             PROD_DBG_DBG(kMod, "port %u: TLS handshake with %s failed", port_,
-                         PeerText(c->pub.addr).text);
+                         PeerText(c->pub).text);
             drop(c);
             return;
         }

@@ -93,16 +93,24 @@ constexpr int kLingerMs = 2000;
 /* Milliseconds of the monotonic clock (server_loop.cpp). */
 long long now_ms();
 
-/* "a.b.c.d:port" of a client, for logs (inet_ntoa is not thread-safe). */
+/* "a.b.c.d:port" or "[v6]:port" of a client, for logs (inet_ntoa is not
+ * thread-safe). */
 struct PeerText {
-    char text[INET_ADDRSTRLEN + 8];
-    explicit PeerText(const struct sockaddr_in &a)
+    char text[INET6_ADDRSTRLEN + 10];
+    explicit PeerText(const https_conn_t &c)
     {
-        char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
-        str_fmt(text, sizeof(text), "%s:%u", ip, ntohs(a.sin_port));
+        char ip[HTTPS_PEER_IP_LEN] = "";
+        https_peer_ip(&c, ip, sizeof(ip));
+        if (c.addr.sin_family == AF_INET6)
+            str_fmt(text, sizeof(text), "[%s]:%u", ip, ntohs(c.addr6.sin6_port));
+        else
+            str_fmt(text, sizeof(text), "%s:%u", ip, ntohs(c.addr.sin_port));
     }
 };
+
+/* The per-client cap's key of a client: its IPv6 address, or for an IPv4
+ * client the IPv4-mapped one (::ffff:a.b.c.d). */
+https_conn::ClientKey client_key(const https_conn_t &c);
 
 enum class St { Sniff, Handshake, Read, Write, Linger };
 
@@ -127,8 +135,10 @@ struct Conn {
     bool drained = false;    /* the last read emptied the socket, and no read event came since */
     bool sock_empty = false; /* TLS: the socket's last read came short or would block */
     bool redirected = false;
-    struct sockaddr_in orig {
-    };
+    union {
+        struct sockaddr_in v4;
+        struct sockaddr_in6 v6;
+    } orig{}; /* where a redirected connection meant to go (family as pub's) */
     std::string in;
     std::string out;
     size_t out_off = 0;
@@ -147,9 +157,20 @@ using Fd = unique_fd;
 struct Watch {
     int fd = -1;
     void (*on_change)(void) = nullptr;
-    /* https_run_server_cert_following: the address to listen on, asked at
-     * the start and whenever fd (an eventfd) is readable */
+    /* https_run_server_cert_following: the addresses to listen on, asked
+     * at the start and whenever rebind_fd (an eventfd) is readable */
+    int rebind_fd = -1;
     int (*listen_addr)(char *out, size_t size) = nullptr;
+};
+
+/* Room for a list of listen addresses. */
+constexpr size_t kListenText = 256;
+
+/* One listening socket and the address text it was opened for. */
+struct Listener {
+    int fd = -1;
+    int family = 0;
+    char addr[INET6_ADDRSTRLEN + 2] = "";
 };
 
 class Server
@@ -166,20 +187,29 @@ class Server
     {
         while (idle_.head || linger_.head)
             drop(idle_.head ? idle_.head : linger_.head);
+        for (Listener &l : listen_)
+            if (l.fd >= 0)
+                close(l.fd);
     }
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    /* addr: "*", a dotted IPv4 address, or null with a watch's listen_addr
-     * to ask */
+    /* addr: a list of addresses (https_run_server's), or null with a
+     * watch's listen_addr to ask */
     int setup(const char *addr);
     int run();
 
   private:
-    int open_listener(const char *addr) const;
+    int open_listener(const char *addr, int *family) const;
+    bool is_listener(const void *p) const
+    {
+        return p >= (const void *)&listen_[0] && p < (const void *)&listen_[HTTPS_MAX_LISTEN];
+    }
+    void watch_listener(Listener &l);
+    void close_listener(Listener &l);
     void rebind();
-    void accept_all();
-    bool admit(int *fd, const struct sockaddr_in &peer);
+    void accept_all(Listener &l);
+    bool admit(int *fd, const https_conn_t &peer);
     void pause_accepting(int err);
     void resume_accepting();
     /* The refusal lines (n refusals each); a burst's last count is written
@@ -211,12 +241,13 @@ class Server
     SSL_CTX *ctx_;
     Watch watch_;
     bool watch_polled_ = false; /* watch_.fd is in the epoll set */
-    Fd ep_, listen_;
-    char bound_[INET_ADDRSTRLEN] = ""; /* listen_addr's address listen_ is bound to */
+    bool rebind_polled_ = false; /* watch_.rebind_fd is in the epoll set */
+    Fd ep_;
+    Listener listen_[HTTPS_MAX_LISTEN]; /* the listening sockets (fd -1: free) */
     https_conn::BudgetShare share_;
     https_conn::ClientTable clients_;
     https_conn::RateLog log_full_, log_client_, log_nofd_;
-    char last_refused_[INET_ADDRSTRLEN] = ""; /* the client of the last cap refusal */
+    char last_refused_[HTTPS_PEER_IP_LEN] = ""; /* the client of the last cap refusal */
     int last_nofd_err_ = 0;
     long long resume_at_ = 0; /* 0: the listening socket is watched */
     size_t nconns_ = 0;

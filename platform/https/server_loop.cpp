@@ -29,41 +29,130 @@ long long now_ms()
 namespace
 {
 
-/* The epoll tag of the watched descriptor (the listening socket's is null). */
+/* The epoll tags of the watched descriptor and of the rebind eventfd (the
+ * listening sockets' are their Listener). */
 char g_watch_tag;
+char g_rebind_tag;
+
+/* Binding an IPv6 address that is on no interface yet (Linux 4.15). */
+#ifdef IPV6_FREEBIND
+constexpr int kIpv6Freebind = IPV6_FREEBIND;
+#else
+constexpr int kIpv6Freebind = 78;
+#endif
 
 } // namespace
 
-/* A listening socket on addr ("*": every local IPv4 address), or -1. A given
- * address is bound with IP_FREEBIND, so that it may come to an interface
- * later (an alias that a restart gives), and until then nothing arrives. */
-int Server::open_listener(const char *addr) const
+/* A listening socket on addr ("*": every local IPv4 address, "::" every
+ * local IPv6 address, or one address of either family), or -1; *family is
+ * its family. A given address is bound with IP_FREEBIND (IPV6_FREEBIND), so
+ * that it may come to an interface later (an alias that a restart gives),
+ * and until then nothing arrives. */
+int Server::open_listener(const char *addr, int *family) const
 {
     struct sockaddr_in sa;
+    struct sockaddr_in6 sa6;
     memset(&sa, 0, sizeof(sa));
+    memset(&sa6, 0, sizeof(sa6));
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port_);
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(port_);
     bool any = !addr || strcmp(addr, "*") == 0 || addr[0] == '\0';
+    bool any6 = !any && strcmp(addr, "::") == 0;
+    int fam = AF_INET;
     if (any) {
         sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    } else if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
+    } else if (inet_pton(AF_INET, addr, &sa.sin_addr) == 1) {
+        fam = AF_INET;
+    } else if (inet_pton(AF_INET6, addr, &sa6.sin6_addr) == 1) {
+        fam = AF_INET6;
+    } else {
         PROD_DBG_ERR(kMod, "bad listen address '%s'", addr);
         return -1;
     }
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0)
-        return -1;
-    int one = 1;
-    setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (!any)
-        setsockopt(fd.fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof(one));
-    if (bind(fd.fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd.fd, SOMAXCONN) != 0) {
-        PROD_DBG_ERR(kMod, "cannot listen on %s:%u: %s", any ? "*" : addr, port_, strerror(errno));
+    Fd fd(socket(fam, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) {
+        PROD_DBG_ERR(kMod, "cannot listen on %s port %u: %s", any ? "*" : addr, port_,
+                     strerror(errno));
         return -1;
     }
+    int one = 1;
+    setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (fam == AF_INET6) {
+        setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        if (!any6)
+            setsockopt(fd.fd, IPPROTO_IPV6, kIpv6Freebind, &one, sizeof(one));
+    } else if (!any) {
+        setsockopt(fd.fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof(one));
+    }
+    const struct sockaddr *bind_to =
+        fam == AF_INET6 ? (const struct sockaddr *)&sa6 : (const struct sockaddr *)&sa;
+    socklen_t bind_len = fam == AF_INET6 ? sizeof(sa6) : sizeof(sa);
+    if (bind(fd.fd, bind_to, bind_len) != 0 || listen(fd.fd, SOMAXCONN) != 0) {
+        PROD_DBG_ERR(kMod, "cannot listen on %s port %u: %s", any ? "*" : addr, port_,
+                     strerror(errno));
+        return -1;
+    }
+    *family = fam;
     int ready = fd.fd;
     fd.fd = -1;
     return ready;
+}
+
+namespace
+{
+
+/* The words of a list of addresses, at most HTTPS_MAX_LISTEN of them;
+ * false when there are more or one is too long (logged). */
+bool split_addrs(const char *text, std::vector<std::string> *out)
+{
+    out->clear();
+    const char *p = text ? text : "";
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            p++;
+        const char *start = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',')
+            p++;
+        if (p == start)
+            break;
+        std::string word(start, (size_t)(p - start));
+        bool seen = false;
+        for (const std::string &w : *out)
+            seen = seen || w == word;
+        if (seen)
+            continue;
+        if (out->size() >= HTTPS_MAX_LISTEN || word.size() > INET6_ADDRSTRLEN) {
+            PROD_DBG_ERR(kMod, "too many or too long listen addresses: '%s'", text);
+            return false;
+        }
+        out->push_back(word);
+    }
+    return true;
+}
+
+} // namespace
+
+void Server::watch_listener(Listener &l)
+{
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.ptr = &l;
+    epoll_ctl(ep_.fd, EPOLL_CTL_ADD, l.fd, &ev);
+}
+
+void Server::close_listener(Listener &l)
+{
+    if (l.fd < 0)
+        return;
+    if (!resume_at_)
+        epoll_ctl(ep_.fd, EPOLL_CTL_DEL, l.fd, nullptr);
+    close(l.fd);
+    l.fd = -1;
+    l.family = 0;
+    l.addr[0] = '\0';
 }
 
 int Server::setup(const char *addr)
@@ -76,57 +165,118 @@ int Server::setup(const char *addr)
     ev.events = EPOLLIN;
     if (watch_.listen_addr) {
         /* no address yet: the server listens nowhere until one comes */
-        char want[INET_ADDRSTRLEN] = "";
-        if (watch_.listen_addr(want, sizeof(want)) == 0 && (listen_.fd = open_listener(want)) >= 0)
-            str_copy(bound_, want);
-    } else if ((listen_.fd = open_listener(addr)) < 0) {
-        return -1;
+        rebind();
+    } else {
+        std::vector<std::string> addrs;
+        if (!split_addrs(addr, &addrs))
+            return -1;
+        if (addrs.empty())
+            addrs.push_back("*");
+        for (size_t i = 0; i < addrs.size(); i++) {
+            Listener &l = listen_[i];
+            if ((l.fd = open_listener(addrs[i].c_str(), &l.family)) < 0)
+                return -1;
+            str_copy(l.addr, addrs[i].c_str());
+            ev.data.ptr = &l;
+            if (epoll_ctl(ep_.fd, EPOLL_CTL_ADD, l.fd, &ev) != 0)
+                return -1;
+        }
     }
-    ev.data.ptr = nullptr; /* the listening socket */
-    if (listen_.fd >= 0 && epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev) != 0)
-        return -1;
-    if ((watch_.on_change || watch_.listen_addr) && watch_.fd >= 0) {
+    if (watch_.on_change && watch_.fd >= 0) {
         ev.data.ptr = &g_watch_tag;
         watch_polled_ = epoll_ctl(ep_.fd, EPOLL_CTL_ADD, watch_.fd, &ev) == 0;
+    }
+    if (watch_.listen_addr && watch_.rebind_fd >= 0) {
+        ev.data.ptr = &g_rebind_tag;
+        rebind_polled_ = epoll_ctl(ep_.fd, EPOLL_CTL_ADD, watch_.rebind_fd, &ev) == 0;
     }
     PROD_DBG_DBG(kMod, "port %u: up to %ld connections, %d per client", port_,
                  std::min(share_.cap(), (long)lim_.max_conns), lim_.max_per_client);
     return 0;
 }
 
-/* The listening socket follows listen_addr: a new address gets a socket of
- * its own before the old one closes (when it cannot, the old one stays);
- * none closes it. Accepted connections go on either way. */
+/* The listening sockets follow listen_addr: an address already listened on
+ * keeps its socket, a new one gets a socket of its own before the ones no
+ * longer wanted close; one that cannot be opened is left out, and an old
+ * socket of its family stays in its stead. None closes them all. Accepted
+ * connections go on either way. */
 void Server::rebind()
 {
     uint64_t count;
-    while (read(watch_.fd, &count, sizeof(count)) > 0) {
+    while (watch_.rebind_fd >= 0 && read(watch_.rebind_fd, &count, sizeof(count)) > 0) {
     }
-    char want[INET_ADDRSTRLEN] = "";
-    if (watch_.listen_addr(want, sizeof(want)) != 0)
-        want[0] = '\0';
-    if (strcmp(want, bound_) == 0 && (listen_.fd >= 0 || !want[0]))
+    char want_text[kListenText] = "";
+    std::vector<std::string> want;
+    if (watch_.listen_addr(want_text, sizeof(want_text)) != 0)
+        want_text[0] = '\0';
+    if (!split_addrs(want_text, &want))
         return;
-    int next = -1;
-    if (want[0] && (next = open_listener(want)) < 0)
-        return;
-    if (listen_.fd >= 0) {
+    bool keep[HTTPS_MAX_LISTEN] = {};
+    bool changed = false;
+    std::vector<int> failed_families;
+    for (const std::string &w : want) {
+        bool have = false;
+        for (size_t i = 0; i < HTTPS_MAX_LISTEN; i++) {
+            if (listen_[i].fd >= 0 && w == listen_[i].addr) {
+                keep[i] = have = true;
+            }
+        }
+        if (have)
+            continue;
+        int family = 0;
+        int fd = open_listener(w.c_str(), &family);
+        if (fd < 0) {
+            struct in6_addr a6;
+            failed_families.push_back(inet_pton(AF_INET6, w.c_str(), &a6) == 1 || w == "::"
+                                          ? AF_INET6
+                                          : AF_INET);
+            continue;
+        }
+        size_t slot = 0;
+        while (slot < HTTPS_MAX_LISTEN && (listen_[slot].fd >= 0 || keep[slot]))
+            slot++;
+        if (slot == HTTPS_MAX_LISTEN) {
+            /* every slot holds an old socket: the first one not kept goes */
+            for (slot = 0; slot < HTTPS_MAX_LISTEN && keep[slot]; slot++) {
+            }
+            if (slot == HTTPS_MAX_LISTEN) {
+                close(fd);
+                continue;
+            }
+            close_listener(listen_[slot]);
+        }
+        Listener &l = listen_[slot];
+        l.fd = fd;
+        l.family = family;
+        str_copy(l.addr, w.c_str());
+        keep[slot] = true;
+        changed = true;
         if (!resume_at_)
-            epoll_ctl(ep_.fd, EPOLL_CTL_DEL, listen_.fd, nullptr);
-        close(listen_.fd);
+            watch_listener(l);
     }
-    listen_.fd = next;
-    if (next < 0)
+    /* an old socket stays for a new address of its family that failed */
+    for (int family : failed_families) {
+        for (size_t i = 0; i < HTTPS_MAX_LISTEN; i++) {
+            if (listen_[i].fd >= 0 && !keep[i] && listen_[i].family == family) {
+                keep[i] = true;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; i < HTTPS_MAX_LISTEN; i++) {
+        if (listen_[i].fd >= 0 && !keep[i]) {
+            close_listener(listen_[i]);
+            changed = true;
+        }
+    }
+    bool any = false;
+    for (const Listener &l : listen_)
+        any = any || l.fd >= 0;
+    if (!any)
         resume_at_ = 0; /* nothing to resume */
-    str_copy(bound_, want);
-    if (listen_.fd >= 0 && !resume_at_) {
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;
-        epoll_ctl(ep_.fd, EPOLL_CTL_ADD, listen_.fd, &ev);
-    }
-    PROD_DBG_DBG(kMod, "port %u: listening on %s", port_, want[0] ? want : "no address");
+    if (changed || !failed_families.empty())
+        PROD_DBG_DBG(kMod, "port %u: listening on %s", port_,
+                     want_text[0] ? want_text : "no address");
 }
 
 int Server::run()
@@ -154,23 +304,27 @@ int Server::run()
         /* The handler's watch before any request of the turn: a change
          * queued before a request of this turn began to come is ready now
          * (unless the batch was full and left it in the kernel's list). */
-        bool listener = false, watched = n == (int)evs.size();
+        bool listener[HTTPS_MAX_LISTEN] = {};
+        bool watched = n == (int)evs.size(), rebinding = watched;
         for (int i = 0; i < n; i++) {
-            if (!evs[i].data.ptr)
-                listener = true;
-            else if (evs[i].data.ptr == &g_watch_tag)
+            void *p = evs[i].data.ptr;
+            if (is_listener(p))
+                listener[(Listener *)p - listen_] = true;
+            else if (p == &g_watch_tag)
                 watched = true;
+            else if (p == &g_rebind_tag)
+                rebinding = true;
         }
         if (watched && watch_.on_change)
             watch_.on_change();
-        if (watched && watch_.listen_addr)
+        if (rebinding && watch_.listen_addr)
             rebind();
         /* Connections first: the ones that closed meanwhile free their
          * slots before new ones are counted against the caps. */
         in_turn_ = true;
         for (int i = 0; i < n; i++) {
             void *p = evs[i].data.ptr;
-            if (!p || p == &g_watch_tag)
+            if (is_listener(p) || p == &g_watch_tag || p == &g_rebind_tag)
                 continue;
             Conn *c = (Conn *)p;
             /* bytes came (or the peer went) since the connection last read,
@@ -180,8 +334,9 @@ int Server::run()
             drive(c);
         }
         write_turn();
-        if (listener && !resume_at_)
-            accept_all();
+        for (size_t i = 0; i < HTTPS_MAX_LISTEN; i++)
+            if (listener[i] && !resume_at_ && listen_[i].fd >= 0)
+                accept_all(listen_[i]);
         expire();
         if (resume_at_ && now_ms() >= resume_at_)
             resume_accepting();
@@ -246,7 +401,7 @@ void Server::drop(Conn *c)
     if (c->ssl)
         SSL_free(c->ssl);
     close(c->pub.fd);
-    clients_.remove(c->pub.addr.sin_addr.s_addr);
+    clients_.remove(client_key(c->pub));
     delete c;
     nconns_--;
 }
@@ -257,7 +412,7 @@ void Server::expire()
     for (long long next; (next = next_deadline()) != 0 && next <= now;) {
         Conn *c = idle_.head && idle_.head->deadline == next ? idle_.head : linger_.head;
         PROD_DBG_DBG(kMod, "port %u: closing %s after its time-out", port_,
-                     PeerText(c->pub.addr).text);
+                     PeerText(c->pub).text);
         drop(c);
     }
 }

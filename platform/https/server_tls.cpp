@@ -91,10 +91,26 @@ int https_run_server_cert_following(uint16_t port, https_handler_t handler, cons
     if (!handler || !listen_addr)
         return -1;
     Watch watch;
-    watch.fd = rebind_fd;
+    watch.rebind_fd = rebind_fd;
     watch.listen_addr = listen_addr;
     SSL_CTX *own = own_ctx(port, cert_path, key_path);
     int rc = run_server(nullptr, port, handler, nullptr, own ? own : https_tls_server_ctx(), watch);
+    SSL_CTX_free(own);
+    return rc;
+}
+
+int https_run_server_opts(uint16_t port, https_handler_t handler, const https_server_opts_t *opts)
+{
+    if (!handler || !opts || (!opts->addr && !opts->listen_addr))
+        return -1;
+    Watch watch;
+    watch.fd = opts->on_change ? opts->watch_fd : -1;
+    watch.on_change = opts->on_change;
+    watch.rebind_fd = opts->listen_addr ? opts->rebind_fd : -1;
+    watch.listen_addr = opts->listen_addr;
+    SSL_CTX *own = opts->cert_path ? own_ctx(port, opts->cert_path, opts->key_path) : nullptr;
+    int rc = run_server(opts->listen_addr ? nullptr : opts->addr, port, handler, opts->gate,
+                        own ? own : https_tls_server_ctx(), watch);
     SSL_CTX_free(own);
     return rc;
 }

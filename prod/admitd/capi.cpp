@@ -14,6 +14,7 @@
 #include "portal_auth.h"
 #include "portal_lookup.h"
 #include "prod_common_debug.h"
+#include "redirect.h"
 #include "sys.h"
 
 #include <cjson/cJSON.h>
@@ -156,9 +157,11 @@ long long capi_seconds_left(const db_row_t *user)
 }
 
 /* Whether the client at ip is let through: the module admits ip, for the
- * device of the online row (or for the IP alone), and the kernel's neighbour
- * entry of ip names that device. Anything that cannot be read holds it. */
-bool capi_admitted(const char *ip, const db_row_t *user)
+ * device of the online row (or for the IP alone), and the requester is that
+ * device: its MAC is seen_mac when given (an IPv6 client's, from the IPv6
+ * neighbour table), otherwise the kernel's neighbour entry of ip. Anything
+ * that cannot be read holds it. */
+bool capi_admitted(const char *ip, const db_row_t *user, const char *seen_mac)
 {
     const char *row_mac = user->values[AUTH_OL_COL_MAC].s;
     unsigned char want[6], bound[6], seen[6];
@@ -178,7 +181,10 @@ bool capi_admitted(const char *ip, const db_row_t *user)
         return false;
     }
     char neigh[32] = "";
-    if (!portal_neigh_mac(ip, neigh, sizeof(neigh)) || !mac_str_to_bin(neigh, seen) ||
+    if (seen_mac)
+        str_copy(neigh, seen_mac);
+    if ((!seen_mac && !portal_neigh_mac(ip, neigh, sizeof(neigh))) ||
+        !mac_str_to_bin(neigh, seen) ||
         memcmp(seen, want, 6) != 0) {
         PROD_DBG_DBG(PORTAL_LOG, "%s: the device there is %s, not %s", ip,
                      neigh[0] ? neigh : "unknown", row_mac);
@@ -203,7 +209,10 @@ bool capi_policy(const char *ip, int *auth_id, int *portal_type)
     return true;
 }
 
-capi_view capi_view_of(const char *ip)
+/* The view of the client at ip (IPv4, dotted; empty for an IPv6 client
+ * whose IPv4 address is unknown), whose MAC is seen_mac when the caller
+ * knows it (null: the neighbour entry of ip). */
+capi_view capi_view_of(const char *ip, const char *seen_mac)
 {
     capi_view v;
     char venue[256] = "";
@@ -219,13 +228,16 @@ capi_view capi_view_of(const char *ip)
         return v;
     }
     db_table_t *online = get_auth_ol_table();
-    Row user(online ? online->find(online, AUTH_OL_COL_IP, db_str(ip)) : nullptr);
-    v.captive = !user || !capi_admitted(ip, user.get());
+    Row user(online && ip[0] ? online->find(online, AUTH_OL_COL_IP, db_str(ip)) : nullptr);
+    v.captive = !user || !capi_admitted(ip, user.get(), seen_mac);
     if (!v.captive)
         v.seconds_remaining = capi_seconds_left(user.get());
 
+    // an IPv6 client whose IPv4 address is unknown: the login page without
+    // a policy, as the redirect gives it
     int auth_id = 0, type = 0;
-    if (!capi_policy(ip, &auth_id, &type))
+    bool known = ip[0] != '\0';
+    if (known && !capi_policy(ip, &auth_id, &type))
         return v;
     char host[256];
     if (capi_host(host, sizeof(host))) {
@@ -234,8 +246,12 @@ capi_view capi_view_of(const char *ip)
         int port = capi_port_of(CAPI_LOGIN_PORT_KEY, CAPI_LOGIN_PORT_DEFAULT);
         v.portal_url = "https://" + std::string(host) +
                        (port == 443 ? std::string() : ":" + std::to_string(port)) + "/" +
-                       get_portal_rd_url(type) + "?ID=" + std::to_string(auth_id);
+                       (known ? get_portal_rd_url(type) + std::string("?ID=") +
+                                    std::to_string(auth_id)
+                              : std::string(get_portal_rd_url(WEB_AUTH_TYPE_PASSWORD)));
     }
+    if (!known)
+        return v;
     // the same word as the redirect's: why the last session here ended
     if (const char *why = v.captive ? event_last_reason(ip) : nullptr; why && !v.portal_url.empty())
         v.portal_url += std::string("&reason=") + why;
@@ -291,18 +307,24 @@ void capi_send_status(https_conn_t *peer, const char *status, const char *header
  * address again; -1 before the server starts. */
 std::atomic<int> g_capi_rebind{-1};
 
-/* The address the server listens on: the portal alias "lan.portal_ip", as
- * the portal restart gives it (a dotted IPv4 address), or none. */
+/* The addresses the server listens on: the portal alias "lan.portal_ip", as
+ * the portal restart gives it (a dotted IPv4 address), and the portal's
+ * IPv6 address "portal.ipv6" when it holds a usable one; none when neither
+ * does. */
 int capi_listen_addr(char *out, size_t size)
 {
-    char ip[64] = "";
+    char ip[64] = "", v4[INET_ADDRSTRLEN] = "", v6[INET6_ADDRSTRLEN] = "";
     struct in_addr a;
     if (!GetValue("lan.portal_ip", ip) || strlen(ip) < 7 || inet_pton(AF_INET, ip, &a) != 1 ||
-        !inet_ntop(AF_INET, &a, out, (socklen_t)size)) {
-        PROD_DBG_ERR(PORTAL_LOG, "lan.portal_ip is no IPv4 address: the API listens nowhere");
-        return -1;
+        !inet_ntop(AF_INET, &a, v4, sizeof(v4))) {
+        PROD_DBG_ERR(PORTAL_LOG, "lan.portal_ip is no IPv4 address: the API does not listen on "
+                                 "IPv4");
+        v4[0] = '\0';
     }
-    return 0;
+    redirect_portal_ipv6(v6, sizeof(v6));
+    if (!v4[0] && !v6[0])
+        return -1;
+    return str_fmt(out, size, "%s%s%s", v4, v4[0] && v6[0] ? " " : "", v6) == 0 ? 0 : -1;
 }
 
 void *capi_run_server(void *arg)
@@ -341,9 +363,19 @@ void capi_https_api(uint16_t port_redirect, https_conn_t *peer, https_req_t *req
         return;
     }
 
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
-    char *json = capi_build_json(capi_view_of(ip));
+    // an IPv6 client is the device of its IPv4 address, with the MAC the
+    // IPv6 neighbour table names
+    char ip[INET_ADDRSTRLEN] = "", from[HTTPS_PEER_IP_LEN] = "";
+    struct in_addr v4;
+    portal_device_t dev;
+    memset(&dev, 0, sizeof(dev));
+    bool v6 = !https_peer_ipv4(peer, &v4);
+    https_peer_ip(peer, from, sizeof(from));
+    if (!v6)
+        inet_ntop(AF_INET, &v4, ip, sizeof(ip));
+    else if (portal_device_of_ipv6(from, &dev))
+        str_copy(ip, dev.ipv4);
+    char *json = capi_build_json(capi_view_of(ip, v6 ? dev.mac : nullptr));
     if (!json) {
         PROD_DBG_ERR(PORTAL_LOG, "out of memory");
         capi_send_status(peer, "500 Internal Server Error");
@@ -351,7 +383,8 @@ void capi_https_api(uint16_t port_redirect, https_conn_t *peer, https_req_t *req
     }
     std::string body(json);
     cJSON_free(json);
-    PROD_DBG_DBG(PORTAL_LOG, "captive-portal API for %s: %s", ip, body.c_str());
+    PROD_DBG_DBG(PORTAL_LOG, "captive-portal API for %s (%s, %s): %s", from, ip[0] ? ip : "no IPv4",
+                 v6 ? (dev.mac[0] ? dev.mac : "no MAC") : "IPv4", body.c_str());
     std::string resp = "HTTP/1.1 200 OK\r\nServer: portal-auth\r\n"
                        "Content-Type: application/captive+json\r\n"
                        "Cache-Control: private, no-store\r\n"
@@ -430,6 +463,7 @@ int capi_start_server(void)
 
 void capi_follow_address(void)
 {
+    redirect_follow_address();
     int fd = g_capi_rebind.load();
     uint64_t one = 1;
     if (fd >= 0 && write(fd, &one, sizeof(one)) != (ssize_t)sizeof(one))

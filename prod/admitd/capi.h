@@ -6,8 +6,10 @@
  *
  * The server has its own thread ("captive-api") and port, beside the two
  * redirect servers, with the same connection limits. It listens only on the
- * portal's address ("lan.portal_ip"), which it follows at every portal
- * restart. It only reads tables, settings, the module and the kernel's
+ * portal's addresses ("lan.portal_ip" and "portal.ipv6"), which it follows
+ * at every portal restart. An IPv6 client is answered for the IPv4 address
+ * of its device (portal_device_of_ipv6), with the MAC of its IPv6 neighbour
+ * entry. It only reads tables, settings, the module and the kernel's
  * neighbour table. The URI is https://<portal host name 1>:<port>/<path>.
  * docs/captive-api.md describes the answers and the settings. */
 #ifndef ADMITD_CAPI_H
@@ -47,9 +49,11 @@ extern "C" {
  * after redirect_start_servers, whose connection limits it shares. */
 int capi_start_server(void);
 
-/* Makes the server listen on the portal's address as it is now
- * ("lan.portal_ip"; nowhere when that is no IPv4 address). Called by the
- * portal restart, after the alias changed; the server's thread rebinds. */
+/* Makes the server listen on the portal's addresses as they are now
+ * ("lan.portal_ip", when it is an IPv4 address, and "portal.ipv6", when it
+ * is a usable IPv6 address; nowhere when neither is), and the redirect
+ * servers on "portal.ipv6" (redirect_follow_address). Called by the portal
+ * restart, after the alias changed; the servers' threads rebind. */
 void capi_follow_address(void);
 
 /* Request handler of the server (port_redirect is not used). */

@@ -32,6 +32,14 @@ struct RowFree {
 };
 using Row = std::unique_ptr<db_row_t, RowFree>;
 
+/* A link-layer address that names no device: all zeros (loopback's entries)
+ * or a group address. */
+bool no_device(const unsigned char *ll)
+{
+    static const unsigned char zero[6] = {0, 0, 0, 0, 0, 0};
+    return memcmp(ll, zero, 6) == 0 || (ll[0] & 1) != 0;
+}
+
 /* How much a neighbour entry's state says that the station is there now. */
 int neigh_rank(unsigned state)
 {
@@ -97,7 +105,8 @@ bool neigh_dump(unsigned char family, F &&each)
                  RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
                 if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
                     lladdr = (const unsigned char *)RTA_DATA(a);
-                else if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4)
+                else if (a->rta_type == NDA_DST &&
+                         RTA_PAYLOAD(a) == (family == AF_INET6 ? 16u : 4u))
                     dst = (const unsigned char *)RTA_DATA(a);
                 else if (a->rta_type == NDA_MASTER && RTA_PAYLOAD(a) >= sizeof(int))
                     memcpy(&master, RTA_DATA(a), sizeof(int));
@@ -146,17 +155,32 @@ int get_ifname_by_mac(char *ifname, const char *mac)
 
 int portal_neigh_mac(const char *ip, char *mac, size_t size)
 {
-    struct in_addr want;
-    if (!ip || !mac || size < 18 || inet_pton(AF_INET, ip, &want) != 1)
+    return portal_neigh_mac_if(ip, mac, size, nullptr);
+}
+
+int portal_neigh_mac_if(const char *ip, char *mac, size_t size, int *ifindex)
+{
+    unsigned char want[16];
+    unsigned char family = AF_INET;
+    size_t alen = 4;
+    if (!ip || !mac || size < 18)
         return 0;
+    if (inet_pton(AF_INET, ip, want) != 1) {
+        if (inet_pton(AF_INET6, ip, want) != 1)
+            return 0;
+        family = AF_INET6;
+        alen = 16;
+    }
     mac[0] = '\0';
-    int best_rank = 0;
+    int best_rank = 0, best_if = 0;
     unsigned char best[6];
-    neigh_dump(AF_INET,
+    neigh_dump(family,
                [&](const struct ndmsg *nd, const unsigned char *ll, int, const unsigned char *dst) {
                    int rank = neigh_rank(nd->ndm_state);
-                   if (dst && memcmp(dst, &want, 4) == 0 && rank > best_rank) {
+                   if (dst && memcmp(dst, want, alen) == 0 && rank > best_rank &&
+                       !no_device(ll)) {
                        best_rank = rank;
+                       best_if = nd->ndm_ifindex;
                        memcpy(best, ll, 6);
                    }
                });
@@ -164,7 +188,64 @@ int portal_neigh_mac(const char *ip, char *mac, size_t size)
         return 0;
     str_fmt(mac, size, "%02x:%02x:%02x:%02x:%02x:%02x", best[0], best[1], best[2], best[3], best[4],
             best[5]);
+    if (ifindex)
+        *ifindex = best_if;
     return 1;
+}
+
+int portal_neigh_ipv4_of_mac(const char *mac, int ifindex, char *ip, size_t size)
+{
+    unsigned char want[6];
+    if (!mac || !ip || size < INET_ADDRSTRLEN || !mac_str_to_bin(mac, want) || no_device(want))
+        return 0;
+    ip[0] = '\0';
+    /* the entry on the given interface first, then the most alive one */
+    int best_rank = 0;
+    unsigned char best[4];
+    neigh_dump(AF_INET,
+               [&](const struct ndmsg *nd, const unsigned char *ll, int, const unsigned char *dst) {
+                   int rank = neigh_rank(nd->ndm_state);
+                   if (!rank || !dst || memcmp(ll, want, 6) != 0)
+                       return;
+                   if (ifindex > 0 && nd->ndm_ifindex == ifindex)
+                       rank += 4;
+                   if (rank > best_rank) {
+                       best_rank = rank;
+                       memcpy(best, dst, 4);
+                   }
+               });
+    if (!best_rank)
+        return 0;
+    return inet_ntop(AF_INET, best, ip, (socklen_t)size) ? 1 : 0;
+}
+
+int portal_device_of_ipv6(const char *ip6, portal_device_t *out)
+{
+    if (!out)
+        return 0;
+    memset(out, 0, sizeof(*out));
+    struct in6_addr a;
+    if (!ip6 || inet_pton(AF_INET6, ip6, &a) != 1)
+        return 0;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        inet_ntop(AF_INET, a.s6_addr + 12, out->ipv4, sizeof(out->ipv4));
+        return 1;
+    }
+    int ifindex = 0;
+    if (!portal_neigh_mac_if(ip6, out->mac, sizeof(out->mac), &ifindex))
+        return 0;
+    if (portal_neigh_ipv4_of_mac(out->mac, ifindex, out->ipv4, sizeof(out->ipv4)))
+        return 1;
+    /* no ARP entry (yet): the station the mesh knows by that MAC */
+    db_table_t *sta_tb = get_mesh_sta_table();
+    Row sta(sta_tb ? sta_tb->find(sta_tb, MESH_STA_COL_MAC, db_str(out->mac)) : nullptr);
+    struct in_addr v4;
+    if (sta && sta->values[MESH_STA_COL_IP].s &&
+        inet_pton(AF_INET, sta->values[MESH_STA_COL_IP].s, &v4) == 1 &&
+        inet_ntop(AF_INET, &v4, out->ipv4, sizeof(out->ipv4)))
+        return 1;
+    out->ipv4[0] = '\0';
+    return 0;
 }
 
 int portal_lookup_auth_id(const char *ip, portal_lookup_t *out)

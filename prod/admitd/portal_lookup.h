@@ -59,6 +59,31 @@ int get_ifname_by_mac(char *ifname, const char *mac);
  * the kernel has no such entry. Read over rtnetlink, as above. */
 int portal_neigh_mac(const char *ip, char *mac, size_t size);
 
+/* portal_neigh_mac for an IPv4 or an IPv6 address (the IPv6 neighbour
+ * table's entry for the latter); *ifindex, when given, is set to the
+ * interface of the entry found. */
+int portal_neigh_mac_if(const char *ip, char *mac, size_t size, int *ifindex);
+
+/* Writes into ip (at least 16 bytes) the IPv4 address of the neighbour
+ * entry with the MAC address, and returns nonzero; 0 when there is none.
+ * An entry on the interface ifindex (0: any) wins over one elsewhere, then
+ * the most alive one. Complete entries only, read as above. */
+int portal_neigh_ipv4_of_mac(const char *mac, int ifindex, char *ip, size_t size);
+
+/* A device found by one of its addresses. */
+typedef struct {
+    char mac[18];  /* "aa:bb:cc:dd:ee:ff", empty when unknown */
+    char ipv4[16]; /* its IPv4 address, empty when unknown */
+} portal_device_t;
+
+/* The device that uses the IPv6 address ip6 (text): its MAC from the IPv6
+ * neighbour table, and its IPv4 address from the IPv4 neighbour entry of
+ * that MAC (on the same interface first) or, without one, from the mesh
+ * station row of that MAC. An IPv4-mapped address (::ffff:a.b.c.d) is that
+ * IPv4 address. Returns nonzero when the IPv4 address was found; *out holds
+ * what was found either way (the MAC alone, or nothing). */
+int portal_device_of_ipv6(const char *ip6, portal_device_t *out);
+
 #ifdef __cplusplus
 }
 #endif

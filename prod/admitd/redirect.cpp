@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,11 +114,34 @@ thread_local PolicyCache t_policies;
 /* Clients kept at most; more clear the cache (each is looked up again). */
 constexpr size_t kPolicyCacheMax = 4096;
 
-/* The client's portal policy: its auth id (> 0) and portal type, or 0 when it
- * has none (no station, no binding, no portal-auth row). The lookup's traces
- * are written on every call, kept or not. */
-int find_policy(const https_conn_t *peer, int *portal_type)
+/* The IPv4 address that stands for the client: its own, or for an IPv6
+ * client the IPv4 address of its device (portal_device_of_ipv6: MAC from
+ * the IPv6 neighbour table, then the IPv4 neighbour entry or the station
+ * row of that MAC). False when an IPv6 client's IPv4 address is unknown. */
+bool client_ipv4(const https_conn_t *peer, struct in_addr *v4)
 {
+    if (https_peer_ipv4(peer, v4))
+        return true;
+    char ip6[HTTPS_PEER_IP_LEN] = "";
+    if (https_peer_ip(peer, ip6, sizeof(ip6)) != 0)
+        return false;
+    portal_device_t dev;
+    bool found = portal_device_of_ipv6(ip6, &dev) && inet_pton(AF_INET, dev.ipv4, v4) == 1;
+    PROD_DBG_DBG(kMod, "IPv6 client %s: device %s, IPv4 %s", ip6, dev.mac[0] ? dev.mac : "unknown",
+                 found ? dev.ipv4 : "unknown");
+    return found;
+}
+
+/* The client's portal policy: its auth id (> 0) and portal type, or 0 when it
+ * has none (no station, no binding, no portal-auth row). An IPv6 client is
+ * looked up by the IPv4 address of its device (*v4; client_ipv4): -1 when
+ * that is unknown. The lookup's traces are written on every call, kept or
+ * not. */
+int find_policy(const https_conn_t *peer, int *portal_type, struct in_addr *v4)
+{
+    *portal_type = 0;
+    if (!client_ipv4(peer, v4))
+        return -1;
     PolicyCache &c = t_policies;
     /* an open table stays open: opened once (each open takes the stores'
      * locks), again only while it fails */
@@ -136,7 +160,7 @@ int find_policy(const https_conn_t *peer, int *portal_type)
         c.stations_seen = stations_now;
         c.portal_seen = portal_now;
     }
-    in_addr_t addr = peer->addr.sin_addr.s_addr;
+    in_addr_t addr = v4->s_addr;
     auto it = c.by_client.find(addr);
     if (it != c.by_client.end()) {
         portal_lookup_trace(&it->second.lookup);
@@ -145,7 +169,7 @@ int find_policy(const https_conn_t *peer, int *portal_type)
     }
 
     char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
+    inet_ntop(AF_INET, v4, ip, sizeof(ip));
     PolicyCache::Entry e;
     int auth_id = portal_lookup_auth_id(ip, &e.lookup);
     portal_lookup_trace(&e.lookup);
@@ -228,7 +252,9 @@ void build_redirect(std::string &body, std::string &resp, std::string_view porta
 int has_policy(const https_conn_t *peer)
 {
     int type = 0;
-    int ok = find_policy(peer, &type) > 0;
+    struct in_addr v4;
+    /* an IPv6 client whose device is unknown gets the login page too */
+    int ok = find_policy(peer, &type, &v4) != 0;
     if (!ok)
         metrics_count_redirect(REDIRECT_PORT, 0);
     return ok;
@@ -275,14 +301,20 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
     if (!peer || !req)
         return;
     int portal_type = 0;
-    int auth_id = find_policy(peer, &portal_type);
-    if (auth_id <= 0)
+    struct in_addr v4;
+    int auth_id = find_policy(peer, &portal_type, &v4);
+    if (auth_id == 0)
         return;
-    /* "%s?ID=%d", at most 255 characters */
+    /* "%s?ID=%d", at most 255 characters; an IPv6 client whose IPv4 address
+     * is unknown has no policy to name: the login page without one */
     thread_local std::string rd_url;
-    rd_url.assign(get_portal_rd_url(portal_type));
-    rd_url += "?ID=";
-    append_num(rd_url, auth_id);
+    if (auth_id > 0) {
+        rd_url.assign(get_portal_rd_url(portal_type));
+        rd_url += "?ID=";
+        append_num(rd_url, auth_id);
+    } else {
+        rd_url.assign(get_portal_rd_url(WEB_AUTH_TYPE_PASSWORD));
+    }
     if (rd_url.size() > 255) {
         PROD_DBG_ERR(kMod, "login page path too long for auth id %d", auth_id);
         return;
@@ -290,9 +322,11 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
 
     int rd = g_rd_count.fetch_add(1) + 1;
     if (get_dbg_level(kMod) > PROD_DBG_ERROR) {
-        char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
-        PROD_DBG_DBG(kMod, "redirecting %s:%u auth id %d...", ip, ntohs(peer->addr.sin_port),
+        char ip[HTTPS_PEER_IP_LEN] = "";
+        https_peer_ip(peer, ip, sizeof(ip));
+        PROD_DBG_DBG(kMod, "redirecting %s port %u auth id %d...", ip,
+                     ntohs(peer->addr.sin_family == AF_INET6 ? peer->addr6.sin6_port
+                                                             : peer->addr.sin_port),
                      auth_id);
     }
 
@@ -322,7 +356,7 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
 
     thread_local std::string body, resp;
     build_redirect(body, resp, portal_ip, rd_url, data, rd,
-                   event_last_reason_addr(peer->addr.sin_addr.s_addr));
+                   auth_id > 0 ? event_last_reason_addr(v4.s_addr) : nullptr);
     metrics_count_redirect(REDIRECT_PORT, 1);
     send_logged(peer, resp.data(), (int)resp.size());
 }
@@ -432,11 +466,72 @@ void portal_https_to_http(uint16_t port_redirect, https_conn_t *peer, https_req_
     send_logged(peer, c.answer.data(), (int)c.answer.size());
 }
 
+namespace
+{
+
+/* The eventfds that tell the two servers' threads to read "portal.ipv6"
+ * again (redirect_follow_address); -1 before they start. */
+std::atomic<int> g_rebind[2] = {-1, -1};
+
+/* The addresses both servers listen on: every IPv4 address ("*"), and the
+ * portal's IPv6 address when "portal.ipv6" holds a usable one. */
+int rd_listen_addr(char *out, size_t size)
+{
+    char ip6[INET6_ADDRSTRLEN] = "";
+    if (redirect_portal_ipv6(ip6, sizeof(ip6)) == 0)
+        return str_fmt(out, size, "* %s", ip6) == 0 ? 0 : -1;
+    return str_copy(out, size, "*") == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int redirect_portal_ipv6(char *out, size_t size)
+{
+    char text[256] = "";
+    if (out && size)
+        out[0] = '\0';
+    if (!out || !GetValue(PORTAL_IPV6_KEY, text) || text[0] == '\0')
+        return -1;
+    struct in6_addr a;
+    if (inet_pton(AF_INET6, text, &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a) ||
+        IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MULTICAST(&a) ||
+        !inet_ntop(AF_INET6, &a, out, (socklen_t)size)) {
+        /* once per value and thread: it is asked at every restart */
+        thread_local std::string logged;
+        if (logged != text) {
+            logged = text;
+            PROD_DBG_ERR(kMod,
+                         "%s \"%s\" is no unicast IPv6 address of the LAN (a link-local one "
+                         "cannot be listened on without its interface): not listening on IPv6",
+                         PORTAL_IPV6_KEY, text);
+        }
+        out[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+void redirect_follow_address(void)
+{
+    uint64_t one = 1;
+    for (auto &fd : g_rebind) {
+        int f = fd.load();
+        if (f >= 0 && write(f, &one, sizeof(one)) != (ssize_t)sizeof(one))
+            PROD_DBG_ERR(kMod, "cannot tell a redirect server to rebind: %s", strerror(errno));
+    }
+}
+
 void portal_run_rd_server1(void *arg)
 {
     (void)arg;
     set_name("redirect1");
-    https_run_server_gated("*", REDIRECT_PORT, portal_https_rd, has_policy);
+    https_server_opts_t o;
+    memset(&o, 0, sizeof(o));
+    o.gate = has_policy;
+    o.watch_fd = -1;
+    o.rebind_fd = g_rebind[0].load();
+    o.listen_addr = rd_listen_addr;
+    https_run_server_opts(REDIRECT_PORT, portal_https_rd, &o);
     PROD_DBG_ERR(kMod, "redirect server on port %d stopped", REDIRECT_PORT);
 }
 
@@ -459,14 +554,18 @@ void portal_run_rd_server(void *arg)
     PageCache &c = t_page;
     if (c.inotify < 0)
         c.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    https_server_opts_t o;
+    memset(&o, 0, sizeof(o));
+    o.watch_fd = -1;
+    o.rebind_fd = g_rebind[1].load();
+    o.listen_addr = rd_listen_addr;
     if (c.inotify >= 0) {
         c.watched = true;
-        https_run_server_watching("*", HTTPS2HTTP_PORT, portal_https_to_http, c.inotify,
-                                  page_watch_ready);
-        c.watched = false;
-    } else {
-        https_run_server("*", HTTPS2HTTP_PORT, portal_https_to_http);
+        o.watch_fd = c.inotify;
+        o.on_change = page_watch_ready;
     }
+    https_run_server_opts(HTTPS2HTTP_PORT, portal_https_to_http, &o);
+    c.watched = false;
     PROD_DBG_ERR(kMod, "redirect server on port %d stopped", HTTPS2HTTP_PORT);
 }
 
@@ -479,6 +578,14 @@ int redirect_start_servers(void)
         https_get_limits(&lim);
         lim.max_per_client = client_conns_setting();
         https_set_limits(&lim);
+        for (auto &fd : g_rebind) {
+            int f = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (f < 0)
+                PROD_DBG_ERR(kMod, "cannot make a redirect server's eventfd: %s (it does not "
+                                   "follow %s)",
+                             strerror(errno), PORTAL_IPV6_KEY);
+            fd.store(f);
+        }
         void (*bodies[])(void *) = {portal_run_rd_server1, portal_run_rd_server};
         int ok = 0;
         for (auto body : bodies) {

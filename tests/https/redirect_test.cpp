@@ -40,25 +40,41 @@ const char *kExampleLocation = "http://192.168.244.244/authManage/webpage_showpi
 
 using harness::shq;
 
-// rcvbuf: the client's receive buffer in bytes, 0 for the kernel's.
+// An IPv4 or IPv6 socket address of text and port; its length, 0 when the
+// text is neither.
+socklen_t sockaddr_of(const char *ip, int port, struct sockaddr_storage *ss)
+{
+    memset(ss, 0, sizeof(*ss));
+    auto *v4 = (struct sockaddr_in *)ss;
+    auto *v6 = (struct sockaddr_in6 *)ss;
+    if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons((uint16_t)port);
+        return sizeof(*v4);
+    }
+    if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons((uint16_t)port);
+        return sizeof(*v6);
+    }
+    return 0;
+}
+
+// rcvbuf: the client's receive buffer in bytes, 0 for the kernel's. src and
+// dst are of one family, IPv4 or IPv6.
 int connect_from(int port, const char *src, const char *dst = "127.0.0.1", int rcvbuf = 0)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_storage from, to;
+    socklen_t flen = sockaddr_of(src, 0, &from), tlen = sockaddr_of(dst, port, &to);
+    if (!flen || !tlen)
+        return -1;
+    int fd = socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (rcvbuf > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, src, &sa.sin_addr);
-    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    sa.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, dst, &sa.sin_addr);
-    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+    if (bind(fd, (struct sockaddr *)&from, flen) != 0 ||
+        connect(fd, (struct sockaddr *)&to, tlen) != 0) {
         close(fd);
         return -1;
     }
@@ -67,23 +83,23 @@ int connect_from(int port, const char *src, const char *dst = "127.0.0.1", int r
 
 // A connection from src that stays idle: connected without waiting for the
 // server to accept it (the kernel completes the handshake), for at most
-// wait_ms. -1 only when no socket could be made.
+// wait_ms. -1 only when no socket could be made. An IPv6 src connects to
+// ::1, an IPv4 one to 127.0.0.1.
 int connect_idle(int port, const std::string &src, int wait_ms = 2000)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct sockaddr_storage from, to;
+    socklen_t flen = sockaddr_of(src.c_str(), 0, &from);
+    if (!flen)
+        return -1;
+    socklen_t tlen = sockaddr_of(from.ss_family == AF_INET6 ? "::1" : "127.0.0.1", port, &to);
+    int fd = socket(from.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, src.c_str(), &sa.sin_addr);
-    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+    if (bind(fd, (struct sockaddr *)&from, flen) != 0) {
         close(fd);
         return -1;
     }
-    sa.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 && errno == EINPROGRESS) {
+    if (connect(fd, (struct sockaddr *)&to, tlen) != 0 && errno == EINPROGRESS) {
         struct pollfd p = {fd, POLLOUT, 0};
         poll(&p, 1, wait_ms);
     }
@@ -149,10 +165,11 @@ Exchange read_all(int fd, int wait_ms)
     return ex;
 }
 
+// An IPv6 src connects to ::1.
 Exchange exchange(int port, const std::string &request, const char *src = "127.0.0.1",
                   int wait_ms = 5000)
 {
-    int fd = connect_from(port, src);
+    int fd = connect_from(port, src, strchr(src, ':') ? "::1" : "127.0.0.1");
     if (fd < 0)
         return {};
     if (!request.empty())
@@ -898,6 +915,82 @@ TEST_F(RdServer, ClientConnectionCapIsASetting)
         [&] { return exchange(4433, req, "127.0.0.2").bytes.rfind("HTTP/1.1 302 ", 0) == 0; },
         5000));
     close(b);
+}
+
+// IPv6 clients on the portal's IPv6 address ("portal.ipv6", here ::1): both
+// servers listen there beside every IPv4 address. A client whose device the
+// neighbour table does not know (::1 has no entry) gets the login page
+// without a policy; a redirected one keeps its destination, in brackets.
+// Its connections count against the per-client cap apart from the IPv4
+// clients'. Without the setting nothing listens on IPv6.
+TEST_F(RdServer, IPv6ClientsOnThePortalsIPv6Address)
+{
+    arrange_example();
+    const std::string cfm = harness::bin("cfm") + " set ";
+    ASSERT_EQ(sh(cfm + "portal.ipv6 ::1 && " + cfm + "portal.redirect.client_conns 2", nullptr,
+                 root_->path()),
+              0);
+    restart({"--idle-ms", "5000"});
+    const std::string unknown = "http://192.168.244.244/authManage/webpage_showpic.html?data=";
+    const std::string req = "GET /a?b=c HTTP/1.1\r\nHost: 10.0.0.5\r\nConnection: close\r\n\r\n";
+    struct {
+        const char *what;
+        int port;
+        const char *src;
+        std::string status, location;
+    } cases[] = {
+        {"IPv6, redirect port", 4433, "::1", "HTTP/1.1 302 Redirect\r\n",
+         unknown + "http%3A%2F%2F10.0.0.5%3A80%2Fa%3Fb%3Dc&rd=1"},
+        {"IPv6, fixed page", 443, "::1", "HTTP/1.1 200 OK\r\n", ""},
+        {"IPv4 beside it", 4433, "127.0.0.1", "HTTP/1.1 302 Redirect\r\n",
+         kExampleLocation + std::string("2")},
+    };
+    for (auto &c : cases) {
+        Exchange ex = exchange(c.port, req, c.src);
+        EXPECT_EQ(ex.bytes.rfind(c.status, 0), 0u) << c.what << ": " << ex.bytes;
+        EXPECT_EQ(header_of(ex.bytes, "Location"), c.location) << c.what;
+    }
+
+    // the cap of 2 for ::1; 127.0.0.1 is another client
+    int a = connect_idle(4433, "::1"), b = connect_idle(4433, "::1");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    Exchange ex = exchange(4433, req, "::1");
+    EXPECT_TRUE(ex.closed);
+    EXPECT_EQ(ex.bytes, "");
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return proc_->err().find("cap of 2 (the last from ::1)") != std::string::npos; },
+        5000))
+        << proc_->err();
+    EXPECT_EQ(exchange(4433, req, "127.0.0.1").bytes.rfind("HTTP/1.1 302 ", 0), 0u);
+    close(a);
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return exchange(4433, req, "::1").bytes.rfind("HTTP/1.1 302 ", 0) == 0; }, 5000));
+    close(b);
+
+    // a connection the kernel redirected (IP6T_SO_ORIGINAL_DST), without Host
+    if (sh("command -v nft >/dev/null") == 0) {
+        ASSERT_EQ(sh("ip -6 addr replace fd0a::1/64 dev lo nodad && "
+                     "nft add table ip6 rdtest6 && "
+                     "nft 'add chain ip6 rdtest6 out { type nat hook output priority -100; }' && "
+                     "nft add rule ip6 rdtest6 out ip6 daddr fd0a::5 tcp dport 80 redirect to "
+                     ":4433"),
+                  0);
+        int fd = connect_from(80, "fd0a::1", "fd0a::5");
+        EXPECT_GE(fd, 0);
+        const char old[] = "GET /a?b=c HTTP/1.0\r\n\r\n";
+        send(fd, old, sizeof(old) - 1, MSG_NOSIGNAL);
+        ex = read_all(fd, 5000);
+        close(fd);
+        EXPECT_EQ(header_of(ex.bytes, "Location"),
+                  unknown + "http%3A%2F%2F%5Bfd0a%3A%3A5%5D%3A80%2Fa%3Fb%3Dc&rd=5")
+            << ex.bytes;
+        sh("nft delete table ip6 rdtest6; ip -6 addr del fd0a::1/64 dev lo");
+    }
+
+    ASSERT_EQ(sh(cfm + "portal.ipv6 ''", nullptr, root_->path()), 0);
+    restart({"--idle-ms", "5000"});
+    EXPECT_LT(connect_from(4433, "::1", "::1"), 0) << "nothing listens on IPv6";
 }
 
 // Idle connections beyond the descriptors the server has, whether its limit

@@ -93,14 +93,17 @@ Answer see_other(const std::string &location)
 
 std::string peer_ip(const https_conn_t *peer)
 {
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer->addr.sin_addr, ip, sizeof(ip));
+    char ip[HTTPS_PEER_IP_LEN] = "";
+    https_peer_ip(peer, ip, sizeof(ip));
     return ip;
 }
 
 bool from_loopback(const https_conn_t *peer)
 {
-    return (ntohl(peer->addr.sin_addr.s_addr) >> 24) == 127;
+    struct in_addr v4;
+    if (https_peer_ipv4(peer, &v4))
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return peer->addr.sin_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&peer->addr6.sin6_addr);
 }
 
 bool find_policy(int id, PolicyView *p)
