@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -92,25 +93,53 @@ class Admitd : public ::testing::Test
     void SetUp() override { ensure_admitd(); }
 };
 
+// What the captive-portal API tells the guest over IPv6, at the portal's
+// IPv6 address: "true", "false", or "(none)" when no JSON came.
+std::string captive6(const rig::Guest &guest)
+{
+    std::string out;
+    guest.sh("curl -g -k -s --max-time 5 'https://[fd00::1]:8908/captive-portal/api'", &out);
+    cJSON *doc = cJSON_Parse(out.c_str());
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(doc, "captive");
+    std::string r = cJSON_IsBool(v) ? (cJSON_IsTrue(v) ? "true" : "false") : "(none)";
+    cJSON_Delete(doc);
+    return r;
+}
+
 // IPv4 and IPv6 together: the login lets both through, the kick holds both.
 // A held guest's IPv6 web request goes to the portal's IPv6 address, where
-// the redirect server does not listen yet (it takes IPv4 only): refused.
+// admitd's redirect server sends it to the login page of the device's
+// policy (the device found by its MAC, its IPv4 address by that), and the
+// captive-portal API answers there by the same device.
 TEST_F(Admitd, LoginReleasesTheGuestAndAKickHoldsItAgain)
 {
-    const std::string held6 = "answer 000/reset/prohibited", released6 = "reached/connects/answers";
+    const std::string held6 = "redirected/reset/prohibited",
+                      released6 = "reached/connects/answers";
     rig::Guest &g10 = guest(0), &g11 = guest(1);
-    EXPECT_EQ(path(g10), rig::kHeld);
-    EXPECT_EQ(rig::way_out6(g10), held6);
-    ASSERT_EQ(login(g10), logged_in());
-    EXPECT_EQ(path(g10), rig::kReleased);
-    EXPECT_EQ(rig::way_out6(g10), released6);
-    EXPECT_EQ(path(g11), rig::kHeld) << "only the guest that logged in";
-    EXPECT_EQ(rig::way_out6(g11), held6) << "only the guest that logged in";
-
-    g->pub_bytes("auth.user.kick.id", &g_alice, sizeof(g_alice));
-    ASSERT_TRUE(harness::wait_until([&] { return !node::online(g10.ip).found; }));
-    EXPECT_EQ(path(g10), rig::kHeld);
-    EXPECT_EQ(rig::way_out6(g10), held6);
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        std::string way, way6, captive6;
+    } steps[] = {
+        {"held", [] {}, rig::kHeld, held6, "true"},
+        {"logged in", [&] { ASSERT_EQ(login(g10), logged_in()); }, rig::kReleased, released6,
+         "false"},
+        {"kicked",
+         [&] {
+             g->pub_bytes("auth.user.kick.id", &g_alice, sizeof(g_alice));
+             ASSERT_TRUE(harness::wait_until([&] { return !node::online(g10.ip).found; }));
+         },
+         rig::kHeld, held6, "true"},
+    };
+    for (const Step &s : steps) {
+        s.act();
+        EXPECT_EQ(path(g10), s.way) << s.what;
+        EXPECT_EQ(rig::way_out6(g10, g_login), s.way6) << s.what;
+        EXPECT_EQ(captive6(g10), s.captive6) << s.what;
+        EXPECT_EQ(path(g11), rig::kHeld) << "only the guest that logged in, " << s.what;
+        EXPECT_EQ(rig::way_out6(g11, g_login), held6) << "only the guest that logged in, " << s.what;
+        EXPECT_EQ(captive6(g11), "true") << s.what;
+    }
 }
 
 // Browsers open spare connections ahead of need: one opened while the guest

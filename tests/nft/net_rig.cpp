@@ -131,16 +131,22 @@ std::string way_out(const Guest &g, const std::string &login)
     return web + (g.connects(kOutsideIp, 8081) ? "/connects" : "/blocked");
 }
 
-std::string way_out6(const Guest &g)
+std::string way_out6(const Guest &g, const std::string &login)
 {
     std::string out;
-    g.sh("curl -g -s --connect-timeout 2 --max-time 5 -w '\\n%{http_code}' "
+    g.sh("curl -g -s --connect-timeout 2 --max-time 5 -w '\\n%{http_code} %{redirect_url}' "
          "'http://[fd09::2]/'",
          &out);
-    std::string code = out.substr(out.rfind('\n') + 1);
+    std::string tail = out.substr(out.rfind('\n') + 1);
+    std::string code = tail.substr(0, tail.find(' '));
+    std::string location = tail.find(' ') == std::string::npos ? "" : tail.substr(tail.find(' ') + 1);
     std::string web = code == "302"                    ? "diverted"
                       : code == "200" && out.rfind(kPage80, 0) == 0 ? "reached"
                                                                          : "answer " + code;
+    if (code == "302" && !login.empty())
+        web = location.rfind(login + "http%3A%2F%2F%5Bfd09%3A%3A2%5D%3A80%2F&rd=", 0) == 0
+                  ? "redirected"
+                  : "302 to " + location;
     int rc = g.sh("timeout 1 bash -c 'exec 3<>/dev/tcp/fd09::2/8081' 2>/dev/null");
     std::string tcp = rc == 0 ? "connects" : rc == 124 ? "times out" : "reset";
     // a datagram to a closed port: the outside host answers "port

@@ -133,11 +133,13 @@ extern const char *const kReleased;
 std::string way_out(const Guest &g, const std::string &login);
 
 // A guest's way out over IPv6, to fd09::2: its web request is "diverted" (a
-// 302), "reached" or "answer CODE" (000: none), a TCP connection to port
+// 302; with login given, "redirected" when its Location begins with login,
+// followed by the requested URL and the redirect count, otherwise "302 to
+// LOCATION"), "reached" or "answer CODE" (000: none), a TCP connection to port
 // 8081 "connects", is "reset" or "times out" (after 1 s), and a datagram
 // "answers" (the outside host's port unreachable), is "prohibited" (ICMPv6
 // administratively prohibited) or meets "silent" (1 s).
-std::string way_out6(const Guest &g);
+std::string way_out6(const Guest &g, const std::string &login = "");
 
 // Keeps a guest busy while it lives: a datagram to the outside host every
 // 0.3 seconds.

@@ -38,6 +38,8 @@ node::Node *g;
 const std::string kPortalIp = "192.168.50.1";
 const std::string kLanIp = "192.168.50.254";
 const std::string kLanIp6 = "fd00:50::1";
+const std::string kPortalIp6 = "fd00:50::2"; // "portal.ipv6", on br0
+const std::string kGuestIp6 = "fd00:50::10"; // the guest's own, beside its DHCPv6 exchanges
 const std::string kWanIp = "203.0.113.7"; // on a dummy "wan0" of the router
 const std::string kHost = "portal.lan";
 const std::string kVenue = "https://venue.example/info?floor=2";
@@ -194,6 +196,12 @@ Answer api(const std::string &extra = "")
     return request("GET", g_path, extra);
 }
 
+// The same request over IPv6, at the portal's IPv6 address.
+Answer api6()
+{
+    return request("GET", g_path, "", "[" + kPortalIp6 + "]");
+}
+
 // The answer's keys with their JSON types, in order: "captive:bool ...".
 std::string shape(const std::string &json)
 {
@@ -261,6 +269,8 @@ TEST(CaptiveApi, BeforeLoginTheGuestIsCaptiveAndToldWhereToLogIn)
     EXPECT_EQ(a.headers["cache-control"], "private, no-store");
     EXPECT_EQ(a.body, captive_json());
     EXPECT_EQ(a.headers["content-length"], std::to_string(a.body.size()));
+    // over IPv6 the guest is the same device (its MAC, then its IPv4 address)
+    EXPECT_EQ(api6().body, captive_json());
 
     // HEAD: the same head, no body
     Answer h = request("HEAD", g_path);
@@ -355,6 +365,9 @@ TEST(CaptiveApi, OnlyTheAdmittedDeviceAtItsAddressIsFree)
         c.change();
         Answer a = api();
         EXPECT_EQ(captive_of(a.body), c.captive) << c.what << ": " << a.body;
+        // over IPv6: the device its IPv6 neighbour entry names
+        Answer a6 = api6();
+        EXPECT_EQ(captive_of(a6.body), c.captive) << c.what << " (IPv6): " << a6.body;
         // a login from an address with an online row is refused: no session
         // to extend or to start there
         EXPECT_NE(a.body.find("\"can-extend-session\":" + c.can_extend), std::string::npos)
@@ -443,6 +456,7 @@ TEST(CaptiveApi, AfterAKickTheGuestIsCaptiveAgain)
     g->pub("auth.user.kick.interface", "br0");
     ASSERT_TRUE(harness::wait_until([] { return !node::online(g_guest_ip).found; }));
     EXPECT_EQ(api().body, captive_json("kicked"));
+    EXPECT_EQ(api6().body, captive_json("kicked"));
 }
 
 TEST(CaptiveApi, AClientWithoutAPolicyIsOnlyToldThatItIsCaptive)
@@ -546,11 +560,25 @@ TEST(CaptiveApi, ItListensOnlyOnThePortalAddressAndFollowsIt)
         bool from_guest;
         int rc;
     } cases[] = {
-        {kPortalIp, true, 0}, {kLanIp, true, 7},       {kLanIp6, true, 7},
-        {kWanIp, false, 7},   {"127.0.0.1", false, 7},
+        {kPortalIp, true, 0}, {kPortalIp6, true, 0}, {kLanIp, true, 7}, {kLanIp6, true, 7},
+        {kWanIp, false, 7},   {"127.0.0.1", false, 7}, {"::1", false, 7},
     };
     for (auto &c : cases)
         EXPECT_EQ(api_at(c.addr, c.from_guest), c.rc) << c.addr;
+
+    // another portal IPv6 address: followed at the restart as well
+    const std::string moved6 = "fd00:50::3";
+    harness::sh("ip addr add " + moved6 + "/64 dev br0 nodad");
+    cfm("set portal.ipv6 " + moved6);
+    ASSERT_TRUE(restart_portal());
+    EXPECT_TRUE(harness::wait_until([&] { return api_at(moved6) == 0; }, 10000));
+    EXPECT_NE(api_at(kPortalIp6), 0);
+    EXPECT_EQ(api_at(kPortalIp), 0) << "IPv4 stays";
+    cfm("set portal.ipv6 " + kPortalIp6);
+    ASSERT_TRUE(restart_portal());
+    EXPECT_TRUE(harness::wait_until([&] { return api_at(kPortalIp6) == 0; }, 10000));
+    EXPECT_NE(api_at(moved6), 0);
+    harness::sh("ip addr del " + moved6 + "/64 dev br0");
 
     // another portal address: the API moves with it at the restart
     const std::string moved = "192.168.50.2";
@@ -627,12 +655,14 @@ int main(int argc, char **argv)
     g_guest = &guest;
     harness::sh("ip addr add " + kLanIp + "/24 dev br0");
     harness::sh("ip addr add " + kLanIp6 + "/64 dev br0 nodad");
+    harness::sh("ip addr add " + kPortalIp6 + "/64 dev br0 nodad");
     harness::sh("ip link add wan0 type dummy && ip link set wan0 up && ip addr add " + kWanIp +
                 "/24 dev wan0");
     harness::sh("ip link set veth-cl netns " + std::to_string(guest.pid()));
     // no duplicate detection: the link-local address is usable at once
     guest.sh("sysctl -qw net.ipv6.conf.veth-cl.accept_dad=0");
     guest.sh("ip link set veth-cl up");
+    guest.sh("ip addr add " + kGuestIp6 + "/64 dev veth-cl nodad");
 
     // the API's certificate, for the portal's host name
     std::string dir = n.root.file("/etc/capi");
@@ -645,6 +675,7 @@ int main(int argc, char **argv)
     cfm("set portal.capi.key /etc/capi/key.pem");
     cfm("set portal.capi.venue_url '" + kVenue + "'");
     cfm("set lan.portal_ip " + kPortalIp);
+    cfm("set portal.ipv6 " + kPortalIp6);
     cfm("set portal.redirect.client_conns 2");
 
     // the router's dnsmasq: addresses, the portal's names, the DHCP options
