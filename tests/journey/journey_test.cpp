@@ -204,6 +204,9 @@ TEST(Journey, OneKeyThenAccountThenTheOutsidePage)
     EXPECT_EQ(row.mac, "02:00:00:00:00:10");
     EXPECT_EQ(row.web_auth_id, g_onekey);
     EXPECT_TRUE(admitted(kGuestIp));
+    // the outside page came over IPv4 (outside.test has no IPv6 address)
+    EXPECT_NE(log_of(g_net->web_log(80), std::string("::ffff:") + kGuestIp), "")
+        << g_net->web_log(80);
 
     // the operator kicks the guest and switches the guest network to
     // account logins
