@@ -15,6 +15,7 @@
 // address, the outside page's an IPv6 address only. Its browser prefers
 // IPv6: it is held over IPv6 (diverted to the portal's IPv6 address), logs
 // in, and loads the IPv6-only page, which its MAC's admission lets through.
+// After a kick, the IPv6-only page itself leads it to the login page again.
 #include "mesh/sta.h"
 #include "net_rig.h"
 #include "node.h"
@@ -268,11 +269,31 @@ TEST(Journey, DualStackGuestIsHeldOverIPv6AndLoadsAnIPv6OnlyPage)
     EXPECT_EQ(row.web_auth_id, g_onekey);
     EXPECT_TRUE(admitted(guest.ip));
     EXPECT_TRUE(admitted6(guest.mac));
+
+    // a kick withdraws both families: the IPv6-only page itself now leads
+    // to the login page, over IPv6 (its name has no IPv4 address)
+    std::string out;
+    ASSERT_EQ(harness::sh(harness::bin("admitctl") + " kick ip " + guest.ip + " 2>&1", &out,
+                          g->root.path()),
+              0)
+        << out;
+    ASSERT_FALSE(node::online(guest.ip).found);
+    EXPECT_FALSE(admitted6(guest.mac));
+    trip.start = kOutside6;
+    r = browse("ipv6-kicked", g_onekey, "onekey", "", trip);
+    ASSERT_EQ(r.status, 0) << r.out << nft_table() << g_web->out() << g->admitd->err();
+    EXPECT_NE(r.out.find("start 302 via [fd09::2]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("next http://v6only.test/"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("outside via [fd09::2]"), std::string::npos) << r.out;
+    EXPECT_TRUE(node::online(guest.ip).found);
+    EXPECT_TRUE(admitted6(guest.mac));
+
     // the outside web server saw the guest over IPv6 only
     std::string log = g_net->web_log(80);
     EXPECT_NE(log_of(log, "fd00::11").find("\"GET / HTTP/1.1\" 200"), std::string::npos) << log;
     EXPECT_EQ(log_of(log, "::ffff:" + guest.ip), "") << log;
-    for (const char *f : {"ipv6-login.png", "ipv6-online.png", "ipv6-outside.png"})
+    for (const char *f : {"ipv6-login.png", "ipv6-online.png", "ipv6-outside.png",
+                          "ipv6-kicked-login.png", "ipv6-kicked-outside.png"})
         EXPECT_TRUE(shot_exists(f)) << f;
 }
 
