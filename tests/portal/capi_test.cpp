@@ -566,7 +566,16 @@ TEST(CaptiveApi, ItListensOnlyOnThePortalAddressAndFollowsIt)
     for (auto &c : cases)
         EXPECT_EQ(api_at(c.addr, c.from_guest), c.rc) << c.addr;
 
-    // another portal IPv6 address: followed at the restart as well
+    // another portal IPv6 address: followed at the restart as well, by the
+    // redirect server too (the guest's 302, "000" when nothing answers)
+    auto redirect_at = [](const std::string &addr) {
+        std::string code;
+        g_guest->sh("curl -g -s -o /dev/null -w '%{http_code}' --max-time 5 'http://[" + addr +
+                        "]:4433/'",
+                    &code);
+        return code;
+    };
+    EXPECT_EQ(redirect_at(kPortalIp6), "302");
     const std::string moved6 = "fd00:50::3";
     harness::sh("ip addr add " + moved6 + "/64 dev br0 nodad");
     cfm("set portal.ipv6 " + moved6);
@@ -574,10 +583,13 @@ TEST(CaptiveApi, ItListensOnlyOnThePortalAddressAndFollowsIt)
     EXPECT_TRUE(harness::wait_until([&] { return api_at(moved6) == 0; }, 10000));
     EXPECT_NE(api_at(kPortalIp6), 0);
     EXPECT_EQ(api_at(kPortalIp), 0) << "IPv4 stays";
+    EXPECT_TRUE(harness::wait_until([&] { return redirect_at(moved6) == "302"; }, 10000));
+    EXPECT_EQ(redirect_at(kPortalIp6), "000");
     cfm("set portal.ipv6 " + kPortalIp6);
     ASSERT_TRUE(restart_portal());
     EXPECT_TRUE(harness::wait_until([&] { return api_at(kPortalIp6) == 0; }, 10000));
     EXPECT_NE(api_at(moved6), 0);
+    EXPECT_TRUE(harness::wait_until([&] { return redirect_at(kPortalIp6) == "302"; }, 10000));
     harness::sh("ip addr del " + moved6 + "/64 dev br0");
 
     // another portal address: the API moves with it at the restart
