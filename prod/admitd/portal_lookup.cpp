@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -234,15 +235,24 @@ int portal_device_of_ipv6(const char *ip6, portal_device_t *out)
     int ifindex = 0;
     if (!portal_neigh_mac_if(ip6, out->mac, sizeof(out->mac), &ifindex))
         return 0;
-    if (portal_neigh_ipv4_of_mac(out->mac, ifindex, out->ipv4, sizeof(out->ipv4)))
-        return 1;
-    /* no ARP entry (yet): the station the mesh knows by that MAC */
+    /* the station the mesh knows by that MAC first: a device may have
+     * several IPv4 neighbour entries (an address it used before, a second
+     * one), and the station row names the one its policy and login go by */
     db_table_t *sta_tb = get_mesh_sta_table();
-    Row sta(sta_tb ? sta_tb->find(sta_tb, MESH_STA_COL_MAC, db_str(out->mac)) : nullptr);
-    struct in_addr v4;
-    if (sta && sta->values[MESH_STA_COL_IP].s &&
-        inet_pton(AF_INET, sta->values[MESH_STA_COL_IP].s, &v4) == 1 &&
-        inet_ntop(AF_INET, &v4, out->ipv4, sizeof(out->ipv4)))
+    char upper[sizeof(out->mac)];
+    str_copy(upper, out->mac);
+    for (char *p = upper; *p; p++)
+        *p = (char)toupper((unsigned char)*p);
+    for (const char *mac : {(const char *)out->mac, (const char *)upper}) {
+        Row sta(sta_tb ? sta_tb->find(sta_tb, MESH_STA_COL_MAC, db_str(mac)) : nullptr);
+        struct in_addr v4;
+        if (sta && sta->values[MESH_STA_COL_IP].s &&
+            inet_pton(AF_INET, sta->values[MESH_STA_COL_IP].s, &v4) == 1 &&
+            inet_ntop(AF_INET, &v4, out->ipv4, sizeof(out->ipv4)))
+            return 1;
+    }
+    /* no station row: the device's IPv4 neighbour entry */
+    if (portal_neigh_ipv4_of_mac(out->mac, ifindex, out->ipv4, sizeof(out->ipv4)))
         return 1;
     out->ipv4[0] = '\0';
     return 0;

@@ -77,9 +77,9 @@ typedef struct {
 } portal_device_t;
 
 /* The device that uses the IPv6 address ip6 (text): its MAC from the IPv6
- * neighbour table, and its IPv4 address from the IPv4 neighbour entry of
- * that MAC (on the same interface first) or, without one, from the mesh
- * station row of that MAC. An IPv4-mapped address (::ffff:a.b.c.d) is that
+ * neighbour table, and its IPv4 address from the mesh station row of that
+ * MAC (lower or upper case) or, without one, from the IPv4 neighbour entry
+ * of that MAC (on the same interface first). An IPv4-mapped address (::ffff:a.b.c.d) is that
  * IPv4 address. Returns nonzero when the IPv4 address was found; *out holds
  * what was found either way (the MAC alone, or nothing). */
 int portal_device_of_ipv6(const char *ip6, portal_device_t *out);

@@ -162,8 +162,9 @@ TEST_F(Bridge, GuestIsHeldUntilAdmittedAndAgainAfterWithdrawal)
     EXPECT_EQ(path(g), kHeld);
     // HTTPS goes to the portal's page that leads back to plain HTTP
     EXPECT_EQ(g.http("https://outside/").body, kHttpsPage);
-    // IPv6 is no way around the portal
-    EXPECT_FALSE(g.connects(rig::kOutsideIp6, 80));
+    // IPv6 is no way around the portal: its web request gets the same 302
+    // (the redirect server finds the device by its MAC), the rest is refused
+    EXPECT_EQ(rig::way_out6(g, kLogin), "redirected/reset/prohibited");
 
     ASSERT_EQ(admit(g.ip), KM_PORTAL_OK);
     EXPECT_EQ(path(g), kReleased);
@@ -291,8 +292,7 @@ TEST_F(Bridge, TheWalledGardenFollowsDnsAnswers)
     g_dns->answer(std::string(kOutsideAnswers) +
                   "10.9.0.3 garden.test\nfd09::3 garden.test\n10.9.0.2 other.test\n");
     EXPECT_EQ(web("10.9.0.3"), "held 302");
-    // (no redirect server listens on the portal's IPv6 address here: refused)
-    EXPECT_EQ(web("[fd09::3]"), "held 000");
+    EXPECT_EQ(web("[fd09::3]"), "held 302");
     ASSERT_TRUE(looked_up(g, "garden.test", "10.9.0.3\n"));
     ASSERT_TRUE(looked_up(g, "garden.test", "fd09::3\n", "AAAA"));
     EXPECT_EQ(web("10.9.0.3"), "reached");
@@ -716,25 +716,13 @@ TEST_F(Bridge, AdmissionsAndPassesAreBoundToTheDevice)
 // IPv6 by device: a guest's IPv6 passes while its MAC has an admission or a
 // pass bound to it, and leaves with the last of them. A held guest's IPv6
 // web request is diverted to the portal's IPv6 address ("portal.ipv6",
-// where a stand-in answers the redirect port here), its other TCP is reset
+// where the redirect server sends it to the login page of its device's
+// policy, as over IPv4), its other TCP is reset
 // and the rest is answered "administratively prohibited": nothing waits
 // for a time-out.
 TEST_F(Bridge, IPv6PassesByTheAdmittedDeviceAndFailsFastWhileHeld)
 {
-    const std::string held = "diverted/reset/prohibited", passes = "reached/connects/answers";
-    harness::Process portal6(
-        {"/usr/bin/python3", "-c",
-         "import http.server, socket\n"
-         "class H(http.server.BaseHTTPRequestHandler):\n"
-         "    def do_GET(self):\n"
-         "        self.send_response(302)\n"
-         "        self.send_header('Location', 'http://[fd00::1]/login')\n"
-         "        self.end_headers()\n"
-         "class S(http.server.HTTPServer):\n"
-         "    address_family = socket.AF_INET6\n"
-         "S(('fd00::1', 4433), H).serve_forever()\n"});
-    ASSERT_TRUE(harness::wait_until(
-        [] { return sh("curl -g -s -o /dev/null 'http://[fd00::1]:4433/'") == 0; }, 15000));
+    const std::string held = "redirected/reset/prohibited", passes = "reached/connects/answers";
     rig::Guest &g = guest(1), &other = guest(2);
     const std::string kOtherMac = "02:00:00:00:00:99";
     struct Step {
@@ -755,13 +743,13 @@ TEST_F(Bridge, IPv6PassesByTheAdmittedDeviceAndFailsFastWhileHeld)
     };
     for (const Step &s : steps) {
         ASSERT_EQ(s.act(), KM_PORTAL_OK) << s.what;
-        EXPECT_EQ(rig::way_out6(g), s.way) << s.what;
-        EXPECT_EQ(rig::way_out6(other), held) << "the other guest, " << s.what;
+        EXPECT_EQ(rig::way_out6(g, kLogin), s.way) << s.what;
+        EXPECT_EQ(rig::way_out6(other, kLogin), held) << "the other guest, " << s.what;
     }
     // the end withdraws IPv4 and IPv6 together
     ASSERT_EQ(admit(g.ip, 2, g.mac), KM_PORTAL_OK);
     EXPECT_TRUE(harness::wait_until([&] { return path(g) == kHeld; }, 5000));
-    EXPECT_EQ(rig::way_out6(g), held);
+    EXPECT_EQ(rig::way_out6(g, kLogin), held);
 }
 
 // Another table's port forward (DNAT, here a hairpin to the outside web
