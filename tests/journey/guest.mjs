@@ -9,9 +9,12 @@
 // It opens the start page, expects to land on the login page of policy N,
 // logs in (first with the wrong password when one is given, and expects the
 // refusal), expects "You are online", then loads the outside page and expects
-// its text (the whole text of its body). Screenshots go to DIR as NAME-login.png, NAME-refused.png and
-// NAME-online.png. Each step prints one line; a failure prints "FAIL: why"
-// and exits with status 1.
+// its text (the whole text of its body). Screenshots go to DIR as
+// NAME-login.png, NAME-refused.png, NAME-online.png and NAME-outside.png.
+// Each step prints one line, the start page's first answer and the outside
+// page with the address the browser connected to ("start 302 via ADDRESS",
+// "outside via ADDRESS"); a failure prints "FAIL: why" and exits with
+// status 1.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -79,7 +82,11 @@ try {
   const page = await browser.newPage();
   page.setDefaultTimeout(kWaitMs);
 
-  await page.goto(opt.start, { timeout: kWaitMs });
+  const first = await page.goto(opt.start, { timeout: kWaitMs });
+  // the address the browser connected to for its first answer (the portal's
+  // redirect, which answers in the outside host's name)
+  const hop = first && (first.request().redirectChain()[0] || first.request()).response();
+  console.log(`start ${hop && hop.status()} via ${hop && hop.remoteAddress().ip}`);
   const landed = new URL(page.url());
   if (landed.pathname !== '/authManage/webpage_showpic.html') fail(`not sent to the login page: ${page.url()}`);
   console.log(`login page ${page.url()}`);
@@ -114,10 +121,12 @@ try {
   console.log(`next ${next}`);
   await shot(page, 'online');
 
-  await page.goto(opt.outside, { timeout: kWaitMs });
+  const reached = await page.goto(opt.outside, { timeout: kWaitMs });
   const outside = (await page.evaluate(() => document.body.innerText)).trim();
   if (outside !== opt.expect) fail(`the outside page shows "${outside}" at ${page.url()}`);
   console.log(`outside ${page.url()} ${outside}`);
+  console.log(`outside via ${reached && reached.remoteAddress().ip}`);
+  await shot(page, 'outside');
 } catch (e) {
   if (!process.exitCode) console.log(`FAIL: ${e.message}`);
   process.exitCode = 1;

@@ -9,6 +9,13 @@
 // then the right one, and the outside page again. The test checks what
 // admitd recorded and what nftables holds, and keeps the screenshots under
 // the build folder (journey/).
+//
+// A second guest is dual-stack (192.168.0.11 and fd00::11) and asks the
+// router's dnsmasq for names: the start page's name has an IPv6 and an IPv4
+// address, the outside page's an IPv6 address only. Its browser prefers
+// IPv6: it is held over IPv6 (diverted to the portal's IPv6 address), logs
+// in, and loads the IPv6-only page, which its MAC's admission lets through.
+// After a kick, the IPv6-only page itself leads it to the login page again.
 #include "mesh/sta.h"
 #include "net_rig.h"
 #include "node.h"
@@ -37,6 +44,12 @@ int g_onekey, g_members, g_alice;
 const char *const kStart = "http://outside.test/";
 const char *const kGuestIp = "192.168.0.10";
 const char *const kGuestMac = "02:00:00:00:00:10";
+// the dual-stack guest's pages, their names in the outside host's DNS
+const char *const kStart6 = "http://start.test/";
+const char *const kOutside6 = "http://v6only.test/";
+const char *const kAnswers6 = "10.9.0.2 start.test\n"
+                              "fd09::2 start.test\n"
+                              "fd09::2 v6only.test\n";
 
 using harness::shq;
 
@@ -51,6 +64,14 @@ std::string nft_table()
     std::string out;
     harness::sh("nft list table inet admitd 2>&1", &out);
     return out;
+}
+
+// Whether nftables lets the device's IPv6 through.
+bool admitted6(const std::string &mac)
+{
+    std::string out;
+    harness::sh("nft list set inet admitd auth_macs 2>&1", &out);
+    return out.find(mac) != std::string::npos;
 }
 
 // Whether nftables holds an admission of the address.
@@ -76,13 +97,14 @@ void bind_ssid(const char *ssid, int policy)
     tb->add(tb, v);
 }
 
-// The mesh management's record of the guest: on a radio, on that SSID.
-void guest_on_ssid(const char *ssid)
+// The mesh management's record of a guest: on a radio, on that SSID.
+void guest_on_ssid(const char *ssid, const std::string &mac = kGuestMac,
+                   const std::string &ip = kGuestIp)
 {
     db_table_t *tb = get_mesh_sta_table();
     db_val_t v[MESH_STA_COL_NUM] = {};
-    v[MESH_STA_COL_MAC].s = const_cast<char *>(kGuestMac);
-    v[MESH_STA_COL_IP].s = const_cast<char *>(kGuestIp);
+    v[MESH_STA_COL_MAC].s = const_cast<char *>(mac.c_str());
+    v[MESH_STA_COL_IP].s = const_cast<char *>(ip.c_str());
     v[MESH_STA_COL_FREQ_BAND].i = 1;
     v[MESH_STA_COL_SSID].s = const_cast<char *>(ssid);
     ASSERT_NE(tb->add_or_replace(tb, v), 0);
@@ -111,20 +133,54 @@ struct Browse {
     std::string out;
 };
 
+// Where a guest's browser goes, and whom it asks for names: the test's
+// /etc/hosts only, or the router's dnsmasq (in a mount namespace of the
+// browser's own, whose resolv.conf names it).
+struct Trip {
+    size_t guest = 0;
+    const char *start = kStart, *outside = kStart;
+    bool router_dns = false;
+};
+
 Browse browse(const std::string &name, int policy, const std::string &login,
-              const std::string &more = "")
+              const std::string &more = "", const Trip &trip = {})
 {
     // the outside server's page as a browser shows it: its text, trimmed
     std::string page = rig::kPage80;
     while (!page.empty() && page.back() == '\n')
         page.pop_back();
     std::string cmd = "timeout 150 node " + shq(std::string(JOURNEY_DIR) + "/guest.mjs") +
-                      " --start " + kStart + " --policy " + std::to_string(policy) + " --login " +
-                      login + " --outside " + kStart + " --expect " + shq(page) + " --shots " +
-                      shq(JOURNEY_SHOTS) + " --name " + name + " " + more + " 2>&1";
+                      " --start " + trip.start + " --policy " + std::to_string(policy) +
+                      " --login " + login + " --outside " + trip.outside + " --expect " +
+                      shq(page) + " --shots " + shq(JOURNEY_SHOTS) + " --name " + name + " " +
+                      more + " 2>&1";
+    if (trip.router_dns) {
+        g->root.write("/guest-resolv.conf", std::string("nameserver ") + rig::kPortalIp + "\n");
+        // the test's own resolv.conf is a file removed once mounted: a
+        // mount on it fails, one on what it covers does not
+        cmd = "unshare -m sh -c " +
+              shq("umount /etc/resolv.conf && mount --bind " +
+                  shq(g->root.file("/guest-resolv.conf")) + " /etc/resolv.conf && " + cmd) +
+              " 2>&1";
+    }
     Browse r;
-    r.status = g_net->guest(0).sh(cmd, &r.out);
+    r.status = g_net->guest(trip.guest).sh(cmd, &r.out);
     return r;
+}
+
+// The access log's lines of one peer.
+std::string log_of(const std::string &log, const std::string &peer)
+{
+    std::string mine;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t nl = log.find('\n', at);
+        std::string line = log.substr(at, nl == std::string::npos ? nl : nl + 1 - at);
+        if (line.rfind(peer + " ", 0) == 0)
+            mine += line;
+        at = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    return mine;
 }
 
 bool shot_exists(const std::string &file)
@@ -149,6 +205,9 @@ TEST(Journey, OneKeyThenAccountThenTheOutsidePage)
     EXPECT_EQ(row.mac, "02:00:00:00:00:10");
     EXPECT_EQ(row.web_auth_id, g_onekey);
     EXPECT_TRUE(admitted(kGuestIp));
+    // the outside page came over IPv4 (outside.test has no IPv6 address)
+    EXPECT_NE(log_of(g_net->web_log(80), std::string("::ffff:") + kGuestIp), "")
+        << g_net->web_log(80);
 
     // the operator kicks the guest and switches the guest network to
     // account logins
@@ -175,8 +234,66 @@ TEST(Journey, OneKeyThenAccountThenTheOutsidePage)
     EXPECT_EQ(row.web_auth_id, g_members);
     EXPECT_TRUE(admitted(kGuestIp));
 
-    for (const char *f : {"onekey-login.png", "onekey-online.png", "account-login.png",
-                          "account-refused.png", "account-online.png"})
+    for (const char *f :
+         {"onekey-login.png", "onekey-online.png", "onekey-outside.png", "account-login.png",
+          "account-refused.png", "account-online.png", "account-outside.png"})
+        EXPECT_TRUE(shot_exists(f)) << f;
+}
+
+TEST(Journey, DualStackGuestIsHeldOverIPv6AndLoadsAnIPv6OnlyPage)
+{
+    const rig::Guest &guest = g_net->guest(1);
+    bind_ssid("Guest", g_onekey);
+    g->pub("portal.rule.change", "");
+    ASSERT_TRUE(g->barrier());
+    ASSERT_FALSE(admitted6(guest.mac));
+
+    Trip trip;
+    trip.guest = 1;
+    trip.start = kStart6;
+    trip.outside = kOutside6;
+    trip.router_dns = true;
+    Browse r = browse("ipv6", g_onekey, "onekey", "", trip);
+    ASSERT_EQ(r.status, 0) << r.out << nft_table() << g_web->out() << g->admitd->err();
+    // held: the start page's name has both addresses, and the browser took
+    // the IPv6 one, which the portal answered
+    EXPECT_NE(r.out.find("start 302 via [fd09::2]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("next http://start.test/"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("online 0 You are online."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("outside via [fd09::2]"), std::string::npos) << r.out;
+
+    node::OnlineRow row = node::online(guest.ip);
+    ASSERT_TRUE(row.found);
+    EXPECT_EQ(row.type, "Web");
+    EXPECT_EQ(row.mac, guest.mac);
+    EXPECT_EQ(row.web_auth_id, g_onekey);
+    EXPECT_TRUE(admitted(guest.ip));
+    EXPECT_TRUE(admitted6(guest.mac));
+
+    // a kick withdraws both families: the IPv6-only page itself now leads
+    // to the login page, over IPv6 (its name has no IPv4 address)
+    std::string out;
+    ASSERT_EQ(harness::sh(harness::bin("admitctl") + " kick ip " + guest.ip + " 2>&1", &out,
+                          g->root.path()),
+              0)
+        << out;
+    ASSERT_FALSE(node::online(guest.ip).found);
+    EXPECT_FALSE(admitted6(guest.mac));
+    trip.start = kOutside6;
+    r = browse("ipv6-kicked", g_onekey, "onekey", "", trip);
+    ASSERT_EQ(r.status, 0) << r.out << nft_table() << g_web->out() << g->admitd->err();
+    EXPECT_NE(r.out.find("start 302 via [fd09::2]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("next http://v6only.test/"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("outside via [fd09::2]"), std::string::npos) << r.out;
+    EXPECT_TRUE(node::online(guest.ip).found);
+    EXPECT_TRUE(admitted6(guest.mac));
+
+    // the outside web server saw the guest over IPv6 only
+    std::string log = g_net->web_log(80);
+    EXPECT_NE(log_of(log, "fd00::11").find("\"GET / HTTP/1.1\" 200"), std::string::npos) << log;
+    EXPECT_EQ(log_of(log, "::ffff:" + guest.ip), "") << log;
+    for (const char *f : {"ipv6-login.png", "ipv6-online.png", "ipv6-outside.png",
+                          "ipv6-kicked-login.png", "ipv6-kicked-outside.png"})
         EXPECT_TRUE(shot_exists(f)) << f;
 }
 
@@ -208,12 +325,18 @@ int main(int argc, char **argv)
     // address is the alias admitd puts on br0
     rig::use_nft_backend(n.root.path(), "192.168.0.254");
     cfm("set portal.agingTime 0");
+    // held guests' IPv6 web requests go to br0's IPv6 address
+    cfm("set portal.ipv6 fd00::1");
     rig::Net net(n.root.path());
     g_net = &net;
+    rig::Dns dns(net, n.root.path());
+    dns.answer(kAnswers6);
+    rig::Guest &dual = net.add_guest(11);
     g_onekey = node::add_policy(WEB_AUTH_TYPE_NO_PASSWORD, 24, "Guest Wi-Fi");
     g_members = node::add_policy(WEB_AUTH_TYPE_PASSWORD, 24, "Members");
     bind_ssid("Guest", g_onekey);
     guest_on_ssid("Guest");
+    guest_on_ssid("Guest", dual.mac, dual.ip);
     g_alice = node::add_account({"alice", "wonderland"});
     n.start_admitd();
     harness::Process web({harness::bin("portalweb")}, n.root.path());

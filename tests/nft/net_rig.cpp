@@ -266,6 +266,12 @@ std::string Dns::lookup(const Guest &g, const std::string &name, const char *typ
     return out;
 }
 
+std::string Net::web_log(int port) const
+{
+    // the servers are started in the order of their ports
+    return servers_.at(port == 80 ? 0 : port == 8081 ? 1 : servers_.size())->err();
+}
+
 Net::~Net()
 {
     servers_.clear();

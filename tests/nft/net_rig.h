@@ -85,6 +85,10 @@ class Net
     Guest &guest(size_t i = 0) { return *guests_.at(i); }
     // The process that holds the outside host's namespace.
     pid_t outside_pid() const { return outside_.pid(); }
+    // The access log of the outside web server on port 80 or 8081: one line
+    // a request, beginning with the peer's address (an IPv4 peer as
+    // "::ffff:a.b.c.d", since the servers listen on "::").
+    std::string web_log(int port) const;
 
   private:
     Netns outside_;
