@@ -360,9 +360,9 @@ void NftBackend::index_timers()
     timers_.clear();
     for (const auto &[ip, a] : applied_.auth)
         if (a.until_ms)
-            timers_.emplace(a.until_ms, AUTH_END, ip);
+            timers_.emplace(a.until_ms, AUTH_END, ip4_key(ip));
     for (const auto &[ip, p] : applied_.temp)
-        timers_.emplace(p.until_ms, PASS_END, ip);
+        timers_.emplace(p.until_ms, PASS_END, ip4_key(ip));
     wake_.notify_all();
 }
 
@@ -371,7 +371,7 @@ void NftBackend::note_end(Timer kind, const std::string &ip, long long until_ms)
     if (!until_ms)
         return;
     bool first = timers_.empty() || until_ms < std::get<0>(*timers_.begin());
-    timers_.emplace(until_ms, kind, ip);
+    timers_.emplace(until_ms, kind, ip4_key(ip));
     // stale entries (ends moved or withdrawn) are skipped when due; a queue
     // that grew far past the admissions is made again
     if (timers_.size() > 2 * (applied_.auth.size() + applied_.temp.size()) + 1024)

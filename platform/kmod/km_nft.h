@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kmod
@@ -123,6 +124,11 @@ void auth_change(Changes &c, const std::string &ip, const Admission *was, const 
                  long long aging_time, long long now);
 void temp_change(Changes &c, const std::string &ip, const Pass *was, const Pass *next,
                  long long now);
+/* An IPv4 address's four bytes in network order (inet_pton's), and back;
+ * 0 for anything else. */
+uint32_t ip4_key(const std::string &ip);
+std::string ip4_text(uint32_t key);
+
 /* The packed form of a canonical MAC ("aa:bb:cc:dd:ee:ff"): its six bytes
  * in order at the start of the value's memory, as dump_set_keys gives an
  * ether_addr set's keys; 0 for anything else. */
@@ -151,8 +157,11 @@ class MacIndex
     void changes(Changes &c, const std::vector<Edit> &edits, long long now) const;
 
   private:
-    // by mac_key; each end once per admission or pass (0: never)
-    std::map<uint64_t, std::vector<long long>> ends_;
+    /* The ends of the MAC (mac_key). */
+    std::vector<long long> ends_of(uint64_t key) const;
+    // by mac_key, each end once per admission or pass (0: never); most MACs
+    // have one, and a node of this costs a third of a map of vectors
+    std::unordered_multimap<uint64_t, long long> ends_;
 };
 /* The MACs of m's admissions and passes, each with its latest end
  * (until_ms; 0 = never): what @auth_macs holds, the devices whose IPv6

@@ -126,7 +126,9 @@ class NftBackend : public Backend
     std::condition_variable turn_cv_;
     unsigned long long admit_serial_ = 0;
     unsigned long long epoch_ = 0;                             // moves on when @active is refilled
-    std::set<std::tuple<long long, int, std::string>> timers_; // (end, Timer, ip)
+    // (end, Timer, ip4_key of the IP): an IP as 4 bytes keeps the queue of
+    // tens of thousands of ends small
+    std::set<std::tuple<long long, int, uint32_t>> timers_;
     std::set<std::string> unmapped_logged_;
     std::map<int, int> sockets_;      // event sockets handed out: caller's end -> ours
     int listener_ = -1;               // the caller's end of the registered one

@@ -10,6 +10,7 @@
 
 #include "km_portal.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -200,6 +201,18 @@ std::string mac_text(uint64_t key)
 
 } // namespace
 
+uint32_t ip4_key(const std::string &ip)
+{
+    uint32_t a = 0;
+    return inet_pton(AF_INET, ip.c_str(), &a) == 1 ? a : 0;
+}
+
+std::string ip4_text(uint32_t key)
+{
+    char t[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &key, t, sizeof(t)) ? t : "";
+}
+
 uint64_t mac_key(const std::string &mac)
 {
     unsigned char b[8] = {0};
@@ -229,25 +242,32 @@ uint64_t mac_key(const std::string &mac)
 void MacIndex::add(const std::string &mac, long long until_ms)
 {
     if (uint64_t k = mac_key(mac))
-        ends_[k].push_back(until_ms);
+        ends_.emplace(k, until_ms);
 }
 
 void MacIndex::remove(const std::string &mac, long long until_ms)
 {
-    auto it = ends_.find(mac_key(mac));
-    if (it == ends_.end())
-        return;
-    std::vector<long long> &v = it->second;
-    auto e = std::find(v.begin(), v.end(), until_ms);
-    if (e != v.end())
-        v.erase(e);
-    if (v.empty())
-        ends_.erase(it);
+    auto [from, to] = ends_.equal_range(mac_key(mac));
+    for (auto it = from; it != to; ++it)
+        if (it->second == until_ms) {
+            ends_.erase(it);
+            return;
+        }
+}
+
+std::vector<long long> MacIndex::ends_of(uint64_t key) const
+{
+    std::vector<long long> v;
+    auto [from, to] = ends_.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        v.push_back(it->second);
+    return v;
 }
 
 void MacIndex::build(const Model &m)
 {
     ends_.clear();
+    ends_.reserve(m.auth.size() + m.temp.size());
     for (const auto &[ip, a] : m.auth)
         add(a.mac, a.until_ms);
     for (const auto &[ip, p] : m.temp)
@@ -257,19 +277,17 @@ void MacIndex::build(const Model &m)
 void MacIndex::changes(Changes &c, const std::vector<Edit> &edits, long long now) const
 {
     // the touched MACs' ends, before and after
-    std::map<uint64_t, std::vector<long long>> after;
-    for (const Edit &e : edits) {
-        uint64_t k = mac_key(e.mac);
-        if (!k || after.count(k))
-            continue;
-        auto it = ends_.find(k);
-        after[k] = it == ends_.end() ? std::vector<long long>{} : it->second;
-    }
+    std::map<uint64_t, std::pair<std::vector<long long>, std::vector<long long>>> ends;
+    for (const Edit &e : edits)
+        if (uint64_t k = mac_key(e.mac); k && !ends.count(k)) {
+            std::vector<long long> v = ends_of(k);
+            ends[k] = {v, v};
+        }
     for (const Edit &e : edits) {
         uint64_t k = mac_key(e.mac);
         if (!k)
             continue;
-        std::vector<long long> &v = after[k];
+        std::vector<long long> &v = ends[k].second;
         if (e.in) {
             v.push_back(e.until_ms);
         } else if (auto x = std::find(v.begin(), v.end(), e.until_ms); x != v.end()) {
@@ -277,12 +295,12 @@ void MacIndex::changes(Changes &c, const std::vector<Edit> &edits, long long now
         }
     }
     std::map<std::string, long long> was, next;
-    for (const auto &[k, v] : after) {
+    for (const auto &[k, v] : ends) {
         std::string mac = mac_text(k);
-        if (auto it = ends_.find(k); it != ends_.end())
-            was[mac] = latest(it->second);
-        if (!v.empty())
-            next[mac] = latest(v);
+        if (!v.first.empty())
+            was[mac] = latest(v.first);
+        if (!v.second.empty())
+            next[mac] = latest(v.second);
     }
     mac_changes(c, was, next, now);
 }

@@ -160,8 +160,9 @@ void NftBackend::settle_ends(long long now)
     std::vector<Departure> gone;
     std::vector<std::string> passes;
     while (!timers_.empty() && std::get<0>(*timers_.begin()) <= now) {
-        auto [until, kind, ip] = *timers_.begin();
+        auto [until, kind, key] = *timers_.begin();
         timers_.erase(timers_.begin());
+        std::string ip = ip4_text(key);
         if (kind == AUTH_END) {
             auto it = applied_.auth.find(ip);
             if (it != applied_.auth.end() && it->second.until_ms == until)
@@ -185,7 +186,7 @@ void NftBackend::settle_ends(long long now)
                 drop_temp(ip);
         else
             for (const std::string &ip : passes)
-                timers_.emplace(now + 1000, PASS_END, ip); // again in a second
+                timers_.emplace(now + 1000, PASS_END, ip4_key(ip)); // again in a second
     }
     depart(gone);
 }
@@ -246,7 +247,7 @@ void NftBackend::depart(const std::vector<Departure> &gone)
     if (run(c.text(), "dropping clients that left") != KM_PORTAL_OK) {
         for (const Departure &d : gone)
             if (!d.idle)
-                timers_.emplace(now + 1000, AUTH_END, d.ip);
+                timers_.emplace(now + 1000, AUTH_END, ip4_key(d.ip));
         return;
     }
     for (const Departure &d : gone) {
