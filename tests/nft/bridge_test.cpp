@@ -921,6 +921,35 @@ TEST_F(Bridge, AReapplicationKeepsTheTimeLimits)
     ASSERT_EQ(call(km_portal_set_expire_time, "{\"ExpireTime\":0}"), KM_PORTAL_OK);
 }
 
+// A batch whose transaction nftables refuses (here: more clients seen
+// lately than @active holds) changes nothing: what it withdrew stays
+// admitted, what it admitted stays held, IPv6 by device included, and the
+// next change starts from what the table holds.
+TEST_F(Bridge, AFailedBatchLeavesEverythingAsItWas)
+{
+    rig::Guest &kept = guest(0), &late = guest(1);
+    auto macs = [] { return nft("list set inet admitd auth_macs"); };
+    ASSERT_EQ(aging(600), KM_PORTAL_OK);
+    ASSERT_EQ(admit(kept.ip, 600, kept.mac), KM_PORTAL_OK);
+    ASSERT_EQ(km_portal_batch_begin(), KM_PORTAL_OK);
+    ASSERT_EQ(withdraw(kept.ip), KM_PORTAL_OK);
+    ASSERT_EQ(admit(late.ip, 600, late.mac), KM_PORTAL_OK);
+    const int kActiveSize = 131072;
+    for (int i = 0; i < kActiveSize; i++) {
+        std::string ip = "10." + std::to_string(30 + i / 62500) + "." +
+                         std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+        ASSERT_EQ(admit(ip), KM_PORTAL_OK);
+    }
+    EXPECT_EQ(km_portal_batch_end(), KM_PORTAL_ERR_NFT);
+    EXPECT_EQ(path(kept), kReleased);
+    EXPECT_EQ(path(late), kHeld);
+    EXPECT_NE(macs().find(kept.mac), std::string::npos);
+    EXPECT_EQ(macs().find(late.mac), std::string::npos);
+    ASSERT_EQ(admit(late.ip, 600, late.mac), KM_PORTAL_OK);
+    EXPECT_EQ(path(late), kReleased);
+    EXPECT_NE(macs().find(late.mac), std::string::npos);
+}
+
 // 20,000 admissions that end in the same second: every departure reaches
 // the listener, however slowly it reads.
 TEST_F(Bridge, ManyDeparturesAtOnceAreAllReported)
