@@ -238,8 +238,8 @@ int NftBackend::commit_batch()
     for (const auto &[ip, next] : batch_auth_) {
         auto it = applied_.auth.find(ip);
         const Admission *y = next ? &*next : nullptr;
-        auth_change(c, ip, it == applied_.auth.end() ? nullptr : &it->second, y,
-                    batch_.aging_time, now);
+        auth_change(c, ip, it == applied_.auth.end() ? nullptr : &it->second, y, batch_.aging_time,
+                    now);
         auth_edits(edits, ip, y);
     }
     for (const auto &[ip, next] : batch_temp_) {
@@ -346,8 +346,7 @@ void NftBackend::auth_edits(std::vector<MacIndex::Edit> &e, const std::string &i
         e.push_back({next->mac, next->until_ms, true});
 }
 
-void NftBackend::temp_edits(std::vector<MacIndex::Edit> &e, const std::string &ip,
-                            const Pass *next)
+void NftBackend::temp_edits(std::vector<MacIndex::Edit> &e, const std::string &ip, const Pass *next)
 {
     if (auto it = applied_.temp.find(ip); it != applied_.temp.end())
         e.push_back({it->second.mac, it->second.until_ms, false});

@@ -222,10 +222,10 @@ uint64_t mac_key(const std::string &mac)
         unsigned v = 0;
         for (int j = 0; j < 2; j++) {
             char c = mac[i * 3 + j];
-            int d = isdigit((unsigned char)c)        ? c - '0'
-                    : c >= 'a' && c <= 'f'           ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F'           ? c - 'A' + 10
-                                                     : -1;
+            int d = isdigit((unsigned char)c) ? c - '0'
+                    : c >= 'a' && c <= 'f'    ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F'    ? c - 'A' + 10
+                                              : -1;
             if (d < 0)
                 return 0;
             v = v * 16 + (unsigned)d;

@@ -412,8 +412,8 @@ TEST_F(Bridge, IPv6TrafficKeepsTheDevicesAdmissionsAlive)
         const char *traffic; // a shell loop in the guest's namespace, or none
         bool stays;
     } cases[] = {
-        {"sends only IPv6", guest(1),
-         "while :; do echo x > /dev/udp/fd09::2/9; sleep 0.3; done", true},
+        {"sends only IPv6", guest(1), "while :; do echo x > /dev/udp/fd09::2/9; sleep 0.3; done",
+         true},
         {"sends nothing", guest(0), nullptr, false},
     };
     std::vector<std::unique_ptr<harness::Process>> traffic;
@@ -507,8 +507,10 @@ TEST_F(Bridge, TheWalledGardenFillsAgainOnceTheTableIsBuiltAgain)
     for (const Case &c : cases) {
         EXPECT_EQ(web(c.url), c.held) << c.type << ": gone with the table, before a lookup";
         EXPECT_TRUE(harness::wait_until(
-            [&] { return g_dns->lookup(g, "refill.test", c.type) == c.answer &&
-                         web(c.url) == "reached"; },
+            [&] {
+                return g_dns->lookup(g, "refill.test", c.type) == c.answer &&
+                       web(c.url) == "reached";
+            },
             5000))
             << c.type << ": reached after a lookup";
     }
