@@ -11,7 +11,7 @@
  *                      reaches nftables
  *   km_nft_watch.cpp   the watcher thread: ends, idle clients, departures
  *                      and a table someone else removed
- *   km_nft_netlink.cpp the watcher's netlink dump of @active
+ *   km_nft_netlink.cpp the watcher's netlink dumps of @active and @active6
  *   km_nft.cpp         the bridge's operations and batches
  *
  * docs/portal-module.md describes the table for operators. */
