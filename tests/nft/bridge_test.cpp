@@ -923,6 +923,39 @@ TEST_F(Bridge, AReapplicationKeepsTheTimeLimits)
     ASSERT_EQ(call(km_portal_set_expire_time, "{\"ExpireTime\":0}"), KM_PORTAL_OK);
 }
 
+// Within one batch a device's admissions and passes come and go together:
+// its MAC stays in @auth_macs (its IPv6 passes) while any of them is left at
+// the batch's end, and leaves with the last.
+TEST_F(Bridge, ABatchKeepsTheDevicesIPv6InStepWithItsAdmissions)
+{
+    rig::Guest &g = guest(1);
+    const std::string second = "192.168.0.77";
+    struct Step {
+        const char *what;
+        std::function<int()> act;
+        std::string way;
+        bool mac_passes;
+    } steps[] = {
+        {"two addresses admitted, the first withdrawn",
+         [&] { return admit(g.ip, 600, g.mac) | admit(second, 600, g.mac) | withdraw(g.ip); },
+         kHeld, true},
+        {"a pass, the second address withdrawn",
+         [&] { return pass(g.ip, g.mac) | withdraw(second); }, kReleased, true},
+        {"readmitted and withdrawn, the pass withdrawn",
+         [&] { return admit(second, 600, g.mac) | withdraw(second) | withdraw(g.ip, true); }, kHeld,
+         false},
+    };
+    for (const Step &s : steps) {
+        ASSERT_EQ(km_portal_batch_begin(), KM_PORTAL_OK) << s.what;
+        ASSERT_EQ(s.act(), KM_PORTAL_OK) << s.what;
+        ASSERT_EQ(km_portal_batch_end(), KM_PORTAL_OK) << s.what;
+        EXPECT_EQ(path(g), s.way) << s.what;
+        EXPECT_EQ(nft("list set inet admitd auth_macs").find(g.mac) != std::string::npos,
+                  s.mac_passes)
+            << s.what;
+    }
+}
+
 // A batch whose transaction nftables refuses (here: more clients seen
 // lately than @active holds) changes nothing: what it withdrew stays
 // admitted, what it admitted stays held, IPv6 by device included, and the
