@@ -14,7 +14,8 @@
  *
  *   activity  (prerouting, mangle)  an admitted client's packets renew its
  *             element of @active for "AgingTime" seconds, and the IPv6
- *             packets of a MAC in @auth_macs its element of @active6
+ *             packets of a MAC in @auth_macs (but neighbour discovery and
+ *             multicast listener reports) its element of @active6
  *   diverted  (prerouting, mangle)  a connection that carries the portal's
  *             mark (diverted while its client was held) is reset once the
  *             client is admitted or passed
@@ -129,7 +130,12 @@ std::string rules(const Model &m)
             t += std::string("add rule inet admitd activity ") + kAdmitted[i] +
                  " update @active { ip saddr" + timeout;
         // a device's IPv6 keeps its admissions alive (a dual-stack guest may
-        // go over IPv6 alone for a long while)
+        // go over IPv6 alone for a long while); the link's upkeep (neighbour
+        // discovery, multicast listener reports) is no traffic, as ARP is
+        // none for IPv4
+        t += "add rule inet admitd activity icmpv6 type { nd-router-solicit, "
+             "nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, mld-listener-done, "
+             "mld2-listener-report } return\n";
         t += std::string("add rule inet admitd activity ") + kAdmitted[4] +
              " update @active6 { ether saddr" + timeout;
     }
