@@ -9,7 +9,9 @@
 //   - the nftables watcher's share of one core at 20,000 admissions, at its
 //     fastest idle pace (an aging time of 4 s: @active listed every second);
 //   - single admissions (the module's part of a login) with 0 and with
-//     20,000 admitted.
+//     20,000 admitted;
+//   - admissions in turns of 32, one batch each (what admitd does with the
+//     logins of one turn), with 0 and with 20,000 admitted.
 #include "harness.h"
 #include "km_portal.h"
 #include "net_rig.h"
@@ -123,12 +125,37 @@ double admission_rate(int count, int offset)
     return count / (ms_since(t) / 1000);
 }
 
+/* Admissions in batches of kTurn: admissions per second. */
+const int kTurn = 32;
+double turn_rate(int count, int offset)
+{
+    auto t = Clock::now();
+    for (int i = 0; i < count; i += kTurn) {
+        if (km_portal_batch_begin() != KM_PORTAL_OK)
+            return -1;
+        for (int j = i; j < i + kTurn && j < count; j++)
+            if (admit(row_ip(offset + j), row_mac(offset + j), 3600) != KM_PORTAL_OK)
+                return -1;
+        if (km_portal_batch_end() != KM_PORTAL_OK)
+            return -1;
+    }
+    return count / (ms_since(t) / 1000);
+}
+
+void print_rates(const char *backend, const char *what, double empty, double full)
+{
+    printf("%s: %s %.0f/s with 0 admitted, %.0f/s with %d admitted (%.0f%%)\n", backend, what,
+           empty, full, kRows, 100 * full / empty);
+}
+
 int run_sim()
 {
     harness::TempRoot root;
     if (km_portal_backend_start() != KM_PORTAL_OK || km_portal_enable() != KM_PORTAL_OK)
         return 1;
     double empty_rate = admission_rate(1000, 30000);
+    km_portal_clear_auth_user();
+    double empty_turns = turn_rate(3200, 50000);
     call(km_portal_del_auth_user, "{\"Ip\":\"1.1.1.1\",\"Temp\":false}");
     km_portal_clear_auth_user();
     if (!admit_rows(kRows, nullptr, 7200))
@@ -138,11 +165,12 @@ int run_sim()
         return 1;
     double reapply = ms_since(t);
     double full_rate = admission_rate(1000, 40000);
+    double full_turns = turn_rate(3200, 60000);
     printf("sim: re-application of %d rows %.0f ms; longest hold n/a (holds nothing); "
            "watcher n/a (no thread: what ran out goes at the next call)\n",
            kRows, reapply);
-    printf("sim: single admissions %.0f/s with 0 admitted, %.0f/s with %d admitted (%.0f%%)\n",
-           empty_rate, full_rate, kRows, 100 * full_rate / empty_rate);
+    print_rates("sim", "single admissions", empty_rate, full_rate);
+    print_rates("sim", "admissions in turns of 32", empty_turns, full_turns);
     return 0;
 }
 
@@ -164,6 +192,8 @@ int run_nft()
     if (!ok)
         return 1;
     double empty_rate = admission_rate(1000, 30000);
+    km_portal_clear_auth_user();
+    double empty_turns = turn_rate(3200, 50000);
     km_portal_clear_auth_user();
     if (!admit_rows(kRows - 1, &g, 7200))
         return 1;
@@ -237,8 +267,9 @@ int run_nft()
            "(every 30 s)\n",
            kRows, 100 * share, 100 * share300);
     double full_rate = admission_rate(1000, 40000);
-    printf("nft: single admissions %.0f/s with 0 admitted, %.0f/s with %d admitted (%.0f%%)\n",
-           empty_rate, full_rate, kRows, 100 * full_rate / empty_rate);
+    double full_turns = turn_rate(3200, 60000);
+    print_rates("nft", "single admissions", empty_rate, full_rate);
+    print_rates("nft", "admissions in turns of 32", empty_turns, full_turns);
     km_portal_backend_stop();
     km_portal_backend_remove();
     return ok ? 0 : 1;

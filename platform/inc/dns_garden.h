@@ -40,6 +40,12 @@ std::string dns_garden_domain(const std::string &url);
  * be written or a domain is not valid (nothing changes then). */
 int dns_garden_set(const std::vector<std::string> &domains);
 
+/* Makes the dnsmasq of the pid file forget its cached answers (SIGHUP), so
+ * that its next answer for each domain puts the addresses in the sets again:
+ * for sets built anew, which lost what dnsmasq had put. 0 when it was told
+ * or there is no dnsmasq to tell, -1 when the signal failed. */
+int dns_garden_refresh();
+
 /* The folder to give dnsmasq as --conf-dir (below the root). */
 std::string dns_garden_dir();
 

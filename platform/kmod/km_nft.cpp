@@ -133,6 +133,17 @@ Model model_of(const cJSON *st, long long now)
     return m;
 }
 
+/* Gives dnsmasq the walled garden's domains when they changed from was to
+ * next. */
+void follow_garden(const Model &was, const Model &next)
+{
+    if (was.white[WHITE_URL] != next.white[WHITE_URL] &&
+        dns_garden_set(std::vector<std::string>(next.white[WHITE_URL].begin(),
+                                                next.white[WHITE_URL].end())) != 0)
+        PROD_DBG_ERR(kLog, "the walled garden's domains could not be given to dnsmasq (%s)",
+                     dns_garden_dir().c_str());
+}
+
 } // namespace
 
 NftBackend::Lock NftBackend::turn()
@@ -176,6 +187,11 @@ int NftBackend::rebuild(const char *why)
     }
     rebuild_failing_ = false;
     epoch_++;
+    // the garden's addresses went with the table: dnsmasq forgets its cached
+    // answers, so that the next lookup of each domain puts them back
+    if (!applied_.white[WHITE_URL].empty() && dns_garden_refresh() != 0)
+        PROD_DBG_ERR(kLog, "dnsmasq could not be told to forget its answers: the walled "
+                           "garden fills again as its cached answers run out");
     PROD_DBG_ERR(kLog,
                  "nftables: the table inet admitd was built again (%s) with %zu admissions, "
                  "%zu passes and the portal %s",
@@ -195,19 +211,147 @@ int NftBackend::commit(Model next, const char *what, bool users_changed)
     if (!cmds.empty())
         if (int rc = run(cmds, what))
             return rc;
-    if (applied_.white[WHITE_URL] != next.white[WHITE_URL] &&
-        dns_garden_set(std::vector<std::string>(next.white[WHITE_URL].begin(),
-                                                next.white[WHITE_URL].end())) != 0)
-        PROD_DBG_ERR(kLog, "the walled garden's domains could not be given to dnsmasq (%s)",
-                     dns_garden_dir().c_str());
+    follow_garden(applied_, next);
     next.garden.clear(); // kept only across the rebuild at start
     bool refill = !applied_.present || applied_.aging_time != next.aging_time;
     applied_ = std::move(next);
     if (refill)
         epoch_++;
-    if (users_changed)
+    if (users_changed) {
+        macs_.build(applied_);
         index_timers();
+    }
     return KM_PORTAL_OK;
+}
+
+int NftBackend::commit_batch()
+{
+    // a build, a removal, a clear or a new aging time touches every
+    // admission anyway: the whole model's transaction
+    if (!applied_.present || !batch_.present || batch_clears_auth_ || batch_clears_temp_ ||
+        applied_.aging_time != batch_.aging_time)
+        return commit(batch_model(), "applying a batch", true);
+    long long now = now_ms();
+    Changes c;
+    settings_changes(c, applied_, batch_);
+    std::vector<MacIndex::Edit> edits;
+    for (const auto &[ip, next] : batch_auth_) {
+        auto it = applied_.auth.find(ip);
+        const Admission *y = next ? &*next : nullptr;
+        auth_change(c, ip, it == applied_.auth.end() ? nullptr : &it->second, y, batch_.aging_time,
+                    now);
+        auth_edits(edits, ip, y);
+    }
+    for (const auto &[ip, next] : batch_temp_) {
+        auto it = applied_.temp.find(ip);
+        const Pass *y = next ? &*next : nullptr;
+        temp_change(c, ip, it == applied_.temp.end() ? nullptr : &it->second, y, now);
+        temp_edits(edits, ip, y);
+    }
+    macs_.changes(c, edits, now);
+    if (!c.empty())
+        if (int rc = run(c.text(), "applying a batch"))
+            return rc;
+    follow_garden(applied_, batch_);
+    // the batch's settings become applied_'s, its admissions and passes go in
+    batch_.auth.swap(applied_.auth);
+    batch_.temp.swap(applied_.temp);
+    applied_ = std::move(batch_);
+    batch_ = Model{};
+    for (const auto &[ip, next] : batch_auth_) {
+        if (next) {
+            put_auth(ip, *next);
+            note_end(AUTH_END, ip, next->until_ms);
+        } else {
+            drop_auth(ip);
+        }
+    }
+    for (const auto &[ip, next] : batch_temp_) {
+        if (next) {
+            put_temp(ip, *next);
+            note_end(PASS_END, ip, next->until_ms);
+        } else {
+            drop_temp(ip);
+        }
+    }
+    return KM_PORTAL_OK;
+}
+
+Model NftBackend::batch_model() const
+{
+    Model m = settings_of(batch_);
+    if (!batch_clears_auth_)
+        m.auth = applied_.auth;
+    if (!batch_clears_temp_)
+        m.temp = applied_.temp;
+    for (const auto &[ip, a] : batch_auth_) {
+        if (a)
+            m.auth[ip] = *a;
+        else
+            m.auth.erase(ip);
+    }
+    for (const auto &[ip, p] : batch_temp_) {
+        if (p)
+            m.temp[ip] = *p;
+        else
+            m.temp.erase(ip);
+    }
+    return m;
+}
+
+void NftBackend::put_auth(const std::string &ip, const Admission &a)
+{
+    auto [it, fresh] = applied_.auth.try_emplace(ip, a);
+    if (!fresh) {
+        macs_.remove(it->second.mac, it->second.until_ms);
+        it->second = a;
+    }
+    macs_.add(a.mac, a.until_ms);
+}
+
+void NftBackend::drop_auth(const std::string &ip)
+{
+    auto it = applied_.auth.find(ip);
+    if (it == applied_.auth.end())
+        return;
+    macs_.remove(it->second.mac, it->second.until_ms);
+    applied_.auth.erase(it);
+}
+
+void NftBackend::put_temp(const std::string &ip, const Pass &p)
+{
+    auto [it, fresh] = applied_.temp.try_emplace(ip, p);
+    if (!fresh) {
+        macs_.remove(it->second.mac, it->second.until_ms);
+        it->second = p;
+    }
+    macs_.add(p.mac, p.until_ms);
+}
+
+void NftBackend::drop_temp(const std::string &ip)
+{
+    auto it = applied_.temp.find(ip);
+    if (it == applied_.temp.end())
+        return;
+    macs_.remove(it->second.mac, it->second.until_ms);
+    applied_.temp.erase(it);
+}
+
+void NftBackend::auth_edits(std::vector<MacIndex::Edit> &e, const std::string &ip,
+                            const Admission *next)
+{
+    if (auto it = applied_.auth.find(ip); it != applied_.auth.end())
+        e.push_back({it->second.mac, it->second.until_ms, false});
+    if (next)
+        e.push_back({next->mac, next->until_ms, true});
+}
+
+void NftBackend::temp_edits(std::vector<MacIndex::Edit> &e, const std::string &ip, const Pass *next)
+{
+    if (auto it = applied_.temp.find(ip); it != applied_.temp.end())
+        e.push_back({it->second.mac, it->second.until_ms, false});
+    if (next)
+        e.push_back({next->mac, next->until_ms, true});
 }
 
 void NftBackend::index_timers()
@@ -215,9 +359,9 @@ void NftBackend::index_timers()
     timers_.clear();
     for (const auto &[ip, a] : applied_.auth)
         if (a.until_ms)
-            timers_.emplace(a.until_ms, AUTH_END, ip);
+            timers_.emplace(a.until_ms, AUTH_END, ip4_key(ip));
     for (const auto &[ip, p] : applied_.temp)
-        timers_.emplace(p.until_ms, PASS_END, ip);
+        timers_.emplace(p.until_ms, PASS_END, ip4_key(ip));
     wake_.notify_all();
 }
 
@@ -226,7 +370,7 @@ void NftBackend::note_end(Timer kind, const std::string &ip, long long until_ms)
     if (!until_ms)
         return;
     bool first = timers_.empty() || until_ms < std::get<0>(*timers_.begin());
-    timers_.emplace(until_ms, kind, ip);
+    timers_.emplace(until_ms, kind, ip4_key(ip));
     // stale entries (ends moved or withdrawn) are skipped when due; a queue
     // that grew far past the admissions is made again
     if (timers_.size() > 2 * (applied_.auth.size() + applied_.temp.size()) + 1024)
@@ -295,6 +439,7 @@ int NftBackend::start()
     applied_.garden.clear(); // put back once; dnsmasq keeps the sets from now on
     for (auto &[ip, a] : applied_.auth)
         a.serial = ++admit_serial_;
+    macs_.build(applied_);
     started_ = true;
     stopping_ = false;
     epoch_++;
@@ -329,7 +474,11 @@ void NftBackend::stop()
     listener_ = -1;
     pending_.clear();
     applied_ = Model{};
+    macs_.clear();
     batch_ = Model{};
+    batch_clears_auth_ = batch_clears_temp_ = false;
+    batch_auth_.clear();
+    batch_temp_.clear();
     depth_ = 0;
     timers_.clear();
     lib_.close();
@@ -361,6 +510,7 @@ int NftBackend::remove()
     PROD_DBG_ERR(kLog, "nftables: the table inet admitd was removed on request: nobody is held");
     if (started_) {
         applied_ = Model{};
+        macs_.clear();
         timers_.clear();
     }
     return KM_PORTAL_OK;
@@ -447,16 +597,18 @@ int NftBackend::add_auth_user(const cJSON *doc)
         p.mac = u.mac;
         p.until_ms = now + KM_PORTAL_TEMP_PASS_SECONDS * 1000LL;
         if (depth_ > 0) {
-            m.temp[u.ip] = p;
+            batch_temp_[u.ip] = p;
             return KM_PORTAL_OK;
         }
         auto it = applied_.temp.find(u.ip);
         Changes c;
         temp_change(c, u.ip, it == applied_.temp.end() ? nullptr : &it->second, &p, now);
-        macs_change(c, applied_, {}, {u.ip}, p.mac, p.until_ms, now);
+        std::vector<MacIndex::Edit> edits;
+        temp_edits(edits, u.ip, &p);
+        macs_.changes(c, edits, now);
         if (int rc = c.empty() ? 0 : run(c.text(), "granting a temporary pass"))
             return rc;
-        applied_.temp[u.ip] = p;
+        put_temp(u.ip, p);
         note_end(PASS_END, u.ip, p.until_ms);
         return KM_PORTAL_OK;
     }
@@ -467,17 +619,19 @@ int NftBackend::add_auth_user(const cJSON *doc)
     a.until_ms = a.expire_time > 0 ? now + a.expire_time * 1000 : 0;
     a.serial = ++admit_serial_;
     if (depth_ > 0) {
-        m.auth[u.ip] = a;
+        batch_auth_[u.ip] = a;
         return KM_PORTAL_OK;
     }
     auto it = applied_.auth.find(u.ip);
     Changes c;
     auth_change(c, u.ip, it == applied_.auth.end() ? nullptr : &it->second, &a, applied_.aging_time,
                 now);
-    macs_change(c, applied_, {u.ip}, {}, a.mac, a.until_ms, now);
+    std::vector<MacIndex::Edit> edits;
+    auth_edits(edits, u.ip, &a);
+    macs_.changes(c, edits, now);
     if (int rc = c.empty() ? 0 : run(c.text(), "admitting a client"))
         return rc;
-    applied_.auth[u.ip] = a;
+    put_auth(u.ip, a);
     note_end(AUTH_END, u.ip, a.until_ms);
     return KM_PORTAL_OK;
 }
@@ -493,31 +647,34 @@ int NftBackend::del_auth_user(const cJSON *doc)
         return invalid(kUserDocNeeds);
     if (depth_ > 0) {
         if (u.temp)
-            batch_.temp.erase(u.ip);
+            batch_temp_[u.ip] = std::nullopt;
         else
-            batch_.auth.erase(u.ip);
+            batch_auth_[u.ip] = std::nullopt;
         return KM_PORTAL_OK;
     }
     Changes c;
+    std::vector<MacIndex::Edit> edits;
     if (u.temp) {
         auto it = applied_.temp.find(u.ip);
         if (it == applied_.temp.end())
             return KM_PORTAL_OK;
         temp_change(c, u.ip, &it->second, nullptr, now_ms());
-        macs_change(c, applied_, {}, {u.ip}, "", 0, now_ms());
+        temp_edits(edits, u.ip, nullptr);
+        macs_.changes(c, edits, now_ms());
         if (int rc = run(c.text(), "withdrawing a temporary pass"))
             return rc;
-        applied_.temp.erase(it);
+        drop_temp(u.ip);
         return KM_PORTAL_OK;
     }
     auto it = applied_.auth.find(u.ip);
     if (it == applied_.auth.end())
         return KM_PORTAL_OK;
     auth_change(c, u.ip, &it->second, nullptr, applied_.aging_time, now_ms());
-    macs_change(c, applied_, {u.ip}, {}, "", 0, now_ms());
+    auth_edits(edits, u.ip, nullptr);
+    macs_.changes(c, edits, now_ms());
     if (int rc = run(c.text(), "withdrawing an admission"))
         return rc;
-    applied_.auth.erase(it);
+    drop_auth(u.ip);
     return KM_PORTAL_OK;
 }
 
@@ -527,7 +684,8 @@ int NftBackend::clear_auth_user()
     if (int rc = present())
         return rc;
     if (depth_ > 0) {
-        batch_.auth.clear();
+        batch_clears_auth_ = true;
+        batch_auth_.clear();
         return KM_PORTAL_OK;
     }
     Model next = applied_;
@@ -656,7 +814,10 @@ int NftBackend::batch_begin()
 {
     Lock lock = turn();
     if (depth_ == 0) {
-        batch_ = applied_;
+        batch_ = settings_of(applied_);
+        batch_clears_auth_ = batch_clears_temp_ = false;
+        batch_auth_.clear();
+        batch_temp_.clear();
         batch_owner_ = std::this_thread::get_id();
     }
     depth_++;
@@ -672,12 +833,14 @@ int NftBackend::batch_end()
     }
     if (--depth_ > 0)
         return KM_PORTAL_OK;
-    Model next = std::move(batch_);
-    batch_ = Model{};
-    batch_owner_ = std::thread::id();
     int rc = KM_PORTAL_OK;
     if (started_)
-        rc = commit(std::move(next), "applying a batch", true);
+        rc = commit_batch();
+    batch_ = Model{};
+    batch_clears_auth_ = batch_clears_temp_ = false;
+    batch_auth_.clear();
+    batch_temp_.clear();
+    batch_owner_ = std::thread::id();
     if (rc == KM_PORTAL_OK) {
         epoch_++; // a listing taken during the batch may not know its admissions
         next_idle_ms_ = 0;
@@ -791,6 +954,9 @@ int NftBackend::module_load(const char *path, km_module_check_t check)
     unmapped_logged_.clear(); // an item that cannot be mapped is said again
     if (depth_ > 0) {
         batch_ = std::move(fresh);
+        batch_clears_auth_ = batch_clears_temp_ = true;
+        batch_auth_.clear();
+        batch_temp_.clear();
         return KM_PORTAL_OK;
     }
     return commit(std::move(fresh), "building the table", true);
@@ -805,6 +971,9 @@ int NftBackend::module_unload()
         // within a batch the table goes only if the batch ends without a
         // load: an unload and a load are one rebuild
         batch_ = Model{};
+        batch_clears_auth_ = batch_clears_temp_ = true;
+        batch_auth_.clear();
+        batch_temp_.clear();
     } else if (int rc = commit(Model{}, "removing the table", true)) {
         return rc;
     }

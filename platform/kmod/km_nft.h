@@ -11,7 +11,7 @@
  *                      reaches nftables
  *   km_nft_watch.cpp   the watcher thread: ends, idle clients, departures
  *                      and a table someone else removed
- *   km_nft_netlink.cpp the watcher's netlink dump of @active
+ *   km_nft_netlink.cpp the watcher's netlink dumps of @active and @active6
  *   km_nft.cpp         the bridge's operations and batches
  *
  * docs/portal-module.md describes the table for operators. */
@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kmod
@@ -123,21 +124,57 @@ void auth_change(Changes &c, const std::string &ip, const Admission *was, const 
                  long long aging_time, long long now);
 void temp_change(Changes &c, const std::string &ip, const Pass *was, const Pass *next,
                  long long now);
-/* The MACs of the admissions and passes bound to a device (only those in
- * `only`, when given), each with its latest end (until_ms; 0 = never):
- * what @auth_macs holds, the devices whose IPv6 passes. */
-std::map<std::string, long long> mac_ends(const Model &m,
-                                          const std::set<std::string> *only = nullptr);
+/* An IPv4 address's four bytes in network order (inet_pton's), and back;
+ * 0 for anything else. */
+uint32_t ip4_key(const std::string &ip);
+std::string ip4_text(uint32_t key);
+
+/* The packed form of a canonical MAC ("aa:bb:cc:dd:ee:ff"): its six bytes
+ * in order at the start of the value's memory, as dump_set_keys gives an
+ * ether_addr set's keys; 0 for anything else. */
+uint64_t mac_key(const std::string &mac);
+
+/* The ends of the admissions and passes bound to each MAC, kept beside the
+ * model as it changes: what @auth_macs holds (each MAC with its latest end),
+ * so that a change of a few devices looks only at their MACs. */
+class MacIndex
+{
+  public:
+    void clear() { ends_.clear(); }
+    void add(const std::string &mac, long long until_ms);
+    void remove(const std::string &mac, long long until_ms);
+    /* The index of m's admissions and passes. */
+    void build(const Model &m);
+    /* A change of the MACs' admissions and passes: an end that comes (in)
+     * or goes. */
+    struct Edit {
+        std::string mac; // "": none (a device by its IP alone)
+        long long until_ms;
+        bool in;
+    };
+    /* The changes of @auth_macs that the edits make, from what the index
+     * holds; the index itself stays as it is. */
+    void changes(Changes &c, const std::vector<Edit> &edits, long long now) const;
+
+  private:
+    /* The ends of the MAC (mac_key). */
+    std::vector<long long> ends_of(uint64_t key) const;
+    // by mac_key, each end once per admission or pass (0: never); most MACs
+    // have one, and a node of this costs a third of a map of vectors
+    std::unordered_multimap<uint64_t, long long> ends_;
+};
+/* The MACs of m's admissions and passes, each with its latest end
+ * (until_ms; 0 = never): what @auth_macs holds, the devices whose IPv6
+ * passes. */
+std::map<std::string, long long> mac_ends(const Model &m);
 /* The changes of @auth_macs from was to next. */
 void mac_changes(Changes &c, const std::map<std::string, long long> &was,
                  const std::map<std::string, long long> &next, long long now);
-/* The changes of @auth_macs when the admissions of the IPs gone_auth and the
- * passes of gone_temp leave m and one admission or pass of mac_in (none
- * when "") ending at until_in comes in. The MAC of a device leaves with its
- * last admission or pass. */
-void macs_change(Changes &c, const Model &m, const std::set<std::string> &gone_auth,
-                 const std::set<std::string> &gone_temp, const std::string &mac_in,
-                 long long until_in, long long now);
+/* Commands that take the table's rules, interfaces and white lists from a
+ * to b (the settings; the admissions and passes are not looked at). */
+void settings_changes(Changes &c, const Model &a, const Model &b);
+/* m without its admissions and passes (nor the garden of the start). */
+Model settings_of(const Model &m);
 /* Commands that take the table from a to b (both present). */
 std::string diff(const Model &a, const Model &b, long long now_ms);
 /* Commands that replace whatever table is there by one holding m. */
@@ -162,10 +199,11 @@ int capi_port_setting();
  * unset, or when the setting is no IPv6 address (logged). */
 std::string portal_ip6_setting();
 
-/* km_nft_netlink.cpp: the IPv4 elements of an inet table's set (in network
- * order), from one netlink dump; false with the reason (nothing then is
- * known). */
-bool dump_ipv4_set(const char *table, const char *set, std::vector<uint32_t> &out,
+/* km_nft_netlink.cpp: the keys of an inet table's set whose keys are
+ * key_len bytes (at most 8: IPv4 4, MAC 6), from one netlink dump, each
+ * copied as the kernel gives it (network order) to the start of a zeroed
+ * value; false with the reason (nothing then is known). */
+bool dump_set_keys(const char *table, const char *set, size_t key_len, std::vector<uint64_t> &out,
                    std::string &err);
 
 /* libnftables' error text on one line. */

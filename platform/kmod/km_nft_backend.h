@@ -3,7 +3,10 @@
  * It owns the table "inet admitd" and touches nothing else: every command
  * it sends names that table. applied_ is what the table holds; each change
  * is one transaction from it to the next model, and a batch is one
- * transaction from the model before it to the model after it. The table
+ * transaction from the model before it to the model after it. A batch keeps
+ * the settings it changes and only the admissions and passes it touched
+ * (and whether it cleared them): its transaction, the timer queue and the
+ * MAC index then cost what it touched, not what the table holds. The table
  * outlives the process: a stop, like a crash, leaves it holding what it
  * held, and the next start takes it over (km_portal.h). */
 #ifndef PLATFORM_KM_NFT_BACKEND_H
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -58,8 +62,9 @@ class NftBackend : public Backend
 
     /* Takes mu_ and waits while another thread's batch is open. */
     Lock turn();
-    /* The model the calls change: the open batch's, else applied_ (which a
-     * call changes only once its transaction applied). */
+    /* The settings the calls change: the open batch's, else applied_'s
+     * (which a call changes only once its transaction applied). Within a
+     * batch its admissions and passes are batch_auth_ and batch_temp_. */
     Model &model() { return depth_ > 0 ? batch_ : applied_; }
     /* KM_PORTAL_OK while started with the table there, else
      * KM_PORTAL_ERR_ABSENT. */
@@ -71,6 +76,20 @@ class NftBackend : public Backend
     /* A change outside a batch: the transaction from applied_ to next, then
      * next is applied_. */
     int commit(Model next, const char *what, bool users_changed);
+    /* The end of a batch: one transaction from applied_ to what the batch
+     * made. */
+    int commit_batch();
+    /* The whole model the open batch makes. */
+    Model batch_model() const;
+    /* applied_'s admissions and passes, changed together with macs_. */
+    void put_auth(const std::string &ip, const Admission &a);
+    void drop_auth(const std::string &ip);
+    void put_temp(const std::string &ip, const Pass &p);
+    void drop_temp(const std::string &ip);
+    /* The MAC index's edits of ip's admission (pass) going from applied_'s
+     * to next (null: none). */
+    void auth_edits(std::vector<MacIndex::Edit> &e, const std::string &ip, const Admission *next);
+    void temp_edits(std::vector<MacIndex::Edit> &e, const std::string &ip, const Pass *next);
     /* Builds the table afresh as applied_ says. */
     int rebuild(const char *why);
     /* The timer queue from applied_'s ends. */
@@ -97,13 +116,19 @@ class NftBackend : public Backend
     NftLib watch_lib_; // the watcher thread's own, while it runs
     bool started_ = false;
     Model applied_;
-    Model batch_;
+    MacIndex macs_; // of applied_
+    Model batch_;   // the open batch's settings: no admissions or passes
+    bool batch_clears_auth_ = false, batch_clears_temp_ = false;
+    std::map<std::string, std::optional<Admission>> batch_auth_; // by IP; none: withdrawn
+    std::map<std::string, std::optional<Pass>> batch_temp_;
     int depth_ = 0;
     std::thread::id batch_owner_;
     std::condition_variable turn_cv_;
     unsigned long long admit_serial_ = 0;
     unsigned long long epoch_ = 0;                             // moves on when @active is refilled
-    std::set<std::tuple<long long, int, std::string>> timers_; // (end, Timer, ip)
+    // (end, Timer, ip4_key of the IP): an IP as 4 bytes keeps the queue of
+    // tens of thousands of ends small
+    std::set<std::tuple<long long, int, uint32_t>> timers_;
     std::set<std::string> unmapped_logged_;
     std::map<int, int> sockets_;      // event sockets handed out: caller's end -> ours
     int listener_ = -1;               // the caller's end of the registered one

@@ -1,5 +1,5 @@
-/* The watcher's cheap look at @active: one nf_tables netlink dump of the
- * set's elements, read straight from the kernel's messages. libnftables
+/* The watcher's cheap look at @active and @active6: one nf_tables netlink
+ * dump of a set's elements, read straight from the kernel's messages. libnftables
  * would fetch its whole cache and format every element as text or JSON
  * first, which costs ten times as much at tens of thousands of elements. */
 #include "km_nft.h"
@@ -54,8 +54,8 @@ void each_attr(const char *p, size_t len, F f)
     }
 }
 
-/* The IPv4 keys of one NFT_MSG_NEWSETELEM message's elements. */
-void keys_of(const char *attrs, size_t len, std::vector<uint32_t> &out)
+/* The keys of key_len bytes of one NFT_MSG_NEWSETELEM message's elements. */
+void keys_of(const char *attrs, size_t len, size_t key_len, std::vector<uint64_t> &out)
 {
     each_attr(attrs, len, [&](int type, const char *p, size_t n) {
         if (type != NFTA_SET_ELEM_LIST_ELEMENTS)
@@ -67,9 +67,9 @@ void keys_of(const char *attrs, size_t len, std::vector<uint32_t> &out)
                 if (k != NFTA_SET_ELEM_KEY)
                     return;
                 each_attr(key, kn, [&](int d, const char *v, size_t vn) {
-                    uint32_t a;
-                    if (d == NFTA_DATA_VALUE && vn == 4) {
-                        memcpy(&a, v, 4);
+                    uint64_t a = 0;
+                    if (d == NFTA_DATA_VALUE && vn == key_len) {
+                        memcpy(&a, v, key_len);
                         out.push_back(a);
                     }
                 });
@@ -80,8 +80,13 @@ void keys_of(const char *attrs, size_t len, std::vector<uint32_t> &out)
 
 } // namespace
 
-bool dump_ipv4_set(const char *table, const char *set, std::vector<uint32_t> &out, std::string &err)
+bool dump_set_keys(const char *table, const char *set, size_t key_len, std::vector<uint64_t> &out,
+                   std::string &err)
 {
+    if (key_len == 0 || key_len > sizeof(uint64_t)) {
+        err = "netlink: keys of that length are not read";
+        return false;
+    }
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
     if (fd < 0) {
         err = std::string("netlink socket: ") + strerror(errno);
@@ -148,7 +153,7 @@ bool dump_ipv4_set(const char *table, const char *set, std::vector<uint32_t> &ou
             } else if ((m.nlmsg_type & 0xff) == NFT_MSG_NEWSETELEM) {
                 size_t head = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(struct nfgenmsg));
                 if (m.nlmsg_len > head)
-                    keys_of(p + head, m.nlmsg_len - head, out);
+                    keys_of(p + head, m.nlmsg_len - head, key_len, out);
             }
             size_t step = NLMSG_ALIGN(m.nlmsg_len);
             if (step >= left)

@@ -5,14 +5,17 @@
  * nftset= as it answers for their domains, each for an hour), auth_users and temp_users (admissions and
  * temporary passes bound to a device: IPv4 . MAC), auth_ips and temp_ips
  * (those whose documents named no MAC: the IPv4 alone), active (admitted
- * clients seen lately, renewed by their traffic), dns4 and dns6 (the
+ * clients seen lately, renewed by their traffic), active6 (the MACs of
+ * auth_macs seen lately over IPv6), dns4 and dns6 (the
  * per-source meters of held clients' DNS) and stamp (one element: a table
  * without it was flushed by someone else).
  *
  * Chains, filled while the portal is on and has interfaces:
  *
  *   activity  (prerouting, mangle)  an admitted client's packets renew its
- *             element of @active for "AgingTime" seconds
+ *             element of @active for "AgingTime" seconds, and the IPv6
+ *             packets of a MAC in @auth_macs (but neighbour discovery and
+ *             multicast listener reports) its element of @active6
  *   diverted  (prerouting, mangle)  a connection that carries the portal's
  *             mark (diverted while its client was held) is reset once the
  *             client is admitted or passed
@@ -57,6 +60,7 @@ const char kTableDef[] =
     "  set temp_ips { type ipv4_addr; flags timeout; }\n"
     "  set auth_macs { type ether_addr; flags timeout; }\n"
     "  set active { type ipv4_addr; size 131072; flags dynamic, timeout; }\n"
+    "  set active6 { type ether_addr; size 131072; flags dynamic, timeout; }\n"
     "  set dns4 { type ipv4_addr; size 65536; flags dynamic, timeout; timeout 60s; }\n"
     "  set dns6 { type ipv6_addr; size 65536; flags dynamic, timeout; timeout 60s; }\n"
     "  set stamp { type mark; elements = { 1 }; }\n"
@@ -120,10 +124,21 @@ std::string rules(const Model &m)
     for (const char *chain : {"activity", "diverted", "intercept", "gate", "guard"})
         t += std::string("flush chain inet admitd ") + chain + "\n";
     t += "flush set inet admitd ifaces\n";
-    if (m.aging_time > 0)
+    if (m.aging_time > 0) {
+        std::string timeout = " timeout " + std::to_string(m.aging_time) + "s }\n";
         for (int i = 0; i < 2; i++)
             t += std::string("add rule inet admitd activity ") + kAdmitted[i] +
-                 " update @active { ip saddr timeout " + std::to_string(m.aging_time) + "s }\n";
+                 " update @active { ip saddr" + timeout;
+        // a device's IPv6 keeps its admissions alive (a dual-stack guest may
+        // go over IPv6 alone for a long while); the link's upkeep (neighbour
+        // discovery, multicast listener reports) is no traffic, as ARP is
+        // none for IPv4
+        t += "add rule inet admitd activity icmpv6 type { nd-router-solicit, "
+             "nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, mld-listener-done, "
+             "mld2-listener-report } return\n";
+        t += std::string("add rule inet admitd activity ") + kAdmitted[4] +
+             " update @active6 { ether saddr" + timeout;
+    }
     if (!m.enabled || m.ifaces.empty())
         return t; // nothing is held
     std::string devs;

@@ -10,6 +10,10 @@
 
 #include "km_portal.h"
 
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -171,59 +175,168 @@ void merge(const std::map<std::string, V> &a, const std::map<std::string, V> &b,
 namespace
 {
 
-/* The latest end of each MAC in only (all when null) over m's admissions and
- * passes, leaving out the admissions of the IPs in skip_auth and the passes
- * of those in skip_temp. */
-std::map<std::string, long long> mac_scan(const Model &m, const std::set<std::string> *only,
-                                          const std::set<std::string> *skip_auth,
-                                          const std::set<std::string> *skip_temp)
+/* The latest of two ends (0: never). */
+long long later(long long a, long long b)
 {
-    std::map<std::string, long long> ends;
-    auto note = [&](const std::string &mac, long long until) {
-        if (mac.empty() || (only && !only->count(mac)))
-            return;
-        auto [it, fresh] = ends.emplace(mac, until);
-        if (!fresh && it->second != 0)
-            it->second = until == 0 ? 0 : std::max(it->second, until);
-    };
-    for (const auto &[ip, a] : m.auth)
-        if (!skip_auth || !skip_auth->count(ip))
-            note(a.mac, a.until_ms);
-    for (const auto &[ip, p] : m.temp)
-        if (!skip_temp || !skip_temp->count(ip))
-            note(p.mac, p.until_ms);
-    return ends;
+    return a == 0 || b == 0 ? 0 : std::max(a, b);
+}
+
+/* The latest of the ends (0: never); ends is not empty. */
+long long latest(const std::vector<long long> &ends)
+{
+    long long l = ends.front();
+    for (long long e : ends)
+        l = later(l, e);
+    return l;
+}
+
+std::string mac_text(uint64_t key)
+{
+    unsigned char b[8];
+    memcpy(b, &key, sizeof(b));
+    char t[18];
+    snprintf(t, sizeof(t), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return t;
 }
 
 } // namespace
 
-std::map<std::string, long long> mac_ends(const Model &m, const std::set<std::string> *only)
+uint32_t ip4_key(const std::string &ip)
 {
-    return mac_scan(m, only, nullptr, nullptr);
+    uint32_t a = 0;
+    return inet_pton(AF_INET, ip.c_str(), &a) == 1 ? a : 0;
 }
 
-void macs_change(Changes &c, const Model &m, const std::set<std::string> &gone_auth,
-                 const std::set<std::string> &gone_temp, const std::string &mac_in,
-                 long long until_in, long long now)
+std::string ip4_text(uint32_t key)
 {
-    std::set<std::string> macs;
-    for (const std::string &ip : gone_auth)
-        if (auto it = m.auth.find(ip); it != m.auth.end() && !it->second.mac.empty())
-            macs.insert(it->second.mac);
-    for (const std::string &ip : gone_temp)
-        if (auto it = m.temp.find(ip); it != m.temp.end() && !it->second.mac.empty())
-            macs.insert(it->second.mac);
-    if (!mac_in.empty())
-        macs.insert(mac_in);
-    if (macs.empty())
-        return;
-    std::map<std::string, long long> after = mac_scan(m, &macs, &gone_auth, &gone_temp);
-    if (!mac_in.empty()) {
-        auto [it, fresh] = after.emplace(mac_in, until_in);
-        if (!fresh && it->second != 0)
-            it->second = until_in == 0 ? 0 : std::max(it->second, until_in);
+    char t[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &key, t, sizeof(t)) ? t : "";
+}
+
+uint64_t mac_key(const std::string &mac)
+{
+    unsigned char b[8] = {0};
+    if (mac.size() != 17)
+        return 0;
+    for (int i = 0; i < 6; i++) {
+        unsigned v = 0;
+        for (int j = 0; j < 2; j++) {
+            char c = mac[i * 3 + j];
+            int d = isdigit((unsigned char)c) ? c - '0'
+                    : c >= 'a' && c <= 'f'    ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F'    ? c - 'A' + 10
+                                              : -1;
+            if (d < 0)
+                return 0;
+            v = v * 16 + (unsigned)d;
+        }
+        if (i < 5 && mac[i * 3 + 2] != ':')
+            return 0;
+        b[i] = (unsigned char)v;
     }
-    mac_changes(c, mac_scan(m, &macs, nullptr, nullptr), after, now);
+    uint64_t key;
+    memcpy(&key, b, sizeof(key));
+    return key;
+}
+
+void MacIndex::add(const std::string &mac, long long until_ms)
+{
+    if (uint64_t k = mac_key(mac))
+        ends_.emplace(k, until_ms);
+}
+
+void MacIndex::remove(const std::string &mac, long long until_ms)
+{
+    auto [from, to] = ends_.equal_range(mac_key(mac));
+    for (auto it = from; it != to; ++it)
+        if (it->second == until_ms) {
+            ends_.erase(it);
+            return;
+        }
+}
+
+std::vector<long long> MacIndex::ends_of(uint64_t key) const
+{
+    std::vector<long long> v;
+    auto [from, to] = ends_.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        v.push_back(it->second);
+    return v;
+}
+
+void MacIndex::build(const Model &m)
+{
+    ends_.clear();
+    ends_.reserve(m.auth.size() + m.temp.size());
+    for (const auto &[ip, a] : m.auth)
+        add(a.mac, a.until_ms);
+    for (const auto &[ip, p] : m.temp)
+        add(p.mac, p.until_ms);
+}
+
+void MacIndex::changes(Changes &c, const std::vector<Edit> &edits, long long now) const
+{
+    // the touched MACs' ends, before and after
+    std::map<uint64_t, std::pair<std::vector<long long>, std::vector<long long>>> ends;
+    for (const Edit &e : edits)
+        if (uint64_t k = mac_key(e.mac); k && !ends.count(k)) {
+            std::vector<long long> v = ends_of(k);
+            ends[k] = {v, v};
+        }
+    for (const Edit &e : edits) {
+        uint64_t k = mac_key(e.mac);
+        if (!k)
+            continue;
+        std::vector<long long> &v = ends[k].second;
+        if (e.in) {
+            v.push_back(e.until_ms);
+        } else if (auto x = std::find(v.begin(), v.end(), e.until_ms); x != v.end()) {
+            v.erase(x);
+        }
+    }
+    std::map<std::string, long long> was, next;
+    for (const auto &[k, v] : ends) {
+        std::string mac = mac_text(k);
+        if (!v.first.empty())
+            was[mac] = latest(v.first);
+        if (!v.second.empty())
+            next[mac] = latest(v.second);
+    }
+    mac_changes(c, was, next, now);
+}
+
+std::map<std::string, long long> mac_ends(const Model &m)
+{
+    std::map<std::string, long long> ends;
+    auto note = [&](const std::string &mac, long long until) {
+        if (mac.empty())
+            return;
+        auto [it, fresh] = ends.emplace(mac, until);
+        if (!fresh)
+            it->second = later(it->second, until);
+    };
+    for (const auto &[ip, a] : m.auth)
+        note(a.mac, a.until_ms);
+    for (const auto &[ip, p] : m.temp)
+        note(p.mac, p.until_ms);
+    return ends;
+}
+
+Model settings_of(const Model &m)
+{
+    // every member but auth, temp and garden
+    Model s;
+    s.present = m.present;
+    s.enabled = m.enabled;
+    s.ap_auth = m.ap_auth;
+    s.expire_time = m.expire_time;
+    s.aging_time = m.aging_time;
+    s.capi_port = m.capi_port;
+    s.portal_ip6 = m.portal_ip6;
+    s.ifaces = m.ifaces;
+    for (int k = 0; k < WHITE_KIND_NUM; k++)
+        s.white[k] = m.white[k];
+    return s;
 }
 
 void mac_changes(Changes &c, const std::map<std::string, long long> &was,
@@ -240,9 +353,8 @@ void mac_changes(Changes &c, const std::map<std::string, long long> &was,
     });
 }
 
-std::string diff(const Model &a, const Model &b, long long now)
+void settings_changes(Changes &c, const Model &a, const Model &b)
 {
-    Changes c;
     if (rules_differ(a, b))
         c.text_before(rules(b));
     // a domain that leaves the list takes the addresses dnsmasq put with it
@@ -260,10 +372,16 @@ std::string diff(const Model &a, const Model &b, long long now)
             if (!a.white[k].count(e))
                 c.add(kWhiteSet[k], e, 0);
     }
+}
+
+std::string diff(const Model &a, const Model &b, long long now)
+{
+    Changes c;
+    settings_changes(c, a, b);
     // a new aging time: every admitted client starts a fresh idle time
     bool aging_moved = a.aging_time != b.aging_time;
     if (aging_moved)
-        c.text_before("flush set inet admitd active\n");
+        c.text_before("flush set inet admitd active\nflush set inet admitd active6\n");
     merge(a.auth, b.auth, [&](const std::string &ip, const Admission *x, const Admission *y) {
         auth_change(c, ip, x, y, aging_moved ? 0 : b.aging_time, now);
         if (aging_moved && y && b.aging_time > 0)

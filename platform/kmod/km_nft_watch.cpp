@@ -3,7 +3,8 @@
  * nftables sends no event when an element times out, so the watcher:
  *   - ends admissions when their end comes, from a timer queue of the ends
  *     it knows (nftables times the element out at the same moment);
- *   - finds idle clients by one netlink dump of @active alone, at a pace
+ *   - finds idle clients by one netlink dump of @active and one of @active6
+ *     (a device's IPv6 keeps its admissions alive), at a pace
  *     of a quarter of the aging time (1 to 30 seconds), and never more
  *     often than keeps these looks within 2% of a core;
  *   - looks once a second whether the table is still there (its set
@@ -37,8 +38,9 @@ namespace nft
 namespace
 {
 
-/* The IPv4 elements of the set in nft's JSON listing of it. */
-bool listed_values(const std::string &json, std::vector<uint32_t> &out)
+/* The IPv4 (len 4) or MAC (len 6) elements of the set in nft's JSON
+ * listing of it, packed as dump_set_keys packs them. */
+bool listed_values(const std::string &json, size_t len, std::vector<uint64_t> &out)
 {
     cJSON *doc = cJSON_Parse(json.c_str());
     const cJSON *items = cJSON_GetObjectItemCaseSensitive(doc, "nftables");
@@ -53,8 +55,14 @@ bool listed_values(const std::string &json, std::vector<uint32_t> &out)
         {
             const cJSON *inner = cJSON_GetObjectItemCaseSensitive(e, "elem");
             const cJSON *val = inner ? cJSON_GetObjectItemCaseSensitive(inner, "val") : e;
-            uint32_t a;
-            if (cJSON_IsString(val) && inet_pton(AF_INET, val->valuestring, &a) == 1)
+            if (!cJSON_IsString(val))
+                continue;
+            uint64_t a = 0;
+            if (len == 6)
+                a = mac_key(val->valuestring);
+            else if (inet_pton(AF_INET, val->valuestring, &a) != 1)
+                a = 0;
+            if (a)
                 out.push_back(a);
         }
     }
@@ -68,6 +76,24 @@ long long thread_cpu_ms()
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* The keys of the table's set (len bytes each), by one netlink dump, or by
+ * libnftables' listing on lib when that fails. */
+bool list_keys(NftLib &lib, const char *set, size_t len, std::vector<uint64_t> &out,
+               std::string &err)
+{
+    if (dump_set_keys("admitd", set, len, out, err))
+        return true;
+    out.clear();
+    std::string listing;
+    if (!lib.run(std::string("list set inet admitd ") + set + "\n", err, &listing, true))
+        return false;
+    if (!listed_values(listing, len, out)) {
+        err = "the listing is no JSON document";
+        return false;
+    }
+    return true;
 }
 
 long long idle_pace_ms(long long aging_time)
@@ -134,8 +160,9 @@ void NftBackend::settle_ends(long long now)
     std::vector<Departure> gone;
     std::vector<std::string> passes;
     while (!timers_.empty() && std::get<0>(*timers_.begin()) <= now) {
-        auto [until, kind, ip] = *timers_.begin();
+        auto [until, kind, key] = *timers_.begin();
         timers_.erase(timers_.begin());
+        std::string ip = ip4_text(key);
         if (kind == AUTH_END) {
             auto it = applied_.auth.find(ip);
             if (it != applied_.auth.end() && it->second.until_ms == until)
@@ -148,16 +175,18 @@ void NftBackend::settle_ends(long long now)
     }
     if (!passes.empty()) {
         Changes c;
-        for (const std::string &ip : passes)
+        std::vector<MacIndex::Edit> edits;
+        for (const std::string &ip : passes) {
             temp_change(c, ip, &applied_.temp[ip], nullptr, now);
-        macs_change(c, applied_, {}, std::set<std::string>(passes.begin(), passes.end()), "", 0,
-                    now);
+            temp_edits(edits, ip, nullptr);
+        }
+        macs_.changes(c, edits, now);
         if (run(c.text(), "dropping ended temporary passes") == KM_PORTAL_OK)
             for (const std::string &ip : passes)
-                applied_.temp.erase(ip);
+                drop_temp(ip);
         else
             for (const std::string &ip : passes)
-                timers_.emplace(now + 1000, PASS_END, ip); // again in a second
+                timers_.emplace(now + 1000, PASS_END, ip4_key(ip)); // again in a second
     }
     depart(gone);
 }
@@ -169,20 +198,13 @@ void NftBackend::settle_ends(long long now)
 void NftBackend::check_idle(Lock &lock)
 {
     const unsigned long long listed_serial = admit_serial_, listed_epoch = epoch_;
-    std::string out, err;
-    std::vector<uint32_t> active;
+    std::vector<uint64_t> active, active6;
+    std::string err;
     lock.unlock();
-    // one netlink dump of the set; libnftables' listing only when that fails
-    bool listed = dump_ipv4_set("admitd", "active", active, err);
-    if (!listed) {
-        active.clear();
-        listed = watch_lib_.run("list set inet admitd active\n", err, &out, true);
-        if (listed && !listed_values(out, active)) {
-            listed = false;
-            err = "the listing is no JSON document";
-        }
-    }
+    bool listed = list_keys(watch_lib_, "active", 4, active, err) &&
+                  list_keys(watch_lib_, "active6", 6, active6, err);
     std::sort(active.begin(), active.end());
+    std::sort(active6.begin(), active6.end());
     lock.lock();
     if (stopping_ || !started_ || !applied_.present || epoch_ != listed_epoch || depth_ > 0)
         return;
@@ -196,9 +218,12 @@ void NftBackend::check_idle(Lock &lock)
     list_failing_ = false;
     std::vector<Departure> gone;
     for (const auto &[ip, a] : applied_.auth) {
-        uint32_t addr;
+        // idle: neither its IPv4 nor its device's IPv6 was seen lately
+        uint64_t addr = 0;
+        uint64_t mac = a.mac.empty() ? 0 : mac_key(a.mac);
         if (a.serial <= listed_serial && inet_pton(AF_INET, ip.c_str(), &addr) == 1 &&
-            !std::binary_search(active.begin(), active.end(), addr))
+            !std::binary_search(active.begin(), active.end(), addr) &&
+            !(mac && std::binary_search(active6.begin(), active6.end(), mac)))
             gone.push_back({ip, true});
     }
     depart(gone);
@@ -211,22 +236,22 @@ void NftBackend::depart(const std::vector<Departure> &gone)
     long long now = now_ms();
     Changes c;
     size_t idle = 0;
-    std::set<std::string> ips;
+    std::vector<MacIndex::Edit> edits;
     for (const Departure &d : gone) {
         auth_change(c, d.ip, &applied_.auth[d.ip], nullptr, applied_.aging_time, now);
+        auth_edits(edits, d.ip, nullptr);
         idle += d.idle;
-        ips.insert(d.ip);
     }
-    macs_change(c, applied_, ips, {}, "", 0, now);
+    macs_.changes(c, edits, now);
     // reported only once it is really gone; else tried again
     if (run(c.text(), "dropping clients that left") != KM_PORTAL_OK) {
         for (const Departure &d : gone)
             if (!d.idle)
-                timers_.emplace(now + 1000, AUTH_END, d.ip);
+                timers_.emplace(now + 1000, AUTH_END, ip4_key(d.ip));
         return;
     }
     for (const Departure &d : gone) {
-        applied_.auth.erase(d.ip);
+        drop_auth(d.ip);
         pending_.push_back(d.ip);
     }
     PROD_DBG_DBG(kLog, "nftables: %zu clients left (%zu ended, %zu idle); %zu offline events wait",

@@ -56,24 +56,29 @@ void sleep_ms(long ms)
     nanosleep(&ts, nullptr);
 }
 
+/* The pid of the dnsmasq the pid file names; 0 when it names none. */
+long dnsmasq_pid()
+{
+    long pid = 0;
+    {
+        std::ifstream in(root_path(kPidFile));
+        if (!(in >> pid) || pid <= 1)
+            return 0;
+    }
+    std::string comm;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(in, comm);
+    return comm == "dnsmasq" ? pid : 0;
+}
+
 /* Ends the dnsmasq of the pid file and starts it again with its own command
  * line; nothing when the pid file names no dnsmasq. */
 void restart_dnsmasq()
 {
-    std::string pid_path = root_path(kPidFile);
-    long pid = 0;
-    {
-        std::ifstream in(pid_path);
-        if (!(in >> pid) || pid <= 1)
-            return;
-    }
-    std::string proc = "/proc/" + std::to_string(pid), comm;
-    {
-        std::ifstream in(proc + "/comm");
-        std::getline(in, comm);
-    }
-    if (comm != "dnsmasq")
+    long pid = dnsmasq_pid();
+    if (!pid)
         return;
+    std::string proc = "/proc/" + std::to_string(pid);
     std::vector<std::string> argv;
     {
         std::ifstream in(proc + "/cmdline", std::ios::binary);
@@ -115,6 +120,17 @@ void restart_dnsmasq()
 }
 
 } // namespace
+
+int dns_garden_refresh()
+{
+    long pid = dnsmasq_pid();
+    if (!pid)
+        return 0;
+    if (kill((pid_t)pid, SIGHUP) != 0)
+        return -1;
+    PROD_DBG_DBG(kLog, "dnsmasq told to forget its cached answers: the walled garden fills again");
+    return 0;
+}
 
 std::string dns_garden_dir()
 {

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <functional>
@@ -395,6 +396,52 @@ TEST_F(Bridge, IdleOrExpiredClientsAreReportedOffline)
     EXPECT_EQ(km_netlink_user_socket_deinit(fd), 0);
 }
 
+// A dual-stack device whose traffic goes over IPv6 alone is not idle: its
+// MAC's IPv6 keeps its admissions alive past the aging time. One that sends
+// nothing is aged out.
+TEST_F(Bridge, IPv6TrafficKeepsTheDevicesAdmissionsAlive)
+{
+    int fd = km_portal_user_rcv_msg_init();
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct timeval tv = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ASSERT_EQ(aging(2), KM_PORTAL_OK);
+    struct Case {
+        const char *what;
+        rig::Guest &g;
+        const char *traffic; // a shell loop in the guest's namespace, or none
+        bool stays;
+    } cases[] = {
+        {"sends only IPv6", guest(1), "while :; do echo x > /dev/udp/fd09::2/9; sleep 0.3; done",
+         true},
+        {"sends nothing", guest(0), nullptr, false},
+    };
+    std::vector<std::unique_ptr<harness::Process>> traffic;
+    for (const Case &c : cases) {
+        if (c.traffic)
+            traffic.push_back(std::make_unique<harness::Process>(std::vector<std::string>{
+                "/usr/bin/nsenter", "--net=/proc/" + std::to_string(c.g.ns.pid()) + "/ns/net",
+                "/bin/bash", "-c", c.traffic}));
+        ASSERT_EQ(admit(c.g.ip, 0, c.g.mac), KM_PORTAL_OK) << c.what;
+    }
+    // three aging times: the silent one is gone after the first
+    std::set<std::string> offline;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < end) {
+        Json ev(cJSON_CreateObject());
+        if (km_portal_user_rcv_msg(fd, ev.get()) != 0)
+            continue;
+        const cJSON *ip = cJSON_GetObjectItemCaseSensitive(ev.get(), "Ip");
+        offline.insert(cJSON_IsString(ip) ? ip->valuestring : "?");
+    }
+    traffic.clear();
+    for (const Case &c : cases) {
+        EXPECT_EQ(offline.count(c.g.ip) == 0, c.stays) << c.what;
+        EXPECT_EQ(path(c.g), c.stays ? kReleased : kHeld) << c.what;
+    }
+    EXPECT_EQ(km_netlink_user_socket_deinit(fd), 0);
+}
+
 // Someone else takes the table away or empties it: within 2 s it is built
 // again from what the backend holds, and that is logged; a change that
 // finds it gone builds it at once.
@@ -418,6 +465,53 @@ TEST_F(Bridge, ATableRemovedBySomeoneElseIsBuiltAgain)
     EXPECT_EQ(admit(guest(2).ip), KM_PORTAL_OK) << "the admission builds the table first";
     EXPECT_EQ(path(held), kHeld);
     EXPECT_EQ(path(guest(2)), kReleased);
+}
+
+// The garden's addresses go with a table someone else removed. Once it is
+// built again, the next lookup of a white-listed name puts them back, also
+// when the router's dnsmasq still holds the answer in its cache (here for
+// ten minutes: a drop-in of the test in its configuration folder).
+TEST_F(Bridge, TheWalledGardenFillsAgainOnceTheTableIsBuiltAgain)
+{
+    rig::Guest &g = guest();
+    const std::string dropin = g_root->file("/var/run/dnsmasq.d/test-long-cache.conf");
+    struct Restore {
+        std::string file;
+        ~Restore()
+        {
+            unlink(file.c_str());
+            white("Url", {}); // dnsmasq starts again without the drop-in
+        }
+    } restore{dropin};
+    rig::must("echo min-cache-ttl=600 > " + shq(dropin));
+    auto web = [&](const std::string &host) {
+        rig::Answer a = g.http("http://" + host + "/");
+        return a.code == "200" && a.body == rig::kPage80 ? "reached" : "held " + a.code;
+    };
+    // a domain of its own, so that the list changes and dnsmasq starts again
+    ASSERT_EQ(white("Url", {"refill.test"}), KM_PORTAL_OK);
+    g_dns->answer(std::string(kOutsideAnswers) + "10.9.0.2 refill.test\nfd09::2 refill.test\n");
+    struct Case {
+        const char *type, *answer, *url, *held;
+    } cases[] = {{"A", "10.9.0.2\n", "10.9.0.2", "held 302"},
+                 {"AAAA", "fd09::2\n", "[fd09::2]", "held 302"}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(looked_up(g, "refill.test", c.answer, c.type)) << c.type;
+        ASSERT_EQ(web(c.url), "reached") << c.type;
+    }
+    rig::must("nft delete table inet admitd");
+    ASSERT_TRUE(harness::wait_until(
+        [] { return sh("nft list set inet admitd stamp >/dev/null 2>&1") == 0; }, 5000));
+    for (const Case &c : cases) {
+        EXPECT_EQ(web(c.url), c.held) << c.type << ": gone with the table, before a lookup";
+        EXPECT_TRUE(harness::wait_until(
+            [&] {
+                return g_dns->lookup(g, "refill.test", c.type) == c.answer &&
+                       web(c.url) == "reached";
+            },
+            5000))
+            << c.type << ": reached after a lookup";
+    }
 }
 
 TEST_F(Bridge, TouchesNoOtherTableAndReplacesALeftOverOne)
@@ -813,6 +907,68 @@ TEST_F(Bridge, AReapplicationKeepsTheTimeLimits)
         EXPECT_EQ(path(g), kHeld) << c.what;
     }
     ASSERT_EQ(call(km_portal_set_expire_time, "{\"ExpireTime\":0}"), KM_PORTAL_OK);
+}
+
+// Within one batch a device's admissions and passes come and go together:
+// its MAC stays in @auth_macs (its IPv6 passes) while any of them is left at
+// the batch's end, and leaves with the last.
+TEST_F(Bridge, ABatchKeepsTheDevicesIPv6InStepWithItsAdmissions)
+{
+    rig::Guest &g = guest(1);
+    const std::string second = "192.168.0.77";
+    struct Step {
+        const char *what;
+        std::function<int()> act;
+        std::string way;
+        bool mac_passes;
+    } steps[] = {
+        {"two addresses admitted, the first withdrawn",
+         [&] { return admit(g.ip, 600, g.mac) | admit(second, 600, g.mac) | withdraw(g.ip); },
+         kHeld, true},
+        {"a pass, the second address withdrawn",
+         [&] { return pass(g.ip, g.mac) | withdraw(second); }, kReleased, true},
+        {"readmitted and withdrawn, the pass withdrawn",
+         [&] { return admit(second, 600, g.mac) | withdraw(second) | withdraw(g.ip, true); }, kHeld,
+         false},
+    };
+    for (const Step &s : steps) {
+        ASSERT_EQ(km_portal_batch_begin(), KM_PORTAL_OK) << s.what;
+        ASSERT_EQ(s.act(), KM_PORTAL_OK) << s.what;
+        ASSERT_EQ(km_portal_batch_end(), KM_PORTAL_OK) << s.what;
+        EXPECT_EQ(path(g), s.way) << s.what;
+        EXPECT_EQ(nft("list set inet admitd auth_macs").find(g.mac) != std::string::npos,
+                  s.mac_passes)
+            << s.what;
+    }
+}
+
+// A batch whose transaction nftables refuses (here: more clients seen
+// lately than @active holds) changes nothing: what it withdrew stays
+// admitted, what it admitted stays held, IPv6 by device included, and the
+// next change starts from what the table holds.
+TEST_F(Bridge, AFailedBatchLeavesEverythingAsItWas)
+{
+    rig::Guest &kept = guest(0), &late = guest(1);
+    auto macs = [] { return nft("list set inet admitd auth_macs"); };
+    ASSERT_EQ(aging(600), KM_PORTAL_OK);
+    ASSERT_EQ(admit(kept.ip, 600, kept.mac), KM_PORTAL_OK);
+    ASSERT_EQ(km_portal_batch_begin(), KM_PORTAL_OK);
+    ASSERT_EQ(withdraw(kept.ip), KM_PORTAL_OK);
+    ASSERT_EQ(admit(late.ip, 600, late.mac), KM_PORTAL_OK);
+    const int kActiveSize = 131072;
+    for (int i = 0; i < kActiveSize; i++) {
+        std::string ip = "10." + std::to_string(30 + i / 62500) + "." +
+                         std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+        ASSERT_EQ(admit(ip), KM_PORTAL_OK);
+    }
+    EXPECT_EQ(km_portal_batch_end(), KM_PORTAL_ERR_NFT);
+    EXPECT_EQ(path(kept), kReleased);
+    EXPECT_EQ(path(late), kHeld);
+    EXPECT_NE(macs().find(kept.mac), std::string::npos);
+    EXPECT_EQ(macs().find(late.mac), std::string::npos);
+    ASSERT_EQ(admit(late.ip, 600, late.mac), KM_PORTAL_OK);
+    EXPECT_EQ(path(late), kReleased);
+    EXPECT_NE(macs().find(late.mac), std::string::npos);
 }
 
 // 20,000 admissions that end in the same second: every departure reaches
