@@ -69,9 +69,9 @@ cfm set portal.module.backend nft
 cfm set portal.nft.interfaces '{"Guest":"br0"}'
 cfm set lan.portal_ip 192.168.0.254
 cfm get mesh.node.id >/dev/null || cfm set mesh.node.id demo-nft
-# a restart of admitd keeps the guests online (off by default: a start logs
-# everybody out)
-cfm set portal.keep.sessions 1
+# the first start logs everybody out, also the guests a run before this one
+# left in the online table; the restart below keeps them
+cfm set portal.keep.sessions 0
 cp "$top/webroot/portal_https2http.html" "$ROUTER_ROOT/webroot/"
 
 demo_start admitd ip netns exec "$r"
@@ -113,6 +113,8 @@ echo "After its login over the bus (released: the outside server answers):"
 guest_get
 
 # a clean stop, as "systemctl restart" makes it: SIGTERM, then a new start
+# that keeps the guests online (off by default: a start logs everybody out)
+cfm set portal.keep.sessions 1
 echo "admitd stopped (SIGTERM); the guest meanwhile:"
 kill -TERM "$admitd_pid"
 wait "$admitd_pid" 2>/dev/null || true
