@@ -76,9 +76,10 @@ struct CFree {
 };
 using CText = std::unique_ptr<char, CFree>;
 
-void send_logged(https_conn_t *peer, const char *resp, int len)
+/* level: get_dbg_level(kMod), asked once for the request */
+void send_logged(https_conn_t *peer, const char *resp, int len, int level)
 {
-    if (get_dbg_level(kMod) > PROD_DBG_DEBUG)
+    if (level > PROD_DBG_DEBUG)
         prod_hexdump("sending", resp, (size_t)len);
     if (https_send(peer, resp, len) != 0)
         PROD_DBG_ERR(kMod, "cannot send %d bytes", len);
@@ -402,7 +403,8 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
     }
 
     int rd = g_rd_count.fetch_add(1) + 1;
-    if (get_dbg_level(kMod) > PROD_DBG_ERROR) {
+    const int level = get_dbg_level(kMod);
+    if (level > PROD_DBG_ERROR) {
         char ip[HTTPS_PEER_IP_LEN] = "";
         https_peer_ip(peer, ip, sizeof(ip));
         PROD_DBG_DBG(kMod, "redirecting %s port %u auth id %d...", ip,
@@ -466,7 +468,7 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
     thread_local std::string resp;
     assemble_redirect(resp, a, rd);
     metrics_count_redirect(REDIRECT_PORT, 1);
-    send_logged(peer, resp.data(), (int)resp.size());
+    send_logged(peer, resp.data(), (int)resp.size(), level);
 }
 
 namespace
@@ -571,7 +573,7 @@ void portal_https_to_http(uint16_t port_redirect, https_conn_t *peer, https_req_
         return;
     }
     metrics_count_redirect(HTTPS2HTTP_PORT, 1);
-    send_logged(peer, c.answer.data(), (int)c.answer.size());
+    send_logged(peer, c.answer.data(), (int)c.answer.size(), get_dbg_level(kMod));
 }
 
 namespace
