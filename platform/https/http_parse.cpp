@@ -9,11 +9,36 @@ namespace
 
 using sv = std::string_view;
 
+/* Classes of the bytes, one table lookup each. */
+constexpr unsigned char kTchar = 1;    /* a token's byte */
+constexpr unsigned char kBadHead = 2;  /* a control byte but HT, CR and LF, or DEL */
+constexpr unsigned char kHostName = 4; /* a host name's: letters, digits, "-._~" */
+
+struct ByteClasses {
+    unsigned char of[256];
+    constexpr ByteClasses() : of()
+    {
+        for (int c = 0; c < 256; c++) {
+            bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            bool tchar = alnum;
+            for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++)
+                tchar = tchar || c == *p;
+            unsigned char k = 0;
+            if (tchar)
+                k |= kTchar;
+            if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f)
+                k |= kBadHead;
+            if (alnum || c == '-' || c == '.' || c == '_' || c == '~')
+                k |= kHostName;
+            of[c] = k;
+        }
+    }
+};
+constexpr ByteClasses kClasses;
+
 bool is_tchar(unsigned char c)
 {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+    return kClasses.of[c] & kTchar;
 }
 
 bool is_hex(unsigned char c)
@@ -87,9 +112,7 @@ bool parse_host(sv v, size_t *host_off, size_t *host_len, int *port)
     } else {
         end = 0;
         while (end < v.size() && v[end] != ':') {
-            unsigned char c = (unsigned char)v[end];
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
-                  c == '.' || c == '_' || c == '~'))
+            if (!(kClasses.of[(unsigned char)v[end]] & kHostName))
                 return false;
             end++;
         }
@@ -238,12 +261,10 @@ http_parse_result_t http_parse_head(const char *data, size_t len, size_t max_hea
      * before LF, LF. */
     for (size_t i = pos; i < end; i++) {
         unsigned char c = (unsigned char)in[i];
-        if (c == '\r') {
-            if (i + 1 >= end || in[i + 1] != '\n')
-                return HTTP_PARSE_BAD;
-        } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+        if (kClasses.of[c] & kBadHead)
             return HTTP_PARSE_BAD;
-        }
+        if (c == '\r' && (i + 1 >= end || in[i + 1] != '\n'))
+            return HTTP_PARSE_BAD;
     }
 
     auto next_line = [&](size_t from, size_t *line_end, size_t *after) {

@@ -201,9 +201,12 @@ class Server
 
   private:
     int open_listener(const char *addr, int *family) const;
-    bool is_listener(const void *p) const
+    /* The epoll tags of the descriptors other than connections all lie in
+     * the server itself (a connection is an allocation of its own): one
+     * comparison tells a connection's event from the others'. */
+    bool is_own_tag(const void *p) const
     {
-        return p >= (const void *)&listen_[0] && p < (const void *)&listen_[HTTPS_MAX_LISTEN];
+        return p >= (const void *)this && p < (const void *)(this + 1);
     }
     void watch_listener(Listener &l);
     void close_listener(Listener &l);
@@ -242,6 +245,7 @@ class Server
     Watch watch_;
     bool watch_polled_ = false; /* watch_.fd is in the epoll set */
     bool rebind_polled_ = false; /* watch_.rebind_fd is in the epoll set */
+    char watch_tag_ = 0, rebind_tag_ = 0; /* the epoll tags of watch_.fd, watch_.rebind_fd */
     Fd ep_;
     Listener listen_[HTTPS_MAX_LISTEN]; /* the listening sockets (fd -1: free) */
     https_conn::BudgetShare share_;

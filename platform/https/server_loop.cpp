@@ -29,11 +29,6 @@ long long now_ms()
 namespace
 {
 
-/* The epoll tags of the watched descriptor and of the rebind eventfd (the
- * listening sockets' are their Listener). */
-char g_watch_tag;
-char g_rebind_tag;
-
 /* Binding an IPv6 address that is on no interface yet (Linux 4.15). */
 #ifdef IPV6_FREEBIND
 constexpr int kIpv6Freebind = IPV6_FREEBIND;
@@ -183,11 +178,11 @@ int Server::setup(const char *addr)
         }
     }
     if (watch_.on_change && watch_.fd >= 0) {
-        ev.data.ptr = &g_watch_tag;
+        ev.data.ptr = &watch_tag_;
         watch_polled_ = epoll_ctl(ep_.fd, EPOLL_CTL_ADD, watch_.fd, &ev) == 0;
     }
     if (watch_.listen_addr && watch_.rebind_fd >= 0) {
-        ev.data.ptr = &g_rebind_tag;
+        ev.data.ptr = &rebind_tag_;
         rebind_polled_ = epoll_ctl(ep_.fd, EPOLL_CTL_ADD, watch_.rebind_fd, &ev) == 0;
     }
     PROD_DBG_DBG(kMod, "port %u: up to %ld connections, %d per client", port_,
@@ -304,16 +299,18 @@ int Server::run()
         /* The handler's watch before any request of the turn: a change
          * queued before a request of this turn began to come is ready now
          * (unless the batch was full and left it in the kernel's list). */
-        bool listener[HTTPS_MAX_LISTEN] = {};
+        unsigned listening = 0; /* bit i: listen_[i] is readable */
         bool watched = n == (int)evs.size(), rebinding = watched;
         for (int i = 0; i < n; i++) {
             void *p = evs[i].data.ptr;
-            if (is_listener(p))
-                listener[(Listener *)p - listen_] = true;
-            else if (p == &g_watch_tag)
+            if (!is_own_tag(p))
+                continue;
+            if (p == &watch_tag_)
                 watched = true;
-            else if (p == &g_rebind_tag)
+            else if (p == &rebind_tag_)
                 rebinding = true;
+            else
+                listening |= 1u << ((Listener *)p - listen_);
         }
         if (watched && watch_.on_change)
             watch_.on_change();
@@ -324,7 +321,7 @@ int Server::run()
         in_turn_ = true;
         for (int i = 0; i < n; i++) {
             void *p = evs[i].data.ptr;
-            if (is_listener(p) || p == &g_watch_tag || p == &g_rebind_tag)
+            if (is_own_tag(p))
                 continue;
             Conn *c = (Conn *)p;
             /* bytes came (or the peer went) since the connection last read,
@@ -334,8 +331,8 @@ int Server::run()
             drive(c);
         }
         write_turn();
-        for (size_t i = 0; i < HTTPS_MAX_LISTEN; i++)
-            if (listener[i] && !resume_at_ && listen_[i].fd >= 0)
+        for (size_t i = 0; listening && i < HTTPS_MAX_LISTEN; i++)
+            if ((listening & (1u << i)) && !resume_at_ && listen_[i].fd >= 0)
                 accept_all(listen_[i]);
         expire();
         if (resume_at_ && now_ms() >= resume_at_)

@@ -76,9 +76,10 @@ struct CFree {
 };
 using CText = std::unique_ptr<char, CFree>;
 
-void send_logged(https_conn_t *peer, const char *resp, int len)
+/* level: get_dbg_level(kMod), asked once for the request */
+void send_logged(https_conn_t *peer, const char *resp, int len, int level)
 {
-    if (get_dbg_level(kMod) > PROD_DBG_DEBUG)
+    if (level > PROD_DBG_DEBUG)
         prod_hexdump("sending", resp, (size_t)len);
     if (https_send(peer, resp, len) != 0)
         PROD_DBG_ERR(kMod, "cannot send %d bytes", len);
@@ -295,6 +296,88 @@ char *redirect_build_response(const char *portal_ip, const char *rd_url, const c
     return text;
 }
 
+namespace
+{
+
+/* v in decimal at out (room for 12 characters), as append_num writes it;
+ * its length. */
+size_t put_num(char *out, int v)
+{
+    char tmp[12];
+    size_t n = 0, at = 0;
+    unsigned u = (unsigned)v;
+    if (v < 0) {
+        out[at++] = '-';
+        u = 0u - u;
+    }
+    do {
+        tmp[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    for (size_t i = 0; i < n; i++)
+        out[at + i] = tmp[n - 1 - i];
+    return at + n;
+}
+
+/* The parts of this thread's last redirect that only its inputs decide: the
+ * link up to its rd number ("<portal ip>/<rd url>?data=<data>&rd=") and
+ * what follows the number ("&reason=<word>" or nothing). A request of the
+ * same policy for the same target, with the same portal address and reason,
+ * reuses them: only the rd number and the length are put in anew. Nothing
+ * here outlives a change: the policy, the address and the reason are asked
+ * on every request as before, and compared with what the parts were made
+ * from. */
+struct AnswerParts {
+    bool valid = false;
+    int auth_id = 0;
+    int portal_type = 0;
+    unsigned port = 0;
+    std::string portal_ip, protocol, hostname, url, reason;
+    std::string link_head, link_tail;
+
+    bool same(int id, int type, std::string_view ip, const https_req_t *req, const char *why) const
+    {
+        return valid && id == auth_id && type == portal_type && (unsigned)req->port == port &&
+               ip == portal_ip && protocol == req->protocol && hostname == req->hostname &&
+               url == req->url && reason == (why ? why : "");
+    }
+};
+thread_local AnswerParts t_answer;
+
+/* The redirect's answer from the parts and the rd number, into resp: the
+ * bytes build_redirect makes of the same fields. */
+void assemble_redirect(std::string &resp, const AnswerParts &a, int rd)
+{
+    char num[12];
+    size_t num_len = put_num(num, rd);
+    size_t link_len = a.link_head.size() + num_len + a.link_tail.size();
+    size_t body_len = kBodyHead.size() + link_len + kBodyTail.size();
+    char blen[12];
+    size_t blen_len = put_num(blen, (int)body_len);
+    resp.resize(kRespHead.size() + link_len + kRespLength.size() + blen_len + kRespEnd.size() +
+                body_len);
+    char *o = resp.data();
+    auto put = [&o](std::string_view part) {
+        memcpy(o, part.data(), part.size());
+        o += part.size();
+    };
+    auto link = [&] {
+        put(a.link_head);
+        put(std::string_view(num, num_len));
+        put(a.link_tail);
+    };
+    put(kRespHead);
+    link();
+    put(kRespLength);
+    put(std::string_view(blen, blen_len));
+    put(kRespEnd);
+    put(kBodyHead);
+    link();
+    put(kBodyTail);
+}
+
+} // namespace
+
 void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *req)
 {
     (void)port_redirect;
@@ -307,21 +390,21 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
         return;
     /* "%s?ID=%d", at most 255 characters; an IPv6 client whose IPv4 address
      * is unknown has no policy to name: the login page without one */
-    thread_local std::string rd_url;
+    const char *rd_page =
+        get_portal_rd_url(auth_id > 0 ? portal_type : (int)WEB_AUTH_TYPE_PASSWORD);
+    size_t rd_url_len = strlen(rd_page);
     if (auth_id > 0) {
-        rd_url.assign(get_portal_rd_url(portal_type));
-        rd_url += "?ID=";
-        append_num(rd_url, auth_id);
-    } else {
-        rd_url.assign(get_portal_rd_url(WEB_AUTH_TYPE_PASSWORD));
+        char id[12];
+        rd_url_len += 4 + put_num(id, auth_id);
     }
-    if (rd_url.size() > 255) {
+    if (rd_url_len > 255) {
         PROD_DBG_ERR(kMod, "login page path too long for auth id %d", auth_id);
         return;
     }
 
     int rd = g_rd_count.fetch_add(1) + 1;
-    if (get_dbg_level(kMod) > PROD_DBG_ERROR) {
+    const int level = get_dbg_level(kMod);
+    if (level > PROD_DBG_ERROR) {
         char ip[HTTPS_PEER_IP_LEN] = "";
         https_peer_ip(peer, ip, sizeof(ip));
         PROD_DBG_DBG(kMod, "redirecting %s port %u auth id %d...", ip,
@@ -336,29 +419,56 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
         return;
     }
 
-    /* "%s://%s:%u%s" of protocol, host, port and target, percent-encoded:
-     * each byte is encoded on its own, so the parts are encoded in turn */
-    thread_local std::string data;
-    data.clear();
-    append_encoded(data, req->protocol);
-    data += "%3A%2F%2F"; /* :// */
-    append_encoded(data, req->hostname);
-    data += "%3A"; /* : */
-    append_num(data, (unsigned)req->port);
-    append_encoded(data, req->url);
-
     /* read whole: cut to 15 characters, "192.168.100.2001" would be another
      * address; a value that is no IPv4 address is not used */
     char portal_ip[256] = "";
     struct in_addr portal_addr;
     if (!GetValue("lan.portal_ip", portal_ip) || inet_pton(AF_INET, portal_ip, &portal_addr) != 1)
         str_copy(portal_ip, PORTAL_DEFAULT_IP);
+    const char *reason = auth_id > 0 ? event_last_reason_addr(v4.s_addr) : nullptr;
 
-    thread_local std::string body, resp;
-    build_redirect(body, resp, portal_ip, rd_url, data, rd,
-                   auth_id > 0 ? event_last_reason_addr(v4.s_addr) : nullptr);
+    AnswerParts &a = t_answer;
+    if (!a.same(auth_id, portal_type, portal_ip, req, reason)) {
+        a.valid = false;
+        a.auth_id = auth_id;
+        a.portal_type = portal_type;
+        a.port = (unsigned)req->port;
+        a.portal_ip = portal_ip;
+        a.protocol = req->protocol;
+        a.hostname = req->hostname;
+        a.url = req->url;
+        a.reason = reason ? reason : "";
+        /* http://<portal ip>/<rd_url>?data=<data>&rd=, the data "%s://%s:%u%s"
+         * of protocol, host, port and target, percent-encoded: each byte is
+         * encoded on its own, so the parts are encoded in turn */
+        std::string &l = a.link_head;
+        l.assign(portal_ip);
+        l += '/';
+        l += rd_page;
+        if (auth_id > 0) {
+            l += "?ID=";
+            append_num(l, auth_id);
+        }
+        l += "?data=";
+        append_encoded(l, req->protocol);
+        l += "%3A%2F%2F"; /* :// */
+        append_encoded(l, req->hostname);
+        l += "%3A"; /* : */
+        append_num(l, (unsigned)req->port);
+        append_encoded(l, req->url);
+        l += "&rd=";
+        a.link_tail.clear();
+        if (reason) {
+            a.link_tail = "&reason=";
+            a.link_tail += reason;
+        }
+        a.valid = true;
+    }
+
+    thread_local std::string resp;
+    assemble_redirect(resp, a, rd);
     metrics_count_redirect(REDIRECT_PORT, 1);
-    send_logged(peer, resp.data(), (int)resp.size());
+    send_logged(peer, resp.data(), (int)resp.size(), level);
 }
 
 namespace
@@ -463,7 +573,7 @@ void portal_https_to_http(uint16_t port_redirect, https_conn_t *peer, https_req_
         return;
     }
     metrics_count_redirect(HTTPS2HTTP_PORT, 1);
-    send_logged(peer, c.answer.data(), (int)c.answer.size());
+    send_logged(peer, c.answer.data(), (int)c.answer.size(), get_dbg_level(kMod));
 }
 
 namespace

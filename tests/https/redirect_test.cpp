@@ -700,6 +700,69 @@ TEST_F(RdServer, EveryChangeIsSeenByTheNextAnswer)
     close(kept);
 }
 
+// On one kept connection every answer is made for its own request: the
+// target, the host and its port, the policy and the portal address of each
+// request are in its Location, and the length follows the rd number's digits.
+TEST_F(RdServer, KeptConnectionAnswersEachRequestForItself)
+{
+    arrange_example();
+    policy(4, 2);
+    int fd = connect_from(4433, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    auto answer = [&](const std::string &host, const std::string &target) {
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string got;
+        char buf[4096];
+        while (got.find("</html>") == std::string::npos) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+        }
+        return got;
+    };
+    const std::string page = "http://192.168.244.244/authManage/webpage_showpic.html?ID=";
+    struct {
+        const char *db; // with change: an SQL statement on it; "cfm": a cfm command
+        const char *change;
+        const char *host, *target;
+        std::string location;
+    } steps[] = {
+        {nullptr, nullptr, "a", "/x", page + "3?data=http%3A%2F%2Fa%3A80%2Fx&rd=1"},
+        {nullptr, nullptr, "a", "/x", page + "3?data=http%3A%2F%2Fa%3A80%2Fx&rd=2"},
+        {nullptr, nullptr, "b", "/x", page + "3?data=http%3A%2F%2Fb%3A80%2Fx&rd=3"},
+        {nullptr, nullptr, "b", "/y", page + "3?data=http%3A%2F%2Fb%3A80%2Fy&rd=4"},
+        {nullptr, nullptr, "b:8080", "/y", page + "3?data=http%3A%2F%2Fb%3A8080%2Fy&rd=5"},
+        {nullptr, nullptr, "b", "/y?q=1", page + "3?data=http%3A%2F%2Fb%3A80%2Fy%3Fq%3D1&rd=6"},
+        {"/cfg/db/default.db", "UPDATE \"portal-interface\" SET \"authid\"=4", "b", "/y?q=1",
+         page + "4?data=http%3A%2F%2Fb%3A80%2Fy%3Fq%3D1&rd=7"},
+        {"cfm", "set lan.portal_ip 10.9.9.9", "b", "/y?q=1",
+         "http://10.9.9.9/authManage/webpage_showpic.html?ID=4?data=http%3A%2F%2Fb%3A80%2Fy%3Fq%"
+         "3D1&rd=8"},
+        {"/cfg/db/default.db", "UPDATE \"portal-auth\" SET \"portal-type\"=9", "b", "/y?q=1",
+         "http://10.9.9.9/?ID=4?data=http%3A%2F%2Fb%3A80%2Fy%3Fq%3D1&rd=9"},
+        {nullptr, nullptr, "b", "/y?q=1",
+         "http://10.9.9.9/?ID=4?data=http%3A%2F%2Fb%3A80%2Fy%3Fq%3D1&rd=10"},
+        {"cfm", "unset lan.portal_ip", "a", "/x",
+         "http://192.168.244.244/?ID=4?data=http%3A%2F%2Fa%3A80%2Fx&rd=11"},
+    };
+    for (const auto &st : steps) {
+        if (st.change && std::string(st.db) == "cfm")
+            ASSERT_EQ(sh(harness::bin("cfm") + " " + st.change, nullptr, root_->path()), 0);
+        else if (st.change)
+            sql(st.db, st.change);
+        std::string got = answer(st.host, st.target);
+        EXPECT_EQ(header_of(got, "Location"), st.location) << got;
+        EXPECT_EQ(header_of(got, "Content-Length"), std::to_string(body_of(got).size())) << got;
+        EXPECT_EQ(body_of(got), "<html><head></head><body>This document has moved to <a href=\"" +
+                                    st.location + "\">here</a>.</body></html>");
+    }
+    close(fd);
+}
+
 TEST_F(RdServer, FixedPageOverTlsAndPlain)
 {
     for (const char *url : {"-k https://127.0.0.1:443/any/path", "http://127.0.0.1:443/x?y"}) {
