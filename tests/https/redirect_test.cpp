@@ -583,6 +583,21 @@ TEST_F(RdServer, LookupOfWirelessAndWiredClients)
     EXPECT_EQ(exchange(4433, req, "127.0.0.21").bytes, "");
 }
 
+// Sends a request on a kept connection and reads its answer up to the end of
+// the page; false when the connection closed first (what came is in *got).
+bool ask_page(int fd, const std::string &req, std::string *got)
+{
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    while (got->find("</html>") == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return false;
+        got->append(buf, (size_t)n);
+    }
+    return true;
+}
+
 // The servers keep what they read; a change made by another process (here
 // sqlite3 and a plain file write) is in the very next answer, for the same
 // client on the same connection.
@@ -595,15 +610,9 @@ TEST_F(RdServer, EveryChangeIsSeenByTheNextAnswer)
     ASSERT_GE(fd, 0);
     auto next_location = [&] {
         const std::string req = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
-        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         std::string got;
-        char buf[4096];
-        while (got.find("</html>") == std::string::npos) {
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0)
-                return std::string("closed");
-            got.append(buf, (size_t)n);
-        }
+        if (!ask_page(fd, req, &got))
+            return std::string("closed");
         std::string loc = header_of(got, "Location");
         return loc.substr(0, loc.find("?data="));
     };
@@ -713,15 +722,8 @@ TEST_F(RdServer, KeptConnectionAnswersEachRequestForItself)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     auto answer = [&](const std::string &host, const std::string &target) {
         const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         std::string got;
-        char buf[4096];
-        while (got.find("</html>") == std::string::npos) {
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            got.append(buf, (size_t)n);
-        }
+        ask_page(fd, req, &got);
         return got;
     };
     const std::string page = "http://192.168.244.244/authManage/webpage_showpic.html?ID=";
