@@ -94,8 +94,8 @@ void keep_pending(int col, db_val_t value, const char *failed)
     switch (pending_kicks().keep(k)) {
     case RetryQueue<pending_kick>::KEPT:
         PROD_DBG_ERR(ADMITD_LOG,
-                     "Cannot %s the online users: the kick by %s `%s` waits for a retry.",
-                     failed, col_name(col), what);
+                     "Cannot %s the online users: the kick by %s `%s` waits for a retry.", failed,
+                     col_name(col), what);
         break;
     case RetryQueue<pending_kick>::FULL:
         PROD_DBG_ERR(ADMITD_LOG,
@@ -109,9 +109,9 @@ void keep_pending(int col, db_val_t value, const char *failed)
 }
 
 enum kick_outcome {
-    KICK_DONE,        /* the users were withdrawn, or none matched */
-    KICK_FAILED,      /* the online users could not be read */
-    KICK_DEL_FAILED,  /* a withdrawn user's row could not be deleted */
+    KICK_DONE,       /* the users were withdrawn, or none matched */
+    KICK_FAILED,     /* the online users could not be read */
+    KICK_DEL_FAILED, /* a withdrawn user's row could not be deleted */
 };
 
 /* Kicks every online row whose column equals the value, then announces the

@@ -31,10 +31,11 @@ void kick_by_type(char *type, void *data, unsigned int len);
 int kick_by_username(const char *username);
 
 /* A kick by account, interface or type whose read of the online users, or
- * delete of one of their rows, failed is not lost: it is logged, announces nothing, and waits until the
- * store can be read again. kick_retry_pending does the waiting kicks again,
- * in the order they came (each announces the online table when done); the
- * kicks above call it first, the maintenance run at every tick. */
+ * delete of one of their rows, failed is not lost: it is logged, announces
+ * nothing when the read failed, and waits until the store answers again.
+ * kick_retry_pending does the waiting kicks again, in the order they came
+ * (each announces the online table when done); the kicks above call it
+ * first, the maintenance run at every tick. */
 void kick_retry_pending(void);
 
 /* Kicks the users of every enabled account whose date or quota is used up;

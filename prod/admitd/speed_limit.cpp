@@ -84,8 +84,7 @@ void upd_speed(char *type, void *data, unsigned int len)
     db_row_t *acct = g_acct_tb->get(g_acct_tb, acct_id);
     if (!acct) {
         if (db_last_error())
-            PROD_DBG_ERR(ADMITD_LOG, "Cannot read account %d: the rates of %s stay.", acct_id,
-                         mac);
+            PROD_DBG_ERR(ADMITD_LOG, "Cannot read account %d: the rates of %s stay.", acct_id, mac);
         else
             mesh_sync_msg(type, data, len);
         return;

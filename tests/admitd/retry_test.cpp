@@ -115,8 +115,10 @@ TEST(Kick, AKickThatCannotReadTheUsersWaitsAndIsDoneAtTheNextKick)
 // is an error of the store, not a refused value); and the row is let go.
 void hold_row(const std::string &ip)
 {
-    sql(kOnlineDb, "CREATE TRIGGER \"hold-" + ip + "\" BEFORE DELETE ON \"auth-online\" WHEN "
-                   "OLD.\"ip\" = '" + ip + "' BEGIN SELECT abs(-9223372036854775808); END");
+    sql(kOnlineDb, "CREATE TRIGGER \"hold-" + ip +
+                       "\" BEFORE DELETE ON \"auth-online\" WHEN "
+                       "OLD.\"ip\" = '" +
+                       ip + "' BEGIN SELECT abs(-9223372036854775808); END");
 }
 void release_row(const std::string &ip)
 {
@@ -238,6 +240,40 @@ TEST(Accounts, AnEditThatCannotReadTheUsersIsAppliedAtTheMaintenanceRun)
     ASSERT_TRUE(g->run_maintenance());
     EXPECT_TRUE(harness::wait_until([] { return cfm_get("qos.mac") == "1\n"; }))
         << "the waiting edit sent the user's rates";
+}
+
+// A rate change that cannot read the account, or cannot store the new
+// rates, changes nothing and is not passed on to the other nodes as done.
+TEST(Rates, AChangeTheStoreCannotTakeIsNotRelayed)
+{
+    int ri = add_account({"ri", "pw-ri"});
+    add_online("Web", "10.6.5.1", ri, "br0", "AA:00:00:00:06:51");
+    admitted_rows({"10.6.5.1"});
+    const std::string acct = std::to_string(ri);
+    struct Case {
+        std::string fail, heal, payload, logged;
+    } cases[] = {
+        {"ALTER TABLE \"auth-account\" RENAME TO \"auth-account-away\"",
+         "ALTER TABLE \"auth-account-away\" RENAME TO \"auth-account\"", "AA:00:00:00:06:51~301~-1",
+         "Cannot read account " + acct + ": the rates of AA:00:00:00:06:51 stay."},
+        {"CREATE TRIGGER \"hold-rates\" BEFORE UPDATE ON \"auth-account\" BEGIN SELECT "
+         "abs(-9223372036854775808); END",
+         "DROP TRIGGER \"hold-rates\"", "AA:00:00:00:06:51~302~-1",
+         "Cannot store the rates of account " + acct + ": they stay."},
+    };
+    const std::string relayed = "mesh/" + g->id + "/auth.update.speed";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.logged);
+        sql(kAcctDb, c.fail);
+        g->pub("auth.update.speed", c.payload);
+        EXPECT_TRUE(g->admitd->wait_output(c.logged));
+        ASSERT_TRUE(g->barrier());
+        sql(kAcctDb, c.heal);
+        for (const std::string &line : g->seen(relayed))
+            EXPECT_EQ(line.find(c.payload), std::string::npos) << "relayed: " << line;
+    }
+    g->pub("auth.update.speed", "AA:00:00:00:06:51~303~-1");
+    EXPECT_TRUE(g->wait_seen(relayed + " AA:00:00:00:06:51~303~-1")) << "a stored change is";
 }
 
 // An online row of a guest who came in through the policy.
