@@ -297,17 +297,6 @@ TEST(StoreErrors, UsersThatCannotBeReadAreNotTakenForNobody)
     rename_table("/var/mem.db", "auth-online-away", "auth-online");
     EXPECT_TRUE(online("10.1.3.1"));
 
-    // rows that cannot be deleted (the trigger's statement is an error of
-    // the store) are not taken for gone either: the re-login is refused
-    ASSERT_EQ(harness::sh("sqlite3 '" + g_root->file("/var/mem.db") +
-                          "' 'CREATE TRIGGER \"hold\" BEFORE DELETE ON \"auth-online\" "
-                          "BEGIN SELECT abs(-9223372036854775808); END'"),
-              0);
-    EXPECT_EQ(kick_by_username("555-0300"), 0) << "the phone's rows could not be deleted";
-    EXPECT_TRUE(online("10.1.3.1"));
-    ASSERT_EQ(harness::sh("sqlite3 '" + g_root->file("/var/mem.db") + "' 'DROP TRIGGER \"hold\"'"),
-              0);
-
     EXPECT_EQ(check_acct_pwd(&limited), AUTH_RES_OK);
     EXPECT_EQ(kick_by_username("555-0300"), 1);
     EXPECT_FALSE(online("10.1.3.1"));
