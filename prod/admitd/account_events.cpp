@@ -36,22 +36,31 @@ void kick_account(int id)
     kick_by_acct_id(nullptr, &id, sizeof(id));
 }
 
-/* Re-sends the limits of every online user of the account. */
-void relimit_users(const db_row_t *acct)
+/* Re-sends the limits of every online user of the account. false, with
+ * nothing sent, when the online users could not be read (logged). */
+bool relimit_users(const db_row_t *acct)
 {
     db_result_t users;
     db_result_init(&users);
-    if (g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct->id), &users)) {
-        struct list_head *pos;
-        list_for_each(pos, &users.rows)
-        {
-            const db_val_t *u = list_entry(pos, db_row_t, link)->values;
-            set_qos_by_mac(u[AUTH_OL_COL_MAC].s, acct->values[AUTH_ACCT_COL_UP_SPEED].i,
-                           acct->values[AUTH_ACCT_COL_DOWN_SPEED].i);
-            add_conn_limit(u[AUTH_OL_COL_IP].s, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
-        }
+    if (!g_online_tb->find_all(g_online_tb, AUTH_OL_COL_USER_ID, db_int(acct->id), &users)) {
+        bool failed = db_last_error() != 0;
+        users.free(&users);
+        if (failed)
+            PROD_DBG_ERR(ADMITD_LOG,
+                         "Cannot read the online users of account %d: their limits stay.",
+                         acct->id);
+        return !failed;
+    }
+    struct list_head *pos;
+    list_for_each(pos, &users.rows)
+    {
+        const db_val_t *u = list_entry(pos, db_row_t, link)->values;
+        set_qos_by_mac(u[AUTH_OL_COL_MAC].s, acct->values[AUTH_ACCT_COL_UP_SPEED].i,
+                       acct->values[AUTH_ACCT_COL_DOWN_SPEED].i);
+        add_conn_limit(u[AUTH_OL_COL_IP].s, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
     }
     users.free(&users);
+    return true;
 }
 
 /* Edits that could not be applied because the store could not be read:
@@ -109,7 +118,8 @@ edit_outcome apply_account_edit(int id)
                             id);
                     api_module_send(NETCTRL_MODULE_PPPOE_SERVER, msg);
                 }
-                relimit_users(acct);
+                if (!relimit_users(acct))
+                    outcome = EDIT_FAILED;
             }
         }
     }
@@ -243,8 +253,10 @@ void upd_userip(char *type, void *data, unsigned int len)
                 if (acct)
                     del_conn_limit(old_ip);
                 db_row_t *now = g_online_tb->get(g_online_tb, user->id);
+                /* its time ran out: it goes offline (a row left by a failed
+                 * delete is logged, and expires at the maintenance run) */
                 if (now && online_admit_row(now->values) < 0)
-                    kick_online_user(now); // its time ran out: it goes offline
+                    kick_online_user(now);
                 else if (acct)
                     add_conn_limit(ip, acct->values[AUTH_ACCT_COL_CONNECT_LIMIT].i);
                 free(now);

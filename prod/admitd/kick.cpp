@@ -76,7 +76,8 @@ const char *col_name(int col)
     }
 }
 
-void keep_pending(int col, db_val_t value)
+/* failed: what the store could not do ("read" or "delete") */
+void keep_pending(int col, db_val_t value, const char *failed)
 {
     pending_kick k{col, 0, std::string(), event_ctx_now()};
     char shown[32];
@@ -93,14 +94,14 @@ void keep_pending(int col, db_val_t value)
     switch (pending_kicks().keep(k)) {
     case RetryQueue<pending_kick>::KEPT:
         PROD_DBG_ERR(ADMITD_LOG,
-                     "Cannot read the online users: the kick by %s `%s` waits for a retry.",
+                     "Cannot %s the online users: the kick by %s `%s` waits for a retry.", failed,
                      col_name(col), what);
         break;
     case RetryQueue<pending_kick>::FULL:
         PROD_DBG_ERR(ADMITD_LOG,
-                     "Cannot read the online users: too many kicks wait; "
+                     "Cannot %s the online users: too many kicks wait; "
                      "the kick by %s `%s` is dropped.",
-                     col_name(col), what);
+                     failed, col_name(col), what);
         break;
     case RetryQueue<pending_kick>::ALREADY:
         break;
@@ -108,12 +109,15 @@ void keep_pending(int col, db_val_t value)
 }
 
 enum kick_outcome {
-    KICK_DONE,   /* the users were withdrawn, or none matched */
-    KICK_FAILED, /* the online users could not be read */
+    KICK_DONE,       /* the users were withdrawn, or none matched */
+    KICK_FAILED,     /* the online users could not be read */
+    KICK_DEL_FAILED, /* a withdrawn user's row could not be deleted */
 };
 
 /* Kicks every online row whose column equals the value, then announces the
- * online table. A failed read changes nothing and announces nothing. */
+ * online table. A failed read changes nothing and announces nothing. A row
+ * whose delete failed stays: done again, the kick reads the rows anew and
+ * withdraws only those still there. */
 kick_outcome kick_rows(int col, db_val_t value)
 {
     db_result_t users;
@@ -126,19 +130,32 @@ kick_outcome kick_rows(int col, db_val_t value)
             mesh_note_removed_account(value.i);
         return failed ? KICK_FAILED : KICK_DONE;
     }
+    bool all_gone = true;
     struct list_head *pos;
-    list_for_each(pos, &users.rows) kick_online_user(list_entry(pos, db_row_t, link));
+    list_for_each(pos, &users.rows)
+    {
+        if (!kick_online_user(list_entry(pos, db_row_t, link)))
+            all_gone = false;
+    }
     users.free(&users);
     sync_online_table();
-    return KICK_DONE;
+    return all_gone ? KICK_DONE : KICK_DEL_FAILED;
 }
 
 /* The kicks by a column: done now, or kept for a retry. */
 void kick_by_column(int col, db_val_t value)
 {
     kick_retry_pending();
-    if (kick_rows(col, value) == KICK_FAILED)
-        keep_pending(col, value);
+    switch (kick_rows(col, value)) {
+    case KICK_FAILED:
+        keep_pending(col, value, "read");
+        break;
+    case KICK_DEL_FAILED:
+        keep_pending(col, value, "delete");
+        break;
+    case KICK_DONE:
+        break;
+    }
 }
 
 } // namespace
@@ -155,11 +172,11 @@ void kick_retry_pending(void)
     if (done > 0)
         PROD_DBG_DBG(ADMITD_LOG, "%zu waiting kick(s) done", done);
     if (!kicks.empty())
-        PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: %zu kick(s) still wait.",
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot read or delete the online users: %zu kick(s) still wait.",
                      kicks.size());
 }
 
-void kick_online_user(const db_row_t *user)
+int kick_online_user(const db_row_t *user)
 {
     const char *ip = user->values[AUTH_OL_COL_IP].s;
     const char *type = user->values[AUTH_OL_COL_TYPE].s;
@@ -170,7 +187,13 @@ void kick_online_user(const db_row_t *user)
      * guest is offline */
     if (!type || strcasecmp(type, "PPPoE") != 0)
         kernel_del_portal_user(ip);
-    g_online_tb->del(g_online_tb, user->id);
+    /* a row gone already is offline all the same */
+    if (!g_online_tb->del(g_online_tb, user->id) && db_last_error()) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot delete the online row of %s: it stays online.",
+                     ip ? ip : "");
+        return 0;
+    }
+    return 1;
 }
 
 void kick_by_acct_id(char *type, void *data, unsigned int len)
@@ -239,7 +262,11 @@ int kick_by_username(const char *username)
         kernel_del_portal_user(row->values[AUTH_OL_COL_IP].s);
     }
     users.free(&users);
-    g_online_tb->del_by(g_online_tb, AUTH_OL_COL_USERNAME, db_str(username));
+    if (!g_online_tb->del_by(g_online_tb, AUTH_OL_COL_USERNAME, db_str(username)) &&
+        db_last_error()) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot delete the online rows of `%s`: they stay.", username);
+        return 0;
+    }
     return 1;
 }
 

@@ -253,6 +253,8 @@ void user_offline(char *type, void *data, unsigned int len)
         return;
     }
     EventReason why(event_offline_reason(kind), type);
+    /* a row whose delete fails is logged with its address; the module has
+     * dropped the admission already, and the row goes when its time is up */
     kick_online_user(user);
     free(user);
     sync_online_table();
@@ -340,7 +342,9 @@ void upd_online_users(char *type, void *data, unsigned int len)
         }
     }
     /* the guests whose time ran out while the table was elsewhere (another
-     * node, or a stopped admitd) go offline as an expiry would take them */
+     * node, or a stopped admitd) go offline as an expiry would take them;
+     * a row whose delete fails (logged) is still expired at the next
+     * maintenance run, which withdraws it again */
     for (const db_row_t *user : ended)
         kick_online_user(user);
     if (!ended.empty()) {

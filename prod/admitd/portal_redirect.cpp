@@ -139,7 +139,7 @@ void portal_sweep_online(db_table_t *auth)
         g_sweep_pending = true;
         return;
     }
-    bool failed = false;
+    bool failed = false, undeleted = false;
     int removed = 0;
     struct list_head *pos;
     list_for_each(pos, &users.rows)
@@ -159,14 +159,19 @@ void portal_sweep_online(db_table_t *auth)
             failed = true;
             continue;
         }
-        kick_online_user(user);
+        /* a row left by a failed delete is withdrawn again at the next sweep */
+        if (!kick_online_user(user))
+            undeleted = true;
         removed++;
     }
     users.free(&users);
     if (failed)
         PROD_DBG_ERR(PORTAL_LOG, "Cannot read the portal policies: their users wait for the next "
                                  "sweep.");
-    g_sweep_pending = failed;
+    if (undeleted)
+        PROD_DBG_ERR(PORTAL_LOG, "Cannot delete the rows of removed policies' users: they wait "
+                                 "for the next sweep.");
+    g_sweep_pending = failed || undeleted;
     if (removed)
         sync_online_table();
 }

@@ -37,6 +37,8 @@ void kick_expired_sessions(void)
          * portal's), ends nobody's time here: no end of its own */
         if (online_seconds_left(v, now) >= 0)
             continue;
+        /* a row whose delete failed still has its time up: the next
+         * maintenance run withdraws it again (kick_online_user logs it) */
         kick_online_user(user);
         removed++;
     }

@@ -58,27 +58,47 @@ void clr_conn_limit(void)
 
 void upd_speed(char *type, void *data, unsigned int len)
 {
-    mesh_sync_msg(type, data, len);
-    if (!data)
+    if (!data) {
+        mesh_sync_msg(type, data, len);
         return;
+    }
     speed_msg_t update;
-    if (!payload_speed(static_cast<const char *>(data), &update))
+    if (!payload_speed(static_cast<const char *>(data), &update)) {
+        mesh_sync_msg(type, data, len);
         return;
+    }
     const char *mac = update.mac;
     int up = update.up, down = update.down;
     db_row_t *user = g_online_tb->find(g_online_tb, AUTH_OL_COL_MAC, db_str(mac));
-    if (!user)
+    if (!user) {
+        /* a device online on another node is changed there; a failed read
+         * changed nothing, relayed to no node */
+        if (db_last_error())
+            PROD_DBG_ERR(ADMITD_LOG, "Cannot read the online users: the rates of %s stay.", mac);
+        else
+            mesh_sync_msg(type, data, len);
         return;
+    }
     int acct_id = user->values[AUTH_OL_COL_USER_ID].i;
     free(user);
     db_row_t *acct = g_acct_tb->get(g_acct_tb, acct_id);
-    if (!acct)
+    if (!acct) {
+        if (db_last_error())
+            PROD_DBG_ERR(ADMITD_LOG, "Cannot read account %d: the rates of %s stay.", acct_id, mac);
+        else
+            mesh_sync_msg(type, data, len);
         return;
+    }
     if (up >= 0)
         acct->values[AUTH_ACCT_COL_UP_SPEED].i = up;
     if (down >= 0)
         acct->values[AUTH_ACCT_COL_DOWN_SPEED].i = down;
-    g_acct_tb->set(g_acct_tb, acct->id, acct->values);
+    if (!g_acct_tb->set(g_acct_tb, acct->id, acct->values)) {
+        PROD_DBG_ERR(ADMITD_LOG, "Cannot store the rates of account %d: they stay.", acct_id);
+        free(acct);
+        return;
+    }
+    mesh_sync_msg(type, data, len);
     /* the account's next device is admitted from the cache: it must see the
      * new rates too */
     reload_account(nullptr, nullptr, 0);
@@ -93,6 +113,12 @@ void upd_speed(char *type, void *data, unsigned int len)
             set_qos_by_mac(row->values[AUTH_OL_COL_MAC].s, acct->values[AUTH_ACCT_COL_UP_SPEED].i,
                            acct->values[AUTH_ACCT_COL_DOWN_SPEED].i);
         }
+    } else if (db_last_error()) {
+        /* the rates are stored: devices admitted from now on get them */
+        PROD_DBG_ERR(ADMITD_LOG,
+                     "Cannot read the online users of account %d: their devices keep their "
+                     "old rates.",
+                     acct_id);
     }
     users.free(&users);
     free(acct);

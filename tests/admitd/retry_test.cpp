@@ -110,6 +110,73 @@ TEST(Kick, AKickThatCannotReadTheUsersWaitsAndIsDoneAtTheNextKick)
     EXPECT_TRUE(harness::wait_until([&] { return g->seen("mesh.sync.table").size() > announced; }));
 }
 
+// Every delete of the online row of ip fails, as a store that cannot write
+// would leave it, while the row can still be read (the trigger's statement
+// is an error of the store, not a refused value); and the row is let go.
+void hold_row(const std::string &ip)
+{
+    sql(kOnlineDb, "CREATE TRIGGER \"hold-" + ip +
+                       "\" BEFORE DELETE ON \"auth-online\" WHEN "
+                       "OLD.\"ip\" = '" +
+                       ip + "' BEGIN SELECT abs(-9223372036854775808); END");
+}
+void release_row(const std::string &ip)
+{
+    sql(kOnlineDb, "DROP TRIGGER \"hold-" + ip + "\"");
+}
+
+// The "withdrawn" events of ip seen on the bus so far.
+size_t withdrawals(const std::string &ip)
+{
+    size_t n = 0;
+    for (const std::string &ev : g->seen("admitd.event"))
+        if (ev.find("\"withdrawn\"") != std::string::npos &&
+            ev.find("\"" + ip + "\"") != std::string::npos)
+            n++;
+    return n;
+}
+
+// A withdrawn guest whose row cannot be deleted stays online in the table
+// and the kick waits; the maintenance run does it again once the row can
+// go, withdrawing only the rows still there.
+TEST(Kick, AKickWhoseRowCannotBeDeletedIsDoneAgainAtTheMaintenanceRun)
+{
+    int jo = add_account({"jo", "pw-jo"});
+    struct Case {
+        bool by_id; // else by the interface "eth8"
+        std::string held, gone, waits;
+    } cases[] = {
+        {true, "10.6.3.1", "10.6.3.2", "user id `" + std::to_string(jo) + "`"},
+        {false, "10.6.3.3", "10.6.3.4", "interface `eth8`"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.waits);
+        const char *intf = c.by_id ? "br0" : "eth8";
+        add_online("Web", c.held, c.by_id ? jo : 0, intf, "AA:00:00:00:06:31");
+        add_online("Web", c.gone, c.by_id ? jo : 0, intf, "AA:00:00:00:06:32");
+        admitted_rows({c.held, c.gone});
+
+        hold_row(c.held);
+        if (c.by_id)
+            g->pub_bytes("auth.user.kick.id", &jo, sizeof(jo));
+        else
+            g->pub("auth.user.kick.interface", "eth8");
+        EXPECT_TRUE(g->admitd->wait_output("Cannot delete the online row of " + c.held +
+                                           ": it stays online."));
+        EXPECT_TRUE(g->admitd->wait_output("Cannot delete the online users: the kick by " +
+                                           c.waits + " waits for a retry."));
+        ASSERT_TRUE(g->barrier());
+        EXPECT_TRUE(online(c.held).found) << "the row that could not go is still there";
+        EXPECT_FALSE(online(c.gone).found);
+
+        release_row(c.held);
+        ASSERT_TRUE(g->run_maintenance());
+        EXPECT_TRUE(harness::wait_until([&] { return !online(c.held).found; }));
+        EXPECT_EQ(g->admitted(c.held), -1);
+        EXPECT_EQ(withdrawals(c.gone), 1u) << "a row gone at the first kick is not withdrawn again";
+    }
+}
+
 TEST(Accounts, AnEditThatCannotReadTheAccountWaitsAndTheCacheLosesOnlyThatAccount)
 {
     int ed = add_account({"ed", "pw-ed"});
@@ -141,6 +208,72 @@ TEST(Accounts, AnEditThatCannotReadTheAccountWaitsAndTheCacheLosesOnlyThatAccoun
     EXPECT_TRUE(harness::wait_until([] { return !online("10.6.1.1").found; }));
     EXPECT_NE(g->admitted("10.6.1.3"), -1);
     EXPECT_EQ(login("ed", "pw-ed", "10.6.1.4", "aa:00:00:00:06:14"), "3");
+}
+
+std::string cfm_get(const std::string &key)
+{
+    std::string out;
+    harness::sh(harness::bin("cfm") + " get " + key, &out, g->root.path());
+    return out;
+}
+
+// An edit whose account can be read but whose online users cannot waits,
+// and the maintenance run re-limits them.
+TEST(Accounts, AnEditThatCannotReadTheUsersIsAppliedAtTheMaintenanceRun)
+{
+    int lu = add_account({"lu", "pw-lu"});
+    add_online("Web", "10.6.4.1", lu, "br0", "AA:00:00:00:06:41");
+    admitted_rows({"10.6.4.1"});
+    // the first rates sent to a device switch on the per-device QoS
+    ASSERT_EQ(harness::sh(harness::bin("cfm") + " set qos.mac 0", nullptr, g->root.path()), 0);
+
+    take_away(kOnlineDb, "auth-online");
+    g->pub_bytes("auth.update.account", &lu, sizeof(lu));
+    EXPECT_TRUE(g->admitd->wait_output("Cannot read the online users of account " +
+                                       std::to_string(lu) + ": their limits stay."));
+    EXPECT_TRUE(g->admitd->wait_output("Cannot read account " + std::to_string(lu) +
+                                       ": its edit waits for a retry."));
+    ASSERT_TRUE(g->barrier());
+    EXPECT_EQ(cfm_get("qos.mac"), "0\n") << "no rates were sent";
+
+    bring_back(kOnlineDb, "auth-online");
+    ASSERT_TRUE(g->run_maintenance());
+    EXPECT_TRUE(harness::wait_until([] { return cfm_get("qos.mac") == "1\n"; }))
+        << "the waiting edit sent the user's rates";
+}
+
+// A rate change that cannot read the account, or cannot store the new
+// rates, changes nothing and is not passed on to the other nodes as done.
+TEST(Rates, AChangeTheStoreCannotTakeIsNotRelayed)
+{
+    int ri = add_account({"ri", "pw-ri"});
+    add_online("Web", "10.6.5.1", ri, "br0", "AA:00:00:00:06:51");
+    admitted_rows({"10.6.5.1"});
+    const std::string acct = std::to_string(ri);
+    struct Case {
+        std::string fail, heal, payload, logged;
+    } cases[] = {
+        {"ALTER TABLE \"auth-account\" RENAME TO \"auth-account-away\"",
+         "ALTER TABLE \"auth-account-away\" RENAME TO \"auth-account\"", "AA:00:00:00:06:51~301~-1",
+         "Cannot read account " + acct + ": the rates of AA:00:00:00:06:51 stay."},
+        {"CREATE TRIGGER \"hold-rates\" BEFORE UPDATE ON \"auth-account\" BEGIN SELECT "
+         "abs(-9223372036854775808); END",
+         "DROP TRIGGER \"hold-rates\"", "AA:00:00:00:06:51~302~-1",
+         "Cannot store the rates of account " + acct + ": they stay."},
+    };
+    const std::string relayed = "mesh/" + g->id + "/auth.update.speed";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.logged);
+        sql(kAcctDb, c.fail);
+        g->pub("auth.update.speed", c.payload);
+        EXPECT_TRUE(g->admitd->wait_output(c.logged));
+        ASSERT_TRUE(g->barrier());
+        sql(kAcctDb, c.heal);
+        for (const std::string &line : g->seen(relayed))
+            EXPECT_EQ(line.find(c.payload), std::string::npos) << "relayed: " << line;
+    }
+    g->pub("auth.update.speed", "AA:00:00:00:06:51~303~-1");
+    EXPECT_TRUE(g->wait_seen(relayed + " AA:00:00:00:06:51~303~-1")) << "a stored change is";
 }
 
 // An online row of a guest who came in through the policy.

@@ -533,6 +533,23 @@ TEST(SmsLogin, TheCodeSentAdmitsOneLogin)
     EXPECT_FALSE(stored(phone).found);
     EXPECT_EQ(login("10.9.0.2", "aa:bb:cc:dd:9e:02", "second"), "7");
     EXPECT_EQ(g->admitted("10.9.0.2"), -1);
+
+    // a new code: the phone's earlier row cannot be deleted (the trigger's
+    // statement is an error of the store), so the login is refused as for
+    // any store failure, and admitted once the row can go
+    ASSERT_EQ(request("e2e-again", phone, g_jxt_policy), "0~" + phone + "~0");
+    code = last_code(g_jxt);
+    const std::string db = g->root.file("/var/mem.db");
+    ASSERT_EQ(harness::sh("sqlite3 '" + db +
+                          "' 'CREATE TRIGGER \"hold\" BEFORE DELETE ON \"auth-online\" BEGIN "
+                          "SELECT abs(-9223372036854775808); END'"),
+              0);
+    EXPECT_EQ(login("10.9.0.3", "aa:bb:cc:dd:9e:03", "held"), "2");
+    EXPECT_TRUE(logged("Cannot delete the online rows of `" + phone + "`: they stay."));
+    EXPECT_EQ(g->admitted("10.9.0.3"), -1);
+    ASSERT_EQ(harness::sh("sqlite3 '" + db + "' 'DROP TRIGGER \"hold\"'"), 0);
+    EXPECT_EQ(login("10.9.0.4", "aa:bb:cc:dd:9e:04", "freed"), "0");
+    EXPECT_EQ(g->admitted("10.9.0.4"), 3600);
 }
 
 // Runs last: the logs of everything before, at the highest debug level.
