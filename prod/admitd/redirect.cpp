@@ -216,36 +216,43 @@ void append_num(std::string &out, long long v)
     out.append(buf, (size_t)(r.ptr - buf));
 }
 
-/* The redirect's body and answer for the parts; data already encoded. */
-void build_redirect(std::string &body, std::string &resp, std::string_view portal_ip,
-                    std::string_view rd_url, std::string_view data, int rd,
-                    const char *reason = nullptr)
+/* v in decimal at out (room for 12 characters); its length. */
+size_t put_num(char *out, int v)
 {
-    /* http://<portal ip>/<rd_url>?data=<data>&rd=<rd> */
-    auto link = [&](std::string &out) {
-        out += portal_ip;
-        out += '/';
-        out += rd_url;
-        out += "?data=";
-        out += data;
-        out += "&rd=";
-        append_num(out, rd);
-        if (reason) {
-            out += "&reason=";
-            out += reason;
-        }
+    return (size_t)(std::to_chars(out, out + 12, v).ptr - out);
+}
+
+/* The redirect's answer into resp, its link (in the Location header and the
+ * body) "<head><rd><tail>": head "<portal ip>/<rd url>?data=<data>&rd=",
+ * tail "&reason=<word>" or nothing. */
+void assemble_redirect(std::string &resp, std::string_view head, std::string_view tail, int rd)
+{
+    char num[12];
+    size_t num_len = put_num(num, rd);
+    size_t link_len = head.size() + num_len + tail.size();
+    size_t body_len = kBodyHead.size() + link_len + kBodyTail.size();
+    char blen[12];
+    size_t blen_len = put_num(blen, (int)body_len);
+    resp.resize(kRespHead.size() + link_len + kRespLength.size() + blen_len + kRespEnd.size() +
+                body_len);
+    char *o = resp.data();
+    auto put = [&o](std::string_view part) {
+        memcpy(o, part.data(), part.size());
+        o += part.size();
     };
-    body.clear();
-    body += kBodyHead;
-    link(body);
-    body += kBodyTail;
-    resp.clear();
-    resp += kRespHead;
-    link(resp);
-    resp += kRespLength;
-    append_num(resp, (long long)body.size());
-    resp += kRespEnd;
-    resp += body;
+    auto link = [&] {
+        put(head);
+        put(std::string_view(num, num_len));
+        put(tail);
+    };
+    put(kRespHead);
+    link();
+    put(kRespLength);
+    put(std::string_view(blen, blen_len));
+    put(kRespEnd);
+    put(kBodyHead);
+    link();
+    put(kBodyTail);
 }
 
 /* Gate of port 4433: only a client with a policy may see the server at all
@@ -285,8 +292,8 @@ char *redirect_build_response(const char *portal_ip, const char *rd_url, const c
 {
     if (!portal_ip || !rd_url || !data)
         return nullptr;
-    std::string body, resp;
-    build_redirect(body, resp, portal_ip, rd_url, data, rd);
+    std::string head = std::string(portal_ip) + '/' + rd_url + "?data=" + data + "&rd=", resp;
+    assemble_redirect(resp, head, "", rd);
     char *text = (char *)malloc(resp.size() + 1);
     if (!text)
         return nullptr;
@@ -298,26 +305,6 @@ char *redirect_build_response(const char *portal_ip, const char *rd_url, const c
 
 namespace
 {
-
-/* v in decimal at out (room for 12 characters), as append_num writes it;
- * its length. */
-size_t put_num(char *out, int v)
-{
-    char tmp[12];
-    size_t n = 0, at = 0;
-    unsigned u = (unsigned)v;
-    if (v < 0) {
-        out[at++] = '-';
-        u = 0u - u;
-    }
-    do {
-        tmp[n++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    for (size_t i = 0; i < n; i++)
-        out[at + i] = tmp[n - 1 - i];
-    return at + n;
-}
 
 /* The parts of this thread's last redirect that only its inputs decide: the
  * link up to its rd number ("<portal ip>/<rd url>?data=<data>&rd=") and
@@ -343,38 +330,6 @@ struct AnswerParts {
     }
 };
 thread_local AnswerParts t_answer;
-
-/* The redirect's answer from the parts and the rd number, into resp: the
- * bytes build_redirect makes of the same fields. */
-void assemble_redirect(std::string &resp, const AnswerParts &a, int rd)
-{
-    char num[12];
-    size_t num_len = put_num(num, rd);
-    size_t link_len = a.link_head.size() + num_len + a.link_tail.size();
-    size_t body_len = kBodyHead.size() + link_len + kBodyTail.size();
-    char blen[12];
-    size_t blen_len = put_num(blen, (int)body_len);
-    resp.resize(kRespHead.size() + link_len + kRespLength.size() + blen_len + kRespEnd.size() +
-                body_len);
-    char *o = resp.data();
-    auto put = [&o](std::string_view part) {
-        memcpy(o, part.data(), part.size());
-        o += part.size();
-    };
-    auto link = [&] {
-        put(a.link_head);
-        put(std::string_view(num, num_len));
-        put(a.link_tail);
-    };
-    put(kRespHead);
-    link();
-    put(kRespLength);
-    put(std::string_view(blen, blen_len));
-    put(kRespEnd);
-    put(kBodyHead);
-    link();
-    put(kBodyTail);
-}
 
 } // namespace
 
@@ -407,10 +362,10 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
     if (level > PROD_DBG_ERROR) {
         char ip[HTTPS_PEER_IP_LEN] = "";
         https_peer_ip(peer, ip, sizeof(ip));
-        PROD_DBG_DBG(kMod, "redirecting %s port %u auth id %d...", ip,
-                     ntohs(peer->addr.sin_family == AF_INET6 ? peer->addr6.sin6_port
-                                                             : peer->addr.sin_port),
-                     auth_id);
+        PROD_DBG_DBG(
+            kMod, "redirecting %s port %u auth id %d...", ip,
+            ntohs(peer->addr.sin_family == AF_INET6 ? peer->addr6.sin6_port : peer->addr.sin_port),
+            auth_id);
     }
 
     if (!req->protocol || !req->hostname || !req->url) {
@@ -466,7 +421,7 @@ void portal_https_rd(uint16_t port_redirect, https_conn_t *peer, https_req_t *re
     }
 
     thread_local std::string resp;
-    assemble_redirect(resp, a, rd);
+    assemble_redirect(resp, a.link_head, a.link_tail, rd);
     metrics_count_redirect(REDIRECT_PORT, 1);
     send_logged(peer, resp.data(), (int)resp.size(), level);
 }
@@ -691,8 +646,9 @@ int redirect_start_servers(void)
         for (auto &fd : g_rebind) {
             int f = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
             if (f < 0)
-                PROD_DBG_ERR(kMod, "cannot make a redirect server's eventfd: %s (it does not "
-                                   "follow %s)",
+                PROD_DBG_ERR(kMod,
+                             "cannot make a redirect server's eventfd: %s (it does not "
+                             "follow %s)",
                              strerror(errno), PORTAL_IPV6_KEY);
             fd.store(f);
         }
