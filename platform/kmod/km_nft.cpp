@@ -240,13 +240,13 @@ int NftBackend::commit_batch()
         const Admission *y = next ? &*next : nullptr;
         auth_change(c, ip, it == applied_.auth.end() ? nullptr : &it->second, y, batch_.aging_time,
                     now);
-        auth_edits(edits, ip, y);
+        mac_edits(edits, applied_.auth, ip, y);
     }
     for (const auto &[ip, next] : batch_temp_) {
         auto it = applied_.temp.find(ip);
         const Pass *y = next ? &*next : nullptr;
         temp_change(c, ip, it == applied_.temp.end() ? nullptr : &it->second, y, now);
-        temp_edits(edits, ip, y);
+        mac_edits(edits, applied_.temp, ip, y);
     }
     macs_.changes(c, edits, now);
     if (!c.empty())
@@ -260,18 +260,18 @@ int NftBackend::commit_batch()
     batch_ = Model{};
     for (const auto &[ip, next] : batch_auth_) {
         if (next) {
-            put_auth(ip, *next);
+            put_entry(applied_.auth, ip, *next);
             note_end(AUTH_END, ip, next->until_ms);
         } else {
-            drop_auth(ip);
+            drop_entry(applied_.auth, ip);
         }
     }
     for (const auto &[ip, next] : batch_temp_) {
         if (next) {
-            put_temp(ip, *next);
+            put_entry(applied_.temp, ip, *next);
             note_end(PASS_END, ip, next->until_ms);
         } else {
-            drop_temp(ip);
+            drop_entry(applied_.temp, ip);
         }
     }
     return KM_PORTAL_OK;
@@ -297,61 +297,6 @@ Model NftBackend::batch_model() const
             m.temp.erase(ip);
     }
     return m;
-}
-
-void NftBackend::put_auth(const std::string &ip, const Admission &a)
-{
-    auto [it, fresh] = applied_.auth.try_emplace(ip, a);
-    if (!fresh) {
-        macs_.remove(it->second.mac, it->second.until_ms);
-        it->second = a;
-    }
-    macs_.add(a.mac, a.until_ms);
-}
-
-void NftBackend::drop_auth(const std::string &ip)
-{
-    auto it = applied_.auth.find(ip);
-    if (it == applied_.auth.end())
-        return;
-    macs_.remove(it->second.mac, it->second.until_ms);
-    applied_.auth.erase(it);
-}
-
-void NftBackend::put_temp(const std::string &ip, const Pass &p)
-{
-    auto [it, fresh] = applied_.temp.try_emplace(ip, p);
-    if (!fresh) {
-        macs_.remove(it->second.mac, it->second.until_ms);
-        it->second = p;
-    }
-    macs_.add(p.mac, p.until_ms);
-}
-
-void NftBackend::drop_temp(const std::string &ip)
-{
-    auto it = applied_.temp.find(ip);
-    if (it == applied_.temp.end())
-        return;
-    macs_.remove(it->second.mac, it->second.until_ms);
-    applied_.temp.erase(it);
-}
-
-void NftBackend::auth_edits(std::vector<MacIndex::Edit> &e, const std::string &ip,
-                            const Admission *next)
-{
-    if (auto it = applied_.auth.find(ip); it != applied_.auth.end())
-        e.push_back({it->second.mac, it->second.until_ms, false});
-    if (next)
-        e.push_back({next->mac, next->until_ms, true});
-}
-
-void NftBackend::temp_edits(std::vector<MacIndex::Edit> &e, const std::string &ip, const Pass *next)
-{
-    if (auto it = applied_.temp.find(ip); it != applied_.temp.end())
-        e.push_back({it->second.mac, it->second.until_ms, false});
-    if (next)
-        e.push_back({next->mac, next->until_ms, true});
 }
 
 void NftBackend::index_timers()
@@ -604,11 +549,11 @@ int NftBackend::add_auth_user(const cJSON *doc)
         Changes c;
         temp_change(c, u.ip, it == applied_.temp.end() ? nullptr : &it->second, &p, now);
         std::vector<MacIndex::Edit> edits;
-        temp_edits(edits, u.ip, &p);
+        mac_edits(edits, applied_.temp, u.ip, &p);
         macs_.changes(c, edits, now);
         if (int rc = c.empty() ? 0 : run(c.text(), "granting a temporary pass"))
             return rc;
-        put_temp(u.ip, p);
+        put_entry(applied_.temp, u.ip, p);
         note_end(PASS_END, u.ip, p.until_ms);
         return KM_PORTAL_OK;
     }
@@ -627,11 +572,11 @@ int NftBackend::add_auth_user(const cJSON *doc)
     auth_change(c, u.ip, it == applied_.auth.end() ? nullptr : &it->second, &a, applied_.aging_time,
                 now);
     std::vector<MacIndex::Edit> edits;
-    auth_edits(edits, u.ip, &a);
+    mac_edits(edits, applied_.auth, u.ip, &a);
     macs_.changes(c, edits, now);
     if (int rc = c.empty() ? 0 : run(c.text(), "admitting a client"))
         return rc;
-    put_auth(u.ip, a);
+    put_entry(applied_.auth, u.ip, a);
     note_end(AUTH_END, u.ip, a.until_ms);
     return KM_PORTAL_OK;
 }
@@ -659,22 +604,22 @@ int NftBackend::del_auth_user(const cJSON *doc)
         if (it == applied_.temp.end())
             return KM_PORTAL_OK;
         temp_change(c, u.ip, &it->second, nullptr, now_ms());
-        temp_edits(edits, u.ip, nullptr);
+        mac_edits(edits, applied_.temp, u.ip, nullptr);
         macs_.changes(c, edits, now_ms());
         if (int rc = run(c.text(), "withdrawing a temporary pass"))
             return rc;
-        drop_temp(u.ip);
+        drop_entry(applied_.temp, u.ip);
         return KM_PORTAL_OK;
     }
     auto it = applied_.auth.find(u.ip);
     if (it == applied_.auth.end())
         return KM_PORTAL_OK;
     auth_change(c, u.ip, &it->second, nullptr, applied_.aging_time, now_ms());
-    auth_edits(edits, u.ip, nullptr);
+    mac_edits(edits, applied_.auth, u.ip, nullptr);
     macs_.changes(c, edits, now_ms());
     if (int rc = run(c.text(), "withdrawing an admission"))
         return rc;
-    drop_auth(u.ip);
+    drop_entry(applied_.auth, u.ip);
     return KM_PORTAL_OK;
 }
 

@@ -81,15 +81,38 @@ class NftBackend : public Backend
     int commit_batch();
     /* The whole model the open batch makes. */
     Model batch_model() const;
-    /* applied_'s admissions and passes, changed together with macs_. */
-    void put_auth(const std::string &ip, const Admission &a);
-    void drop_auth(const std::string &ip);
-    void put_temp(const std::string &ip, const Pass &p);
-    void drop_temp(const std::string &ip);
-    /* The MAC index's edits of ip's admission (pass) going from applied_'s
-     * to next (null: none). */
-    void auth_edits(std::vector<MacIndex::Edit> &e, const std::string &ip, const Admission *next);
-    void temp_edits(std::vector<MacIndex::Edit> &e, const std::string &ip, const Pass *next);
+    /* applied_'s admissions or passes (map: applied_.auth or applied_.temp),
+     * changed together with macs_. */
+    template <class Map>
+    void put_entry(Map &map, const std::string &ip, const typename Map::mapped_type &v)
+    {
+        auto [it, fresh] = map.try_emplace(ip, v);
+        if (!fresh) {
+            macs_.remove(it->second.mac, it->second.until_ms);
+            it->second = v;
+        }
+        macs_.add(v.mac, v.until_ms);
+    }
+    template <class Map>
+    void drop_entry(Map &map, const std::string &ip)
+    {
+        auto it = map.find(ip);
+        if (it == map.end())
+            return;
+        macs_.remove(it->second.mac, it->second.until_ms);
+        map.erase(it);
+    }
+    /* The MAC index's edits of ip's admission or pass in map (applied_'s)
+     * going to next (null: none). */
+    template <class Map>
+    static void mac_edits(std::vector<MacIndex::Edit> &e, const Map &map, const std::string &ip,
+                          const typename Map::mapped_type *next)
+    {
+        if (auto it = map.find(ip); it != map.end())
+            e.push_back({it->second.mac, it->second.until_ms, false});
+        if (next)
+            e.push_back({next->mac, next->until_ms, true});
+    }
     /* Builds the table afresh as applied_ says. */
     int rebuild(const char *why);
     /* The timer queue from applied_'s ends. */
@@ -125,7 +148,7 @@ class NftBackend : public Backend
     std::thread::id batch_owner_;
     std::condition_variable turn_cv_;
     unsigned long long admit_serial_ = 0;
-    unsigned long long epoch_ = 0;                             // moves on when @active is refilled
+    unsigned long long epoch_ = 0; // moves on when @active is refilled
     // (end, Timer, ip4_key of the IP): an IP as 4 bytes keeps the queue of
     // tens of thousands of ends small
     std::set<std::tuple<long long, int, uint32_t>> timers_;

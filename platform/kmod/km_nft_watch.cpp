@@ -178,12 +178,12 @@ void NftBackend::settle_ends(long long now)
         std::vector<MacIndex::Edit> edits;
         for (const std::string &ip : passes) {
             temp_change(c, ip, &applied_.temp[ip], nullptr, now);
-            temp_edits(edits, ip, nullptr);
+            mac_edits(edits, applied_.temp, ip, nullptr);
         }
         macs_.changes(c, edits, now);
         if (run(c.text(), "dropping ended temporary passes") == KM_PORTAL_OK)
             for (const std::string &ip : passes)
-                drop_temp(ip);
+                drop_entry(applied_.temp, ip);
         else
             for (const std::string &ip : passes)
                 timers_.emplace(now + 1000, PASS_END, ip4_key(ip)); // again in a second
@@ -239,7 +239,7 @@ void NftBackend::depart(const std::vector<Departure> &gone)
     std::vector<MacIndex::Edit> edits;
     for (const Departure &d : gone) {
         auth_change(c, d.ip, &applied_.auth[d.ip], nullptr, applied_.aging_time, now);
-        auth_edits(edits, d.ip, nullptr);
+        mac_edits(edits, applied_.auth, d.ip, nullptr);
         idle += d.idle;
     }
     macs_.changes(c, edits, now);
@@ -251,7 +251,7 @@ void NftBackend::depart(const std::vector<Departure> &gone)
         return;
     }
     for (const Departure &d : gone) {
-        drop_auth(d.ip);
+        drop_entry(applied_.auth, d.ip);
         pending_.push_back(d.ip);
     }
     PROD_DBG_DBG(kLog, "nftables: %zu clients left (%zu ended, %zu idle); %zu offline events wait",
