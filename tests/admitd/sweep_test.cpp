@@ -168,7 +168,18 @@ TEST(CodeCheck, SmsCodeWindowAndSingleUse)
     Info wrong("555-0101", "0043"), good("555-0101", "0042"), other("555-0199", "0042");
     EXPECT_EQ(phone_code(&other), AUTH_RES_VERIFY_CODE_ERR);
     EXPECT_EQ(phone_code(&wrong), AUTH_RES_VERIFY_CODE_ERR);
-    EXPECT_EQ(phone_code(&good), AUTH_RES_OK);
+    // the age is counted in whole seconds of the clock: when its second
+    // turns between the store and the check, the code is 3601 seconds old
+    // there, so it is stored again and checked within one second
+    int first = AUTH_RES_OK;
+    for (int tries = 0; tries < 3; tries++) {
+        int before = get_sys_uptime();
+        add_sms_code("555-0101", "0042", 3600);
+        first = phone_code(&good);
+        if (first == AUTH_RES_OK || get_sys_uptime() == before)
+            break;
+    }
+    EXPECT_EQ(first, AUTH_RES_OK);
     EXPECT_EQ(phone_code(&good), AUTH_RES_VERIFY_CODE_ERR) << "used up";
     add_sms_code("555-0101", "0042", 3601);
     EXPECT_EQ(phone_code(&good), AUTH_RES_VERIFY_CODE_ERR) << "one second too late";
